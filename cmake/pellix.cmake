@@ -1,0 +1,42 @@
+# Shared build settings and helpers.
+
+set(PELLIX_CORE_WARNINGS -Wall -Wextra -Wmissing-declarations -Wundef -Wshadow=local)
+
+if(PELLIX_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Compiler flags of each x86 instruction-set level.  A vector file is compiled
+# with its own level's flags only, so nothing built for a higher level can leak
+# into the portable paths.
+set(PELLIX_ISA_FLAGS_mmx   -mmmx)
+set(PELLIX_ISA_FLAGS_mmx2  -mmmx -msse)
+set(PELLIX_ISA_FLAGS_sse   -msse)
+set(PELLIX_ISA_FLAGS_sse2  -msse2)
+set(PELLIX_ISA_FLAGS_sse3  -msse3)
+set(PELLIX_ISA_FLAGS_ssse3 -mssse3)
+set(PELLIX_ISA_FLAGS_sse4  -msse4.1)
+set(PELLIX_ISA_FLAGS_sse42 -msse4.2)
+set(PELLIX_ISA_FLAGS_avx   -mavx)
+
+# pellix_isa_sources(<level> <files>...): adds vector files of one level to the
+# core and gives them that level's flags.  Does nothing without vector code.
+macro(pellix_isa_sources level)
+    if(PELLIX_ENABLE_SIMD)
+        foreach(_f ${ARGN})
+            set_source_files_properties(${_f} PROPERTIES COMPILE_OPTIONS "${PELLIX_ISA_FLAGS_${level}}")
+            list(APPEND QENC_SOURCES ${_f})
+        endforeach()
+    endif()
+endmacro()
+
+# FFmpeg as built by scripts/setup.sh.
+set(PELLIX_FFMPEG_PREFIX "${PELLIX_DEPS}/ffmpeg")
+set(PELLIX_FFMPEG "${PELLIX_FFMPEG_PREFIX}/bin/ffmpeg")
+set(PELLIX_FFPROBE "${PELLIX_FFMPEG_PREFIX}/bin/ffprobe")
+find_package(PkgConfig)
+if(PkgConfig_FOUND)
+    set(ENV{PKG_CONFIG_PATH} "${PELLIX_FFMPEG_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+    pkg_check_modules(PELLIX_LIBAV IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+endif()

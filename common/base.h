@@ -1,0 +1,55 @@
+/* Small services shared by the whole core: allocation, logging, clock, files. */
+#ifndef QENC_COMMON_BASE_H
+#define QENC_COMMON_BASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "qenc.h"
+
+typedef uint8_t pixel;
+typedef int16_t dctcoef;
+
+#define QENC_MIN(a,b) ( (a)<(b) ? (a) : (b) )
+#define QENC_MAX(a,b) ( (a)>(b) ? (a) : (b) )
+#define QENC_MIN3(a,b,c) QENC_MIN((a),QENC_MIN((b),(c)))
+#define QENC_MAX3(a,b,c) QENC_MAX((a),QENC_MAX((b),(c)))
+#define QENC_ARRAY_ELEMS(a) ((int)(sizeof(a)/sizeof((a)[0])))
+
+#define ALIGNED_4( var )  alignas(4) var
+#define ALIGNED_8( var )  alignas(8) var
+#define ALIGNED_16( var ) alignas(16) var
+
+static inline int qenc_clip3( int v, int i_min, int i_max )
+{
+    return v < i_min ? i_min : v > i_max ? i_max : v;
+}
+static inline float qenc_clip3f( float v, float f_min, float f_max )
+{
+    return v < f_min ? f_min : v > f_max ? f_max : v;
+}
+static inline pixel qenc_clip_pixel( int x )
+{
+    return (pixel)( (x & ~255) ? (-x) >> 31 & 255 : x );
+}
+
+typedef struct qenc_t qenc_t;
+
+/* Log through the encoder's writer, filtered by its level; with no encoder
+ * the message always goes to the default writer. */
+void qenc_log( qenc_t *h, int i_level, const char *psz_fmt, ... ) __attribute__((format(printf, 3, 4)));
+
+/* 16-byte aligned allocation.  Every buffer of the core comes from here and
+ * goes back through qenc_free. */
+void *qenc_malloc( int i_size );
+void  qenc_free( void *p );
+
+/* Wall clock in microseconds, millisecond resolution. */
+int64_t qenc_mdate( void );
+
+/* The whole file as a NUL-terminated string that always ends in a line feed;
+ * release with qenc_free.  None when the file is missing, empty or short. */
+char *qenc_slurp_file( const char *filename );
+
+#endif
