@@ -1,1 +1,3 @@
-# Tests of this part of the program are listed here.
+pellix_add_test(test_streams
+    streams/test_stream_harness.cpp
+)
