@@ -210,8 +210,9 @@ void write_program_info( ts_writer_t *w, ts_program_t *program, ts_bitstream_t *
         break;
     case TS_TYPE_ATSC:
         ts_write_registration_descriptor( bs, 0x05, "GA94" );
+        /* smoothing_buffer_descriptor: two 24-bit fields */
         ts_bs_write( bs, 8, 0x10 );
-        ts_bs_write( bs, 8, 4 );
+        ts_bs_write( bs, 8, 6 );
         ts_bs_write( bs, 2, 3 );
         ts_bs_write( bs, 22, program->i_sb_leak_rate );
         ts_bs_write( bs, 2, 3 );

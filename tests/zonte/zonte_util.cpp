@@ -143,18 +143,51 @@ std::vector<uint8_t> fake_avc_access_unit( int size, bool idr, uint32_t seed )
 
 std::vector<uint8_t> fake_adts_frame( int size, uint32_t seed )
 {
+    /* The raw data block holds a silent channel pair (no scale factor bands),
+     * two fill elements of random bytes (extension type EXT_FILL) and the end
+     * element, so a decoder accepts it.  Sizes 300 to 400 bytes. */
     pellix_test::rng_t rng( seed );
-    std::vector<uint8_t> f( size );
-    f[0] = 0xFF;
-    f[1] = 0xF1;                                   /* MPEG-4, no CRC */
-    f[2] = (uint8_t)( ( 1 << 6 ) | ( 3 << 2 ) );   /* AAC LC, 48 kHz */
-    f[3] = (uint8_t)( ( 2 << 6 ) | ( ( size >> 11 ) & 3 ) ); /* stereo */
-    f[4] = (uint8_t)( size >> 3 );
-    f[5] = (uint8_t)( ( ( size & 7 ) << 5 ) | 0x1F );
-    f[6] = 0xFC;
-    for( int i = 7; i < size; i++ )
-        f[i] = (uint8_t)rng.next();
-    return f;
+    bit_writer b;
+    b.put( 12, 0xFFF );
+    b.put( 1, 0 );        /* MPEG-4 */
+    b.put( 2, 0 );
+    b.put( 1, 1 );        /* protection_absent */
+    b.put( 2, 1 );        /* AAC LC */
+    b.put( 4, 3 );        /* 48 kHz */
+    b.put( 1, 0 );
+    b.put( 3, 2 );        /* stereo */
+    b.put( 4, 0 );
+    b.put( 13, size );
+    b.put( 11, 0x7FF );
+    b.put( 2, 0 );
+    b.put( 3, 1 );        /* ID_CPE */
+    b.put( 4, 0 );
+    b.put( 1, 0 );        /* common_window */
+    for( int ch = 0; ch < 2; ch++ )
+    {
+        b.put( 8, 100 );  /* global_gain */
+        b.put( 1, 0 );
+        b.put( 2, 0 );    /* ONLY_LONG_SEQUENCE */
+        b.put( 1, 0 );
+        b.put( 6, 0 );    /* max_sfb */
+        b.put( 1, 0 );    /* predictor_data_present */
+        b.put( 3, 0 );    /* no pulse, TNS or gain control data */
+    }
+    int total = size - 7 - 11;
+    int counts[2] = { 200, total - 200 };
+    for( int c : counts )
+    {
+        b.put( 3, 6 );    /* ID_FIL */
+        b.put( 4, 15 );
+        b.put( 8, c - 14 );
+        b.put( 4, 0 );    /* EXT_FILL */
+        for( int i = 0; i < 8 * c - 4; i += 4 )
+            b.put( 4, rng.next() & 15 );
+    }
+    b.put( 3, 7 );        /* ID_END */
+    while( b.bits )
+        b.put( 1, 0 );
+    return b.out;
 }
 
 std::vector<uint8_t> fake_ac3_frame( uint32_t seed )
@@ -251,6 +284,9 @@ mux_output_t run_mux( const mux_config_t &cfg, std::vector<sent_frame_t> *sent )
     mux_output_t res;
     pellix_test::rng_t rng( cfg.seed );
     const int64_t frame_ticks = (int64_t)llround( 90000.0 / cfg.fps );
+    /* Timestamps start after the video's one-second send lead, so the first
+     * frames are not late from the start. */
+    const int64_t start = 99000;
     int64_t audio_ticks = 0;
     int audio_id = 0xC0;
     if( cfg.audio_format == AAC_ADTS_AUDIO )
@@ -327,7 +363,7 @@ mux_output_t run_mux( const mux_config_t &cfg, std::vector<sent_frame_t> *sent )
         payloads.push_back( fake_avc_access_unit( size, idr, cfg.seed * 7919 + i ) );
         ts_frame_t f = {};
         f.i_pid = VIDEO_PID;
-        f.i_dts = i * frame_ticks;
+        f.i_dts = start + i * frame_ticks;
         f.i_pts = f.i_dts + frame_ticks;
         f.b_random_access = idr;
         f.b_priority = idr;
@@ -344,7 +380,7 @@ mux_output_t run_mux( const mux_config_t &cfg, std::vector<sent_frame_t> *sent )
                 payloads.push_back( fake_mp2_frame( cfg.seed * 104729 + audio_index ) );
             ts_frame_t a = {};
             a.i_pid = AUDIO_PID;
-            a.i_dts = a.i_pts = next_audio;
+            a.i_dts = a.i_pts = start + next_audio;
             a.b_random_access = 1;
             frames.push_back( a );
             next_audio += audio_ticks;
