@@ -1,1 +1,4 @@
-# Tests of this part of the program are listed here.
+# Tests of the transforms, scans, quantisation and quantisation tables.
+pellix_add_test(test_transform
+    transform/test_dct.cpp
+)
