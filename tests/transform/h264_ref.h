@@ -164,26 +164,26 @@ inline const norm_adjust_t &norm_adjust()
 
 /* Clause 8.5.12.1: scaling of one 4x4 coefficient (not the DC of an Intra16x16
  * or chroma block).  weight is weightScale4x4(i, j). */
-inline int scale4x4( int c, int qp, int i, int j, int weight )
+inline long scale4x4( int c, int qp, int i, int j, int weight )
 {
-    int ls = weight * norm_adjust().n4( qp % 6, i, j );
+    long ls = weight * norm_adjust().n4( qp % 6, i, j );
     if( qp >= 24 )
-        return (c * ls) << (qp / 6 - 4);
+        return (c * ls) * (1L << (qp / 6 - 4));
     return (c * ls + (1 << (3 - qp / 6))) >> (4 - qp / 6);
 }
 
 /* Clause 8.5.13.1: scaling of one 8x8 coefficient. */
-inline int scale8x8( int c, int qp, int i, int j, int weight )
+inline long scale8x8( int c, int qp, int i, int j, int weight )
 {
-    int ls = weight * norm_adjust().n8( qp % 6, i, j );
+    long ls = weight * norm_adjust().n8( qp % 6, i, j );
     if( qp >= 36 )
-        return (c * ls) << (qp / 6 - 6);
+        return (c * ls) * (1L << (qp / 6 - 6));
     return (c * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
 }
 
 /* Clause 8.5.10: Intra16x16 luma DC, c[i][j] to dcY[i][j]; weight is
  * weightScale4x4(0, 0). */
-inline void luma_dc( const int c[4][4], int qp, int weight, int dcy[4][4] )
+inline void luma_dc( const int c[4][4], int qp, int weight, long dcy[4][4] )
 {
     static const int A[4][4] = { {1,1,1,1}, {1,1,-1,-1}, {1,-1,-1,1}, {1,-1,1,-1} };
     int t[4][4], f[4][4];
@@ -201,12 +201,12 @@ inline void luma_dc( const int c[4][4], int qp, int weight, int dcy[4][4] )
             for( int k = 0; k < 4; k++ )
                 f[i][j] += t[i][k] * A[k][j];
         }
-    int ls = weight * norm_adjust().n4( qp % 6, 0, 0 );
+    long ls = weight * norm_adjust().n4( qp % 6, 0, 0 );
     for( int i = 0; i < 4; i++ )
         for( int j = 0; j < 4; j++ )
         {
             if( qp >= 36 )
-                dcy[i][j] = (f[i][j] * ls) << (qp / 6 - 6);
+                dcy[i][j] = (f[i][j] * ls) * (1L << (qp / 6 - 6));
             else
                 dcy[i][j] = (f[i][j] * ls + (1 << (5 - qp / 6))) >> (6 - qp / 6);
         }
