@@ -285,6 +285,33 @@ int qenc_cpu_num_processors( void )
     return np > 0 ? np : 1;
 }
 
+uint32_t qenc_cpu_filter_forced_with( qenc_t *h, uint32_t cpu, uint32_t detected )
+{
+    static const qenc_cpu_name_t isa_names[] =
+    {
+        { "MMX",    QENC_CPU_MMX },
+        { "MMX2",   QENC_CPU_MMX2 },
+        { "SSE",    QENC_CPU_SSE },
+        { "SSE2",   QENC_CPU_SSE2 },
+        { "SSE3",   QENC_CPU_SSE3 },
+        { "SSSE3",  QENC_CPU_SSSE3 },
+        { "SSE4.1", QENC_CPU_SSE4 },
+        { "SSE4.2", QENC_CPU_SSE42 },
+        { "AVX",    QENC_CPU_AVX },
+        { "LZCNT",  QENC_CPU_LZCNT },
+    };
+    uint32_t missing = cpu & ~detected & QENC_CPU_ISA_MASK;
+    for( const qenc_cpu_name_t &isa : isa_names )
+        if( missing & isa.flags )
+            qenc_log( h, QENC_LOG_WARNING, "this processor lacks %s: not using it\n", isa.name );
+    return cpu & ~missing;
+}
+
+uint32_t qenc_cpu_filter_forced( qenc_t *h, uint32_t cpu )
+{
+    return qenc_cpu_filter_forced_with( h, cpu, qenc_cpu_detect() );
+}
+
 intptr_t qenc_stack_align( intptr_t (*func)( void *, void *, void * ), void *a, void *b, void *c )
 {
     /* The ABIs this builds for keep the stack 16-byte aligned at every call,

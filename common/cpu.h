@@ -42,4 +42,12 @@ intptr_t qenc_stack_align( intptr_t (*func)( void *, void *, void * ), void *a, 
 #define QENC_CPU_ISA_MASK ( QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE | QENC_CPU_SSE2 | QENC_CPU_SSE3 \
                           | QENC_CPU_SSSE3 | QENC_CPU_SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX | QENC_CPU_LZCNT )
 
+/* Flags may be forced (the "asm" setting), but routines built for an
+ * instruction set this processor lacks would fault: every instruction-set flag
+ * of cpu missing from detected is dropped with a warning through h.  Quirk and
+ * cache-line flags pass unchanged, so they can be forced for testing. */
+uint32_t qenc_cpu_filter_forced_with( qenc_t *h, uint32_t cpu, uint32_t detected );
+/* The same against this processor's detected flags. */
+uint32_t qenc_cpu_filter_forced( qenc_t *h, uint32_t cpu );
+
 #endif
