@@ -43,6 +43,19 @@ struct qenc_t
         int b_have_lowres;
         int b_have_sub8x8_esa;
     } frames;
+
+    /* The frame being encoded and the frame being reconstructed. */
+    qenc_frame_t *fenc;
+    qenc_frame_t *fdec;
+
+    /* Macroblock geometry of the pictures; the rest of the macroblock state
+     * joins this record with macroblock coding. */
+    struct
+    {
+        int i_mb_width;
+        int i_mb_height;
+        int i_mb_count;
+    } mb;
 };
 
 #endif
