@@ -158,21 +158,6 @@ static int pick_closest_supported_csp( int pix_fmt, int width, int height )
     return CLI_CSP_I420;
 }
 
-static void reduce64( uint64_t *n, uint64_t *d )
-{
-    uint64_t a = *n, b = *d;
-    if( !a || !b )
-        return;
-    while( b )
-    {
-        uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    *n /= a;
-    *d /= a;
-}
-
 /* Nearest integer, halves away from zero, clamped to the int range. */
 static int round_to_int( long double v )
 {
@@ -326,7 +311,7 @@ static int handle_opts( const char * const *optlist, char **opts, cli_video_info
             /* Keep the display aspect ratio. */
             uint64_t num = (uint64_t)in_sar_w * height * info->width;
             uint64_t den = (uint64_t)in_sar_h * width * info->height;
-            reduce64( &num, &den );
+            qenc_reduce_fraction64( &num, &den );
             while( num > UINT32_MAX || den > UINT32_MAX )
             {
                 num >>= 1;
@@ -335,7 +320,7 @@ static int handle_opts( const char * const *optlist, char **opts, cli_video_info
             out_sar_w = (uint32_t)QENC_MAX( num, 1 );
             out_sar_h = (uint32_t)QENC_MAX( den, 1 );
             uint64_t n2 = out_sar_w, d2 = out_sar_h;
-            reduce64( &n2, &d2 );
+            qenc_reduce_fraction64( &n2, &d2 );
             out_sar_w = (uint32_t)n2;
             out_sar_h = (uint32_t)d2;
         }

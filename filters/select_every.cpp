@@ -34,26 +34,11 @@ static void select_every_help( int longhelp )
             "            see: the SelectEvery filter of Avisynth's documentation\n" );
 }
 
-static void reduce64( uint64_t *n, uint64_t *d )
-{
-    uint64_t a = *n, b = *d;
-    if( !a || !b )
-        return;
-    while( b )
-    {
-        uint64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    *n /= a;
-    *d /= a;
-}
-
 /* A fraction of 64-bit terms reduced, then brought back to 32 bits: when it
  * still does not fit, both terms are scaled down together. */
 static void reduce_to_32( uint64_t n, uint64_t d, uint32_t *pn, uint32_t *pd )
 {
-    reduce64( &n, &d );
+    qenc_reduce_fraction64( &n, &d );
     while( n > UINT32_MAX || d > UINT32_MAX )
     {
         n >>= 1;
