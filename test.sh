@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # Sets up (first time only), builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test through CTest.
+# and runs every test through CTest; then runs the threaded tests again in a
+# ThreadSanitizer build.  Arguments are passed to the first ctest run.
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
+jobs="$(nproc)"
+
 BUILD="${PELLIX_TEST_BUILD:-build-test}"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON >/dev/null
 cmake --build "$BUILD"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" -LE bench "$@"
+(cd "$BUILD" && ctest --output-on-failure -j"$jobs" -LE bench "$@")
+
+TSAN_BUILD="${PELLIX_TSAN_BUILD:-build-tsan}"
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON >/dev/null
+if [ -s "$TSAN_BUILD/threaded-tests.txt" ]; then
+    cmake --build "$TSAN_BUILD" --target threaded_tests
+    export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+    (cd "$TSAN_BUILD" && ctest --output-on-failure -j"$jobs" -L threads)
+fi

@@ -2,9 +2,16 @@
 
 set(PELLIX_CORE_WARNINGS -Wall -Wextra -Wmissing-declarations -Wundef -Wshadow=local)
 
+if(PELLIX_SANITIZE AND PELLIX_TSAN)
+    message(FATAL_ERROR "PELLIX_SANITIZE and PELLIX_TSAN cannot be combined")
+endif()
 if(PELLIX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+endif()
+if(PELLIX_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
 endif()
 
 # Compiler flags of each x86 instruction-set level.  A vector file is compiled

@@ -15,6 +15,19 @@ struct qenc_t
 {
     qenc_param_t param;
 
+    /* Quantisation tables (common/cqm.cpp), built once at open and shared by
+     * every thread context: [list][qp % 6] for dequant, [list][qp] for the
+     * others (qp 0..QENC_QP_MAX), denoise offsets [qp - 52][category]. */
+    int      (*dequant4_mf[4])[16];
+    int      (*dequant8_mf[2])[64];
+    int      (*unquant4_mf[4])[16];
+    int      (*unquant8_mf[2])[64];
+    uint16_t (*quant4_mf[4])[16];
+    uint16_t (*quant8_mf[2])[64];
+    uint16_t (*quant4_bias[4])[16];
+    uint16_t (*quant8_bias[2])[64];
+    uint16_t (*denoise_level_offsets)[3][64];
+
     qenc_bitstream_functions_t bsf;
 
     /* Frame lists and pools (common/frame.h).  Each list is a zeroed array
