@@ -334,9 +334,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
         f->b_last_minigop_bframe = 1;
         f->f_weighted_cost_delta[17] = 2.5f;
         f->i_poc = 42;
-#if QENC_FRAME_HAVE_MC
         f->weight[15][2].i_scale = 3;
-#endif
     }
     qenc_frame_push_unused( h.get(), a );
     qenc_frame_push_unused( h.get(), b );
@@ -351,9 +349,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
     EXPECT_EQ( c->b_last_minigop_bframe, 0 );
     EXPECT_EQ( c->f_weighted_cost_delta[17], 0.0f );
     EXPECT_EQ( c->i_poc, 42 ); /* the next user overwrites the rest */
-#if QENC_FRAME_HAVE_MC
     EXPECT_EQ( c->weight[15][2].i_scale, 0 );
-#endif
     EXPECT_EQ( h->frames.unused[1][0], a );
     EXPECT_EQ( h->frames.unused[1][1], nullptr );
 
@@ -671,9 +667,7 @@ TEST( FrameBorder, MacroblockPairPaddingUsesTheLastRowUnderThatPairOnly )
     }
 }
 
-/* ---- Input copy and plane weighting: these go through the motion-
- * compensation routine table. ---- */
-#if QENC_FRAME_HAVE_MC
+/* ---- Input copy and plane weighting ---- */
 
 namespace {
 
@@ -848,5 +842,3 @@ TEST( FrameWeight, WholePlaneIsWeightedIn16x16BlocksThroughTheWeightsRoutine )
                 ASSERT_EQ( dst[y * stride + x], y < c.height && x < wr ? 13 : 0 ) << x << "," << y;
     }
 }
-
-#endif
