@@ -724,44 +724,48 @@ TEST( FrameCopy, PicturesOfEachColourSpaceLandInTheInternalLayout )
     pellix_test::rng_t rng( g_seed + 6 );
     const int csps[] = { QENC_CSP_I420, QENC_CSP_YV12, QENC_CSP_NV12,
                          QENC_CSP_I420 | QENC_CSP_VFLIP, QENC_CSP_YV12 | QENC_CSP_VFLIP, QENC_CSP_NV12 | QENC_CSP_VFLIP };
-    struct { int w, h; } sizes[] = { { 64, 48 }, { 70, 38 }, { 2, 2 } };
-    for( auto sz : sizes )
-        for( int csp : csps )
-        {
-            SCOPED_TRACE( "csp " + std::to_string( csp ) + " " + std::to_string( sz.w ) + "x" + std::to_string( sz.h ) );
-            encoder_t h( sz.w, sz.h );
-            qenc_mc_init( 0, &h->mc );
-            frame_ptr f( qenc_frame_new( h.get(), 0 ) );
-            ASSERT_NE( f.f, nullptr );
-            picture_t src( sz.w, sz.h, csp, rng );
-            src.pic.i_type = QENC_TYPE_P;
-            src.pic.i_qpplus1 = 27;
-            src.pic.i_pts = 1234567890123LL;
-            src.pic.i_pic_struct = 5;
-            src.pic.opaque = &src;
-            src.pic.extra_sei.num_payloads = 2;
-            ASSERT_EQ( qenc_frame_copy_picture( h.get(), f.f, &src.pic ), 0 );
-            EXPECT_EQ( f->i_type, QENC_TYPE_P );
-            EXPECT_EQ( f->i_qpplus1, 27 );
-            EXPECT_EQ( f->i_pts, 1234567890123LL );
-            EXPECT_EQ( f->i_reordered_pts, 1234567890123LL );
-            EXPECT_EQ( f->i_pic_struct, 5 );
-            EXPECT_EQ( f->opaque, &src );
-            EXPECT_EQ( f->extra_sei.num_payloads, 2 );
+    struct { int w, h; } sizes[] = { { 64, 48 }, { 70, 38 }, { 2, 2 }, { 352, 288 } };
+    /* The portable plane copies and the ones this processor gets. */
+    const uint32_t cpus[] = { 0, qenc_cpu_detect() };
+    for( uint32_t cpu : cpus )
+        for( auto sz : sizes )
+            for( int csp : csps )
+            {
+                SCOPED_TRACE( "cpu " + std::to_string( cpu ) + " csp " + std::to_string( csp ) + " " +
+                              std::to_string( sz.w ) + "x" + std::to_string( sz.h ) );
+                encoder_t h( sz.w, sz.h, 0, cpu );
+                qenc_mc_init( cpu, &h->mc );
+                frame_ptr f( qenc_frame_new( h.get(), 0 ) );
+                ASSERT_NE( f.f, nullptr );
+                picture_t src( sz.w, sz.h, csp, rng );
+                src.pic.i_type = QENC_TYPE_P;
+                src.pic.i_qpplus1 = 27;
+                src.pic.i_pts = 1234567890123LL;
+                src.pic.i_pic_struct = 5;
+                src.pic.opaque = &src;
+                src.pic.extra_sei.num_payloads = 2;
+                ASSERT_EQ( qenc_frame_copy_picture( h.get(), f.f, &src.pic ), 0 );
+                EXPECT_EQ( f->i_type, QENC_TYPE_P );
+                EXPECT_EQ( f->i_qpplus1, 27 );
+                EXPECT_EQ( f->i_pts, 1234567890123LL );
+                EXPECT_EQ( f->i_reordered_pts, 1234567890123LL );
+                EXPECT_EQ( f->i_pic_struct, 5 );
+                EXPECT_EQ( f->opaque, &src );
+                EXPECT_EQ( f->extra_sei.num_payloads, 2 );
 
-            const int cb = ( csp & QENC_CSP_MASK ) == QENC_CSP_YV12 ? 2 : 1, cr = 3 - cb;
-            const bool nv12 = ( csp & QENC_CSP_MASK ) == QENC_CSP_NV12;
-            for( int y = 0; y < sz.h; y++ )
-                for( int x = 0; x < sz.w; x++ )
-                    ASSERT_EQ( f->plane[0][y * f->i_stride[0] + x], src.at( 0, x, y ) ) << "luma " << x << "," << y;
-            for( int y = 0; y < sz.h / 2; y++ )
-                for( int x = 0; x < sz.w / 2; x++ )
-                {
-                    const pixel *c = f->plane[1] + y * f->i_stride[1] + 2 * x;
-                    ASSERT_EQ( c[0], nv12 ? src.at( 1, 2 * x, y ) : src.at( cb, x, y ) ) << "Cb " << x << "," << y;
-                    ASSERT_EQ( c[1], nv12 ? src.at( 1, 2 * x + 1, y ) : src.at( cr, x, y ) ) << "Cr " << x << "," << y;
-                }
-        }
+                const int cb = ( csp & QENC_CSP_MASK ) == QENC_CSP_YV12 ? 2 : 1, cr = 3 - cb;
+                const bool nv12 = ( csp & QENC_CSP_MASK ) == QENC_CSP_NV12;
+                for( int y = 0; y < sz.h; y++ )
+                    for( int x = 0; x < sz.w; x++ )
+                        ASSERT_EQ( f->plane[0][y * f->i_stride[0] + x], src.at( 0, x, y ) ) << "luma " << x << "," << y;
+                for( int y = 0; y < sz.h / 2; y++ )
+                    for( int x = 0; x < sz.w / 2; x++ )
+                    {
+                        const pixel *c = f->plane[1] + y * f->i_stride[1] + 2 * x;
+                        ASSERT_EQ( c[0], nv12 ? src.at( 1, 2 * x, y ) : src.at( cb, x, y ) ) << "Cb " << x << "," << y;
+                        ASSERT_EQ( c[1], nv12 ? src.at( 1, 2 * x + 1, y ) : src.at( cr, x, y ) ) << "Cr " << x << "," << y;
+                    }
+            }
 }
 
 TEST( FrameCopy, RefusedPicturesSayWhy )
