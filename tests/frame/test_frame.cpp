@@ -846,3 +846,49 @@ TEST( FrameWeight, WholePlaneIsWeightedIn16x16BlocksThroughTheWeightsRoutine )
                 ASSERT_EQ( dst[y * stride + x], y < c.height && x < wr ? 13 : 0 ) << x << "," << y;
     }
 }
+
+TEST( FrameWeight, APlaneOfAReferenceIsWeightedAsH264ExplicitPredictionSays )
+{
+    /* H.264 8.4.2.3.2: ((s * w + 2^(d-1)) >> d) + o for d >= 1, s * w + o for
+     * d = 0, clipped to 8 bits; with the table's own routines. */
+    pellix_test::rng_t rng( g_seed + 8 );
+    struct { int denom, scale, offset; } weights[] = {
+        { 0, 1, -1 }, { 5, 32, 0 }, { 6, 70, -20 }, { 7, 127, 127 }, { 2, -3, 100 }, { 1, 1, 5 }, { 4, 16, -128 },
+    };
+    const uint32_t cpus[] = { 0, qenc_cpu_detect() };
+    for( uint32_t cpu : cpus )
+        for( auto wt : weights )
+        {
+            SCOPED_TRACE( "cpu " + std::to_string( cpu ) + " weight " + std::to_string( wt.scale ) + "/2^" +
+                          std::to_string( wt.denom ) + " " + std::to_string( wt.offset ) );
+            encoder_t h( 80, 48, 0, cpu );
+            qenc_mc_init( cpu, &h->mc );
+            ALIGNED_16( qenc_weight_t w ) = {};
+            w.i_denom = wt.denom;
+            w.i_scale = wt.scale;
+            w.i_offset = wt.offset;
+            h->mc.weight_cache( h.get(), &w );
+            ASSERT_NE( w.weightfn, nullptr );
+
+            /* A padded reference plane weighted whole, padding included, as
+             * encode does for a weighted duplicate. */
+            frame_ptr ref( qenc_frame_new( h.get(), 0 ) );
+            frame_ptr dst( qenc_frame_new( h.get(), 0 ) );
+            const int stride = ref->i_stride[0];
+            const int width = ref->i_width[0] + 2 * QENC_PADH, height = ref->i_lines[0] + 2 * QENC_PADV;
+            pixel *src0 = ref->plane[0] - QENC_PADH - QENC_PADV * stride;
+            pixel *dst0 = dst->plane[0] - QENC_PADH - QENC_PADV * stride;
+            for( int y = 0; y < height; y++ )
+                for( int x = 0; x < stride; x++ )
+                    src0[y * stride + x] = (pixel)rng.next();
+            qenc_weight_scale_plane( h.get(), dst0, stride, src0, stride, width, height, &w );
+            for( int y = 0; y < height; y++ )
+                for( int x = 0; x < width; x++ )
+                {
+                    int s = src0[y * stride + x];
+                    int v = wt.denom ? ( ( s * wt.scale + ( 1 << ( wt.denom - 1 ) ) ) >> wt.denom ) + wt.offset
+                                     : s * wt.scale + wt.offset;
+                    ASSERT_EQ( dst0[y * stride + x], clampi( v, 0, 255 ) ) << x << "," << y;
+                }
+        }
+}
