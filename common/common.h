@@ -7,6 +7,7 @@
 #include "common/bitstream.h"
 #include "common/cpu.h"
 #include "common/frame.h"
+#include "common/mc.h"
 
 /* The encoder context: one per thread context, the first being the handle the
  * API returns.  Members are added as the parts of the encoder that own them
@@ -27,6 +28,9 @@ struct qenc_t
     uint16_t (*quant4_bias[4])[16];
     uint16_t (*quant8_bias[2])[64];
     uint16_t (*denoise_level_offsets)[3][64];
+
+    /* Motion-compensation and plane routines (common/mc.h). */
+    qenc_mc_functions_t mc;
 
     qenc_bitstream_functions_t bsf;
 
