@@ -1,1 +1,5 @@
-# Sources of this part of the program are listed here.
+# Intra prediction and deblocking.
+list(APPEND QENC_SOURCES
+    common/deblock.cpp
+    common/predict.cpp
+)
