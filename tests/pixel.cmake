@@ -2,7 +2,7 @@
 add_library(pellix_checkasm STATIC checkasm/checkasm.cpp)
 target_link_libraries(pellix_checkasm PUBLIC pellix_test_support)
 target_compile_options(pellix_checkasm PRIVATE -Wall -Wextra)
-add_library(pellix_check_pixel STATIC checkasm/check_pixel.cpp)
+add_library(pellix_check_pixel STATIC checkasm/check_pixel.cpp checkasm/check_mc.cpp)
 target_link_libraries(pellix_check_pixel PUBLIC pellix_checkasm)
 target_compile_options(pellix_check_pixel PRIVATE -Wall -Wextra)
 
@@ -18,4 +18,11 @@ pellix_add_test(test_pixel_check
 target_link_libraries(test_pixel_check PRIVATE pellix_check_pixel)
 pellix_add_test(test_mc
     pixel/test_mc.cpp
+)
+pellix_add_test(test_mc_check
+    pixel/test_mc_check.cpp
+)
+target_link_libraries(test_mc_check PRIVATE pellix_check_pixel)
+pellix_add_test(test_mc_init
+    pixel/test_mc_init.cpp
 )

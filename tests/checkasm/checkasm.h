@@ -159,6 +159,24 @@ run_result_t run( const std::function<void( uint32_t, Table * )> &init, const st
     return result;
 }
 
+/* Runs every checker with the given table as both reference and tested
+ * table: shows that the checkers themselves stay inside their buffers and
+ * find no difference where there is none. */
+template<class Table>
+run_result_t self_check( const Table &table, const std::vector<entry_t<Table>> &registry, uint32_t seed )
+{
+    run_result_t result;
+    for( const entry_t<Table> &e : registry )
+    {
+        if( !e.member( table ) )
+            continue;
+        context_t ctx( entry_seed( seed, e.name ), e.name + " against itself", &result.failures );
+        e.check( table, table, ctx );
+        result.tested.push_back( e.name );
+    }
+    return result;
+}
+
 /* Reports every failure of a run to GoogleTest, with the seed. */
 void expect_clean( const run_result_t &r, uint32_t seed );
 
