@@ -378,6 +378,15 @@ void ts_write_au_information( ts_bitstream_t *bs, const ts_pes_t *pes )
     }
 }
 
+void ts_report_late_packets( ts_writer_t *w )
+{
+    if( !w->i_late_packets )
+        return;
+    fprintf( stderr, "\n %" PRId64 " packets sent after their dts (mux rate too low?), first on pid: %i dts: %" PRId64 " pcr: %" PRId64 " \n",
+             w->i_late_packets, w->i_late_pid, w->i_late_dts, w->i_late_pcr );
+    w->i_late_packets = 0;
+}
+
 int ts_write_pcr_only_packet( ts_writer_t *w, int discontinuity )
 {
     ts_program_t *program = w->program;
@@ -547,6 +556,9 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
     }
     free( send.pes );
 
+    /* Late packets are summed up once, at the flush. */
+    if( num_frames == 0 )
+        ts_report_late_packets( w );
     if( out )
         *out = w->out;
     if( len )

@@ -1,7 +1,6 @@
 /* Writer creation, stream set-up and release. */
 #include "libzonte/zonte_internal.h"
 
-#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -654,9 +653,7 @@ int ts_close_writer( ts_writer_t *w )
 {
     if( !w )
         return 0;
-    if( w->i_late_packets )
-        fprintf( stderr, "\n %" PRId64 " packets sent after their dts (mux rate too low?), first on pid: %i dts: %" PRId64 " pcr: %" PRId64 " \n",
-                 w->i_late_packets, w->i_late_pid, w->i_late_dts, w->i_late_pcr );
+    ts_report_late_packets( w );
     ts_program_t *p = w->program;
     if( p )
     {
