@@ -137,11 +137,11 @@ int write_pcr_if_due( ts_writer_t *w )
     return 0;
 }
 
-/* PAT then PMT, each followed by a PCR when one falls due, so the PCR
+/* PAT then PMT, with a PCR before each when one falls due, so the PCR
  * interval does not grow by the table packets. */
 int write_tables( ts_writer_t *w )
 {
-    if( ts_write_pat( w ) < 0 || write_pcr_if_due( w ) < 0 )
+    if( write_pcr_if_due( w ) < 0 || ts_write_pat( w ) < 0 || write_pcr_if_due( w ) < 0 )
         return -1;
     if( ts_write_pmt( w, w->program ) < 0 || write_pcr_if_due( w ) < 0 )
         return -1;
@@ -466,7 +466,9 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
         }
         if( program->i_num_queued && w->sysbuf.i_occupancy == 0 )
         {
-            ret = ts_send_queued_pmt_packet( w, program );
+            ret = write_pcr_if_due( w );
+            if( !ret )
+                ret = ts_send_queued_pmt_packet( w, program );
             continue;
         }
         int64_t now = ts_slot_start_27mhz( w, w->i_slots );

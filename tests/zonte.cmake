@@ -4,5 +4,7 @@ pellix_add_test(test_zonte
     zonte/test_zonte_setup.cpp
     zonte/test_zonte_roundtrip.cpp
     zonte/test_zonte_bytes.cpp
+    zonte/tr101290.cpp
+    zonte/test_zonte_tr101290.cpp
 )
 target_link_libraries(test_zonte PRIVATE zonte)
