@@ -131,8 +131,8 @@ TEST( zonte_tr101290, checker_reports_damaged_streams )
     }
 
     /* A PCR gap in a variable-rate stream: drop a stretch of packets. */
-    std::vector<uint8_t> ts( m.ts.begin(), m.ts.begin() + 188 * 200 );
-    ts.insert( ts.end(), m.ts.begin() + 188 * 400, m.ts.end() );
+    std::vector<uint8_t> ts = m.ts;
+    ts.erase( ts.begin() + 188 * 200, ts.begin() + 188 * 400 );
     tr101290::report_t r = tr101290::check( ts, {}, cfg.muxrate );
     EXPECT_GT( r.errors["1.4 Continuity_count_error"] + r.errors["2.3a PCR_repetition_error"], 0 ) << r.summary();
 }
