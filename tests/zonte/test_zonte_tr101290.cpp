@@ -136,3 +136,30 @@ TEST( zonte_tr101290, checker_reports_damaged_streams )
     tr101290::report_t r = tr101290::check( ts, {}, cfg.muxrate );
     EXPECT_GT( r.errors["1.4 Continuity_count_error"] + r.errors["2.3a PCR_repetition_error"], 0 ) << r.summary();
 }
+
+/* Shorter PCR and table periods than the defaults are kept as well. */
+TEST( zonte_tr101290, custom_periods_are_kept )
+{
+    for( bool cbr : { true, false } )
+    {
+        SCOPED_TRACE( cbr ? "CBR" : "VBR" );
+        mux_config_t cfg;
+        cfg.fps = cbr ? 25 : 1;
+        cfg.cbr = cbr;
+        cfg.seconds = cbr ? 2 : 4;
+        cfg.audio_format = MPEG2_AUDIO;
+        cfg.pcr_period = 20;
+        cfg.pat_period = 50;
+        cfg.pcr_own_pid = !cbr;
+        mux_output_t m = run_mux( cfg );
+        ASSERT_EQ( m.failures, 0 ) << m.log;
+        tr101290::limits_t lim;
+        lim.pcr_repetition = 0.020;
+        lim.pat_interval = lim.pmt_interval = 0.050 + 4 * 1504.0 / cfg.muxrate;
+        lim.pts_interval = 1.1;
+        tr101290::report_t r = tr101290::check( m.ts, cbr ? std::vector<int64_t>() : arrival_from_clocks( m.clocks, cfg.muxrate ),
+                                                cfg.muxrate, lim );
+        EXPECT_TRUE( r.clean() ) << r.summary();
+        EXPECT_GT( r.max_pat_interval, 0.049 );
+    }
+}
