@@ -127,6 +127,21 @@ void free_stream( ts_stream_t *s )
     free( s );
 }
 
+void free_program( ts_program_t *p )
+{
+    if( !p )
+        return;
+    for( int i = 0; i < p->i_num_streams; i++ )
+        free_stream( p->streams[i] );
+    free( p->streams );
+    if( p->b_own_pcr_stream )
+        free_stream( p->pcr_stream );
+    for( int i = 0; i < p->i_num_queued; i++ )
+        free( p->queued[i] );
+    free( p->queued );
+    free( p );
+}
+
 void set_aac_buffer( ts_stream_t *s, int channels )
 {
     for( int i = 0; aac_buffers[i].i_channels; i++ )
@@ -192,11 +207,17 @@ int ts_setup_transport_stream( ts_writer_t *w, ts_main_params_t *params )
         fprintf( stderr, "Invalid number of programs\n" );
         return -1;
     }
-    if( w->program )
+    if( w->out )
     {
         fprintf( stderr, "Transport stream already set up\n" );
         return -1;
     }
+    /* What a refused set-up left behind is replaced. */
+    free_program( w->program );
+    w->program = NULL;
+    free( w->clocks );
+    w->clocks = NULL;
+    w->i_clocks_cap = 0;
 
     params->b_cbr = !!params->b_cbr;
     params->b_legacy_flag = !!params->b_legacy_flag;
@@ -654,19 +675,7 @@ int ts_close_writer( ts_writer_t *w )
     if( !w )
         return 0;
     ts_report_late_packets( w );
-    ts_program_t *p = w->program;
-    if( p )
-    {
-        for( int i = 0; i < p->i_num_streams; i++ )
-            free_stream( p->streams[i] );
-        free( p->streams );
-        if( p->b_own_pcr_stream )
-            free_stream( p->pcr_stream );
-        for( int i = 0; i < p->i_num_queued; i++ )
-            free( p->queued[i] );
-        free( p->queued );
-        free( p );
-    }
+    free_program( w->program );
     for( int i = 0; i < w->pending.i_count; i++ )
         ts_free_pes( w->pending.pes[i] );
     free( w->pending.pes );

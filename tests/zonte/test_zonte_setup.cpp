@@ -378,3 +378,33 @@ TEST( zonte_setup, program_map_too_long_is_refused )
     std::string log = capture_stderr( [&] { EXPECT_EQ( ts_write_frames( f.w, nullptr, 0, &out, &len, &clocks ), -1 ); } );
     EXPECT_EQ( log, "Program map table too long\n" );
 }
+
+/* A refused set-up can be repeated on the same writer with good records. */
+TEST( zonte_setup, set_up_again_after_a_refusal )
+{
+    ts_main_params_t mp = {};
+    ts_program_params_t pp = {};
+    std::vector<ts_stream_params_t> streams( 2 );
+    for( int i = 0; i < 2; i++ )
+    {
+        streams[i] = {};
+        streams[i].i_pid = 0x100 + i;
+        streams[i].i_stream_format = AVC_VIDEO;
+        streams[i].i_stream_id = 0xE0;
+    }
+    pp.i_pmt_pid = 0x30;
+    pp.i_pcr_pid = 0x100;
+    pp.i_num_streams = 2;
+    pp.streams = streams.data();
+    mp.i_num_programs = 1;
+    mp.programs = &pp;
+    mp.i_muxrate = 2000000;
+    ts_writer_t *w = ts_create_writer();
+    std::string log = capture_stderr( [&] { EXPECT_EQ( ts_setup_transport_stream( w, &mp ), -1 ); } );
+    EXPECT_EQ( log, "Multiple video streams not allowed\n" );
+    streams[1].i_stream_format = MPEG2_AUDIO;
+    EXPECT_EQ( ts_setup_transport_stream( w, &mp ), 0 );
+    ASSERT_TRUE( ts_find_stream( w, 0x101 ) );
+    EXPECT_EQ( ts_find_stream( w, 0x101 )->i_stream_type, 0x04 );
+    ts_close_writer( w );
+}
