@@ -5,6 +5,9 @@ target_compile_options(pellix_checkasm PRIVATE -Wall -Wextra)
 add_library(pellix_check_pixel STATIC checkasm/check_pixel.cpp checkasm/check_mc.cpp)
 target_link_libraries(pellix_check_pixel PUBLIC pellix_checkasm)
 target_compile_options(pellix_check_pixel PRIVATE -Wall -Wextra)
+add_library(pellix_check_bitstream STATIC checkasm/check_bitstream.cpp)
+target_link_libraries(pellix_check_bitstream PUBLIC pellix_checkasm)
+target_compile_options(pellix_check_bitstream PRIVATE -Wall -Wextra)
 
 pellix_add_test(test_pixel
     pixel/test_pixel.cpp
@@ -26,3 +29,7 @@ target_link_libraries(test_mc_check PRIVATE pellix_check_pixel)
 pellix_add_test(test_mc_init
     pixel/test_mc_init.cpp
 )
+pellix_add_test(test_bitstream_check
+    pixel/test_bitstream_check.cpp
+)
+target_link_libraries(test_bitstream_check PRIVATE pellix_check_bitstream)
