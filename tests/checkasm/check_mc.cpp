@@ -68,6 +68,15 @@ struct luma_planes_t
     }
 };
 
+/* Prepares a weight record with a table's own cache form.  The portable form
+ * reads nothing of the encoder; the vector forms choose among the table's
+ * weighting slots, so once they exist they need a context whose
+ * motion-compensation table is the one under test. */
+void prepare_weight( const table_t &t, qenc_weight_t *w )
+{
+    t.weight_cache( nullptr, w );
+}
+
 void random_weight( qenc_weight_t *w, context_t &c )
 {
     memset( w, 0, sizeof(*w) );
@@ -104,8 +113,8 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
         {
             random_weight( &wr, c );
             wt = wr;
-            ref.weight_cache( nullptr, &wr );
-            tst.weight_cache( nullptr, &wt );
+            prepare_weight( ref, &wr );
+            prepare_weight( tst, &wt );
         }
         else
         {
@@ -215,8 +224,8 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
             if( w.i_offset > 127 ) w.i_offset = 127;
         }
         qenc_weight_t wr = w, wt = w;
-        rt.weight_cache( nullptr, &wr );
-        tt.weight_cache( nullptr, &wt );
+        prepare_weight( rt, &wr );
+        prepare_weight( tt, &wt );
         int pattern = t < PAT_COUNT ? t : PAT_RANDOM;
         fill( src.data(), 64, 64, 16, pattern, c.rng );
         int h = 2 * c.range( 1, 8 );
@@ -558,8 +567,8 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
                        qenc_weight_t w;
                        random_weight( &w, c );
                        qenc_weight_t wr = w, wt = w;
-                       r.weight_cache( nullptr, &wr );
-                       v.weight_cache( nullptr, &wt );
+                       prepare_weight( r, &wr );
+                       prepare_weight( v, &wt );
                        if( !wt.weightfn )
                        {
                            c.fail( "left weightfn empty for denom %d scale %d offset %d", w.i_denom, w.i_scale, w.i_offset );

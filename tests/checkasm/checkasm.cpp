@@ -28,7 +28,11 @@ std::string flag_names( uint32_t cpu )
     std::string s;
     for( const flag_name_t &f : flag_name_list )
         if( cpu & f.flag )
-            s += ( s.empty() ? "" : "+" ) + std::string( f.name );
+        {
+            if( !s.empty() )
+                s += '+';
+            s += f.name;
+        }
     return s.empty() ? "none" : s;
 }
 

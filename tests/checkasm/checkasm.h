@@ -5,7 +5,24 @@
  * A table registers one entry per slot: a display name ("pixel.satd[8x4]"),
  * how to get the slot from an initialised table, and a checker that calls the
  * portable and the tested routine on the same inputs and reports differences.
- * Checkers of common routine kinds live beside each table's registry. */
+ * Checkers of common routine kinds live beside each table's registry.
+ *
+ * A new table needs a registry function and one test:
+ *
+ *     std::vector<entry_t<qenc_dct_functions_t>> dct_registry()
+ *     {
+ *         return { make_entry<qenc_dct_functions_t>( "dct.sub4x4_dct",
+ *                      []( const qenc_dct_functions_t &t ) { return t.sub4x4_dct; },
+ *                      []( auto ref, auto tst, context_t &c ) { ... c.fail( "..." ); } ) };
+ *     }
+ *     auto r = run<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), flag_sets( host_cpu() ), seed );
+ *     expect_clean( r, seed );
+ *
+ * Initialisers with more arguments are wrapped in a lambda taking (cpu,
+ * table).  A checker that needs other slots of the same tables (a cache form,
+ * a helper routine) registers with make_entry's sibling form: build the
+ * entry_t directly with a check taking the two whole tables.  New vector
+ * members need no new test code: the run finds them by pointer. */
 #ifndef PELLIX_TESTS_CHECKASM_H
 #define PELLIX_TESTS_CHECKASM_H
 
