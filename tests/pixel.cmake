@@ -33,3 +33,11 @@ pellix_add_test(test_bitstream_check
     pixel/test_bitstream_check.cpp
 )
 target_link_libraries(test_bitstream_check PRIVATE pellix_check_bitstream)
+
+# The micro-benchmark: checks first, then times every member against the
+# portable one.  The default suite runs it once per routine as a smoke test.
+add_executable(pellix_bench checkasm/bench.cpp)
+target_link_libraries(pellix_bench PRIVATE pellix_check_pixel pellix_check_bitstream)
+target_compile_options(pellix_bench PRIVATE -Wall -Wextra)
+add_test(NAME pellix_bench_smoke COMMAND pellix_bench --iterations=1)
+set_tests_properties(pellix_bench_smoke PROPERTIES LABELS bench TIMEOUT 600)

@@ -55,7 +55,14 @@ void check_nal_escape( qenc_nal_escape_fn ref, qenc_nal_escape_fn tst, context_t
 std::vector<entry_t<qenc_bitstream_functions_t>> bitstream_registry()
 {
     return { make_entry<qenc_bitstream_functions_t>( "bitstream.nal_escape",
-                 []( const qenc_bitstream_functions_t &t ) { return t.nal_escape; }, check_nal_escape ) };
+                 []( const qenc_bitstream_functions_t &t ) { return t.nal_escape; }, check_nal_escape,
+                 []( qenc_nal_escape_fn f, bench_t &b ) {
+                     /* a slice payload of 4 KiB with a few zero runs */
+                     static std::vector<uint8_t> src( 4096 + QENC_NAL_ESCAPE_SLACK ), dst( 8192 + QENC_NAL_ESCAPE_SLACK );
+                     pellix_test::rng_t rng( 1 );
+                     for( auto &v : src ) v = (uint8_t)( rng.next() % 7 ? rng.next() : 0 );
+                     b.run( [&] { f( dst.data(), src.data(), src.data() + 4096 ); } );
+                 } ) };
 }
 
 } // namespace pellix_check

@@ -504,6 +504,50 @@ void add( entries_t &e, std::string name, Get get, Check check )
     e.push_back( make_entry<table_t>( std::move( name ), get, check ) );
 }
 
+template<class Get, class Check, class Bench>
+void add( entries_t &e, std::string name, Get get, Check check, Bench bench )
+{
+    e.push_back( make_entry<table_t>( std::move( name ), get, check, bench ) );
+}
+
+/* Fixed inputs for the benchmarks. */
+struct bench_planes_t
+{
+    luma_planes_t luma;
+    guarded_buf_t dst{ 64 * 64 }, dst2{ 64 * 64 }, dst3{ 64 * 64 };
+    std::vector<int16_t> buf = std::vector<int16_t>( 512 );
+    bench_planes_t()
+    {
+        pellix_test::rng_t rng( 1 );
+        luma.fill_all( PAT_RANDOM, rng );
+    }
+    pixel *at( int k ) { return luma.plane( k ) + 32 * luma_planes_t::STRIDE + 32; }
+};
+
+bench_planes_t &bench_planes()
+{
+    static bench_planes_t p;
+    return p;
+}
+
+void bench_luma( const table_t &t, bench_t &b, bool get_ref )
+{
+    bench_planes_t &p = bench_planes();
+    pixel *src[4] = { p.at( 0 ), p.at( 1 ), p.at( 2 ), p.at( 3 ) };
+    qenc_weight_t w;
+    memset( &w, 0, sizeof(w) );
+    int mv = 0;
+    b.run( [&] {
+        /* every quarter position in turn, 16x16 */
+        int stride = 32;
+        mv = ( mv + 1 ) & 15;
+        if( get_ref )
+            t.get_ref( p.dst.data(), &stride, src, luma_planes_t::STRIDE, 4 + ( mv & 3 ), 4 + ( mv >> 2 ), 16, 16, &w );
+        else
+            t.mc_luma( p.dst.data(), 32, src, luma_planes_t::STRIDE, 4 + ( mv & 3 ), 4 + ( mv >> 2 ), 16, 16, &w );
+    } );
+}
+
 /* Slots whose checker needs the whole table (its weight cache form) are
  * registered with the table itself as the value. */
 template<class Get, class Check>
@@ -520,11 +564,22 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
 {
     entries_t e;
     add_whole( e, "mc.mc_luma", []( const table_t &t ) { return t.mc_luma; }, check_luma<false> );
+    e.back().bench = []( const table_t &t, bench_t &b ) { bench_luma( t, b, false ); };
     add_whole( e, "mc.get_ref", []( const table_t &t ) { return t.get_ref; }, check_luma<true> );
-    add( e, "mc.mc_chroma", []( const table_t &t ) { return t.mc_chroma; }, check_chroma );
+    e.back().bench = []( const table_t &t, bench_t &b ) { bench_luma( t, b, true ); };
+    add( e, "mc.mc_chroma", []( const table_t &t ) { return t.mc_chroma; }, check_chroma,
+         []( qenc_mc_chroma_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             int mv = 0;
+             b.run( [&] { mv = ( mv + 1 ) & 63; f( p.dst.data(), p.dst2.data(), 16, p.at( 0 ), luma_planes_t::STRIDE, mv & 7, mv >> 3, 8, 8 ); } );
+         } );
     for( int i = 0; i < 10; i++ )
         add( e, slot_name( "avg", i ), [i]( const table_t &t ) { return t.avg[i]; },
-             [i]( qenc_mc_avg_t r, qenc_mc_avg_t v, context_t &c ) { check_avg( r, v, c, i ); } );
+             [i]( qenc_mc_avg_t r, qenc_mc_avg_t v, context_t &c ) { check_avg( r, v, c, i ); },
+             []( qenc_mc_avg_t f, bench_t &b ) {
+                 bench_planes_t &p = bench_planes();
+                 b.run( [&] { f( p.dst.data(), 32, p.at( 0 ), luma_planes_t::STRIDE, p.at( 1 ) + 3, luma_planes_t::STRIDE, 20 ); } );
+             } );
     const int copy_sizes[3][2] = { { QENC_PIXEL_16x16, 16 }, { QENC_PIXEL_8x8, 8 }, { QENC_PIXEL_4x4, 4 } };
     for( const auto &cs : copy_sizes )
     {
@@ -543,7 +598,12 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
     add_whole( e, "mc.plane_copy", []( const table_t &t ) { return t.plane_copy; }, check_plane_copy<0> );
     add_whole( e, "mc.plane_copy_interleave", []( const table_t &t ) { return t.plane_copy_interleave; }, check_plane_copy<1> );
     add_whole( e, "mc.plane_copy_deinterleave", []( const table_t &t ) { return t.plane_copy_deinterleave; }, check_plane_copy<2> );
-    add( e, "mc.hpel_filter", []( const table_t &t ) { return t.hpel_filter; }, check_hpel );
+    add( e, "mc.hpel_filter", []( const table_t &t ) { return t.hpel_filter; }, check_hpel,
+         []( qenc_hpel_filter_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             /* one 16-row band of a 128-wide picture */
+             b.run( [&] { f( p.dst.data() + 8, p.dst2.data() + 8, p.dst3.data() + 8, p.at( 0 ) - 24, 64, 48, 16, p.buf.data() ); } );
+         } );
     add_whole( e, "mc.prefetch_fenc", []( const table_t &t ) { return t.prefetch_fenc; }, check_prefetch );
     add_whole( e, "mc.prefetch_ref", []( const table_t &t ) { return t.prefetch_ref; }, check_prefetch );
     add( e, "mc.memcpy_aligned", []( const table_t &t ) { return t.memcpy_aligned; }, check_memcpy );
@@ -552,7 +612,11 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
     add_whole( e, "mc.integral_init8h", []( const table_t &t ) { return t.integral_init8h; }, check_integral<1> );
     add_whole( e, "mc.integral_init4v", []( const table_t &t ) { return t.integral_init4v; }, check_integral<2> );
     add_whole( e, "mc.integral_init8v", []( const table_t &t ) { return t.integral_init8v; }, check_integral<3> );
-    add( e, "mc.frame_init_lowres_core", []( const table_t &t ) { return t.frame_init_lowres_core; }, check_lowres );
+    add( e, "mc.frame_init_lowres_core", []( const table_t &t ) { return t.frame_init_lowres_core; }, check_lowres,
+         []( qenc_frame_init_lowres_core_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             b.run( [&] { f( p.luma.plane( 0 ), p.dst.data(), p.dst2.data(), p.dst3.data(), p.dst.data() + 32, luma_planes_t::STRIDE, 64, 32, 32 ); } );
+         } );
     add_whole( e, "mc.weight", []( const table_t &t ) { return t.weight; },
                []( const table_t &r, const table_t &v, context_t &c ) { check_weight_table( r.weight, v.weight, c, r, v, 0 ); } );
     add_whole( e, "mc.offsetadd", []( const table_t &t ) { return t.offsetadd; },

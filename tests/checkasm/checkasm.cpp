@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/common.h"
@@ -94,6 +96,11 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
                 sets.push_back( { flag_names( cpu ), cpu } );
         }
     return sets;
+}
+
+int64_t bench_t::now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>( std::chrono::steady_clock::now().time_since_epoch() ).count();
 }
 
 void context_t::fail( const char *fmt, ... )

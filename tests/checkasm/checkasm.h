@@ -109,13 +109,38 @@ enum pattern_t { PAT_RANDOM, PAT_ZERO, PAT_MAX, PAT_CHECKER, PAT_EXTREME, PAT_NA
 const char *pattern_name( int pattern );
 void fill( uint8_t *p, int stride, int w, int h, int pattern, pellix_test::rng_t &rng );
 
-/* One slot of a table. */
+/* Timing of one routine: run() calls the body iterations times and keeps
+ * the best of a few rounds, in nanoseconds per call. */
+struct bench_t
+{
+    int iterations = 1000;
+    double ns = 0;
+    template<class F>
+    void run( F body )
+    {
+        double best = -1;
+        for( int round = 0; round < 3; round++ )
+        {
+            int64_t t0 = now_ns();
+            for( int i = 0; i < iterations; i++ )
+                body();
+            double d = (double)( now_ns() - t0 ) / iterations;
+            if( best < 0 || d < best )
+                best = d;
+        }
+        ns = best;
+    }
+    static int64_t now_ns();
+};
+
+/* One slot of a table; bench is optional. */
 template<class Table>
 struct entry_t
 {
     std::string name;
     std::function<const void *( const Table & )> member;
     std::function<void( const Table &ref, const Table &tst, context_t & )> check;
+    std::function<void( const Table &t, bench_t & )> bench = nullptr;
 };
 
 /* get(table) returns the slot's value (a routine pointer, or a pointer to a
@@ -126,6 +151,16 @@ entry_t<Table> make_entry( std::string name, Get get, Check check )
     return { std::move( name ),
              [get]( const Table &t ) { return reinterpret_cast<const void *>( get( t ) ); },
              [get, check]( const Table &r, const Table &t, context_t &c ) { check( get( r ), get( t ), c ); } };
+}
+
+/* The same with a benchmark: bench(value, timing) calls the value on fixed
+ * inputs inside timing.run(). */
+template<class Table, class Get, class Check, class Bench>
+entry_t<Table> make_entry( std::string name, Get get, Check check, Bench bench )
+{
+    entry_t<Table> e = make_entry<Table>( std::move( name ), get, check );
+    e.bench = [get, bench]( const Table &t, bench_t &b ) { bench( get( t ), b ); };
+    return e;
 }
 
 struct run_result_t
@@ -192,6 +227,49 @@ run_result_t self_check( const Table &table, const std::vector<entry_t<Table>> &
         result.tested.push_back( e.name );
     }
     return result;
+}
+
+/* Times every distinct member that has a benchmark, portable ones included,
+ * and prints each with its speed-up over the portable member of its slot. */
+struct bench_line_t
+{
+    std::string name, flags;
+    double ns, speedup;
+};
+template<class Table>
+std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> &init, const std::vector<entry_t<Table>> &registry,
+                                 const std::vector<flag_set_t> &sets, int iterations, const std::string &filter = "" )
+{
+    std::vector<bench_line_t> lines;
+    Table ref;
+    memset( &ref, 0, sizeof(ref) );
+    init( 0, &ref );
+    for( const entry_t<Table> &e : registry )
+    {
+        if( !e.bench || !e.member( ref ) || ( !filter.empty() && e.name.find( filter ) == std::string::npos ) )
+            continue;
+        bench_t b;
+        b.iterations = iterations;
+        e.bench( ref, b );
+        after_member();
+        double portable = b.ns;
+        lines.push_back( { e.name, "none", portable, 1.0 } );
+        std::set<const void *> seen = { e.member( ref ) };
+        for( const flag_set_t &set : sets )
+        {
+            Table tst;
+            memset( &tst, 0, sizeof(tst) );
+            init( set.cpu, &tst );
+            const void *p = e.member( tst );
+            if( !p || !seen.insert( p ).second )
+                continue;
+            before_set( set.cpu );
+            e.bench( tst, b );
+            after_member();
+            lines.push_back( { e.name, set.name, b.ns, b.ns > 0 ? portable / b.ns : 0 } );
+        }
+    }
+    return lines;
 }
 
 /* Reports every failure of a run to GoogleTest, with the seed. */
