@@ -79,6 +79,8 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         QENC_CPU_SLOWATOM | QENC_CPU_CACHE64,
         QENC_CPU_SLOW_MOD4_STACK,
         QENC_CPU_SLOW_MOD4_STACK | QENC_CPU_CACHE64,
+        QENC_CPU_SSE2SLOW,
+        QENC_CPU_SSE2SLOW | QENC_CPU_CACHE64,
     };
     const uint32_t hardware = QENC_CPU_ISA_MASK | QENC_CPU_SSEMISALIGN;
     std::vector<flag_set_t> sets;
@@ -87,6 +89,9 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         for( uint32_t quirk : quirks )
         {
             if( !level && quirk )
+                continue;
+            /* SSE2 flagged slow only means something where SSE2 is */
+            if( ( quirk & QENC_CPU_SSE2SLOW ) && !( level & QENC_CPU_SSE2 ) )
                 continue;
             uint32_t cpu = level | quirk;
             cpu = ( cpu & ~hardware ) | ( cpu & hardware & host );
