@@ -124,6 +124,7 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
         int ds = c.range( 0, 1 ) ? 32 : 64;
         dr.mark();
         dt.mark();
+        uint64_t h_planes = planes.buf.hash();
         char what[128];
         snprintf( what, sizeof(what), "%s %dx%d at mv (%d, %d)%s, block offset %d", pattern_name( pattern ), w, h, mvx, mvy,
                   weighted ? " weighted" : "", bx & 63 );
@@ -152,8 +153,8 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
             if( !in_dst && st != luma_planes_t::STRIDE )
                 c.fail( "%s: returned a plane pointer with stride %d", what, st );
         }
-        if( !planes.buf.margins_intact() )
-            c.fail( "%s: wrote into the reference planes' margins", what );
+        if( planes.buf.hash() != h_planes )
+            c.fail( "%s: changed the reference planes", what );
     }
 }
 
@@ -350,8 +351,11 @@ void check_hpel( qenc_hpel_filter_t ref, qenc_hpel_filter_t tst, context_t &c )
         for( auto &set : out )
             for( auto &b : set )
                 b.mark();
+        uint64_t h_src = src.hash();
         ref( out[0][0].data() + origin, out[0][1].data() + origin, out[0][2].data() + origin, src.data() + origin, S, w, h, br.data() );
         tst( out[1][0].data() + origin, out[1][1].data() + origin, out[1][2].data() + origin, src.data() + origin, S, w, h, bt.data() );
+        if( src.hash() != h_src )
+            c.fail( "changed its source plane" );
         char what[64];
         snprintf( what, sizeof(what), "%s band %dx%d", pattern_name( pattern ), w, h );
         /* the vertical plane is defined at columns -2 .. width+2; rounded-up

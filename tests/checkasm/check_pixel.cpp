@@ -58,13 +58,14 @@ void check_cmp( qenc_pixel_cmp_t ref, qenc_pixel_cmp_t tst, context_t &c, int i_
         uint8_t *pix1 = b1.data(), *pix2 = b2.data() + off;
         fill( pix1, s1, w, h, p1, c.rng );
         fill( pix2, s2, w, h, p2, c.rng );
+        uint64_t h1 = b1.hash(), h2 = b2.hash();
         int r = ref( pix1, s1, pix2, s2 );
         int v = tst( pix1, s1, pix2, s2 );
         if( r != v )
             c.fail( "%s vs %s, strides %d/%d, offset %d: expected %d, got %d",
                     pattern_name( p1 ), pattern_name( p2 ), s1, s2, off, r, v );
-        if( !b1.margins_intact() || !b2.margins_intact() )
-            c.fail( "wrote outside its blocks" );
+        if( b1.hash() != h1 || b2.hash() != h2 )
+            c.fail( "changed its input blocks" );
     }
 }
 
@@ -88,6 +89,7 @@ void check_cmp_xn( Fn ref, Fn tst, context_t &c, int i_size )
             offs[k] = c.range( 0, s - w ) + c.range( 0, 24 - h ) * s;
             pix[k] = bref.data() + offs[k];
         }
+        uint64_t he = benc.hash(), hr = bref.hash();
         int sr[N + 2], sv[N + 2];
         for( int k = 0; k < N + 2; k++ ) sr[k] = sv[k] = 0x7eadbeef;
         if constexpr( N == 3 )
@@ -100,6 +102,8 @@ void check_cmp_xn( Fn ref, Fn tst, context_t &c, int i_size )
             ref( benc.data(), pix[0], pix[1], pix[2], pix[3], s, sr + 1 );
             tst( benc.data(), pix[0], pix[1], pix[2], pix[3], s, sv + 1 );
         }
+        if( benc.hash() != he || bref.hash() != hr )
+            c.fail( "changed its input blocks" );
         for( int k = 0; k < N + 2; k++ )
             if( sr[k] != sv[k] )
             {

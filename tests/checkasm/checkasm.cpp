@@ -138,6 +138,14 @@ bool guarded_buf_t::margins_intact() const
     return true;
 }
 
+uint64_t guarded_buf_t::hash() const
+{
+    uint64_t h = 1469598103934665603ull;
+    for( int i = 0; i < size_ + 2 * MARGIN; i++ )
+        h = ( h ^ base_[i] ) * 1099511628211ull;
+    return h;
+}
+
 int guarded_buf_t::first_difference( const guarded_buf_t &o ) const
 {
     for( int i = -MARGIN; i < size_ + MARGIN; i++ )

@@ -96,6 +96,8 @@ public:
     void mark();
     /* True when both margins still hold the marker. */
     bool margins_intact() const;
+    /* A hash of the inside and the margins, to see that inputs stay unchanged. */
+    uint64_t hash() const;
     /* Index of the first differing byte of the insides (margins included), or -1. */
     int first_difference( const guarded_buf_t &o ) const;
 private:
