@@ -4,4 +4,5 @@ pellix_add_test(test_headers
     encoder/test_set.cpp
     encoder/test_sei.cpp
     encoder/test_validate.cpp
+    encoder/test_headers_flow.cpp
 )
