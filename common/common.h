@@ -8,6 +8,7 @@
 #include "common/cpu.h"
 #include "common/frame.h"
 #include "common/mc.h"
+#include "encoder/set.h"
 
 /* The encoder context: one per thread context, the first being the handle the
  * API returns.  Members are added as the parts of the encoder that own them
@@ -72,7 +73,20 @@ struct qenc_t
         int i_mb_width;
         int i_mb_height;
         int i_mb_count;
+        int b_lossless;
+        int i_psy_rd;       /* psy-rd weight, 8.8 fixed point */
+        int i_psy_trellis;  /* psy-trellis weight, 2.6 fixed point */
     } mb;
+
+    /* Parameter sets and what validation completes beside the parameters. */
+    qenc_sps_t *sps;
+    qenc_pps_t *pps;
+    qenc_sps_t sps_array[1];
+    qenc_pps_t pps_array[1];
+    int i_thread_frames;
+    /* Set by rate control for each keyframe with NAL HRD (90 kHz units). */
+    int initial_cpb_removal_delay;
+    int initial_cpb_removal_delay_offset;
 };
 
 #endif
