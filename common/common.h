@@ -6,6 +6,7 @@
 #include "common/base.h"
 #include "common/bitstream.h"
 #include "common/cpu.h"
+#include "common/frame.h"
 
 /* The encoder context: one per thread context, the first being the handle the
  * API returns.  Members are added as the parts of the encoder that own them
@@ -15,6 +16,33 @@ struct qenc_t
     qenc_param_t param;
 
     qenc_bitstream_functions_t bsf;
+
+    /* Frame lists and pools (common/frame.h).  Each list is a zeroed array
+     * with room for its terminating none. */
+    struct
+    {
+        qenc_frame_t **current;      /* decided pictures in coding order */
+        qenc_frame_t **unused[2];    /* free input [0] and reconstruction [1] frames */
+        qenc_frame_t **blank_unused; /* free records of weighted duplicates */
+        qenc_frame_t *reference[QENC_REF_MAX+2]; /* references, oldest first */
+
+        int i_last_keyframe;
+        int i_last_idr;
+        int i_poc_last_open_gop;
+        int i_input;
+        int i_max_dpb;
+        int i_max_ref0;
+        int i_max_ref1;
+        int i_delay;
+        int i_bframe_delay;
+        int64_t i_bframe_delay_time;
+        int64_t i_first_pts;
+        int64_t i_prev_reordered_pts[2];
+        int64_t i_largest_pts;
+        int64_t i_second_largest_pts;
+        int b_have_lowres;
+        int b_have_sub8x8_esa;
+    } frames;
 };
 
 #endif

@@ -1,0 +1,4 @@
+list(APPEND QENC_SOURCES
+    common/frame.cpp
+    common/threadpool.cpp
+)
