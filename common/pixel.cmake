@@ -1,1 +1,6 @@
-# Sources of this part of the program are listed here.
+# Pixel metrics and motion compensation.
+list(APPEND QENC_SOURCES
+    common/pixel.cpp
+    common/pixel-multi.cpp
+    common/pixel-picture.cpp
+)
