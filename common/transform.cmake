@@ -1,1 +1,5 @@
-# Sources of this part of the program are listed here.
+# Transforms, coefficient scans, quantisation and the quantisation tables.
+list(APPEND QENC_SOURCES
+    common/dct.cpp
+    common/quant.cpp
+)

@@ -1,1 +1,6 @@
-# Tests of this part of the program are listed here.
+# Tests of the transforms, scans, quantisation and quantisation tables.
+pellix_add_test(test_transform
+    transform/test_dct.cpp
+    transform/test_zigzag.cpp
+    transform/test_quant.cpp
+)
