@@ -1,1 +1,4 @@
-# Sources of this part of the program are listed here.
+# Intra prediction and deblocking.
+list(APPEND QENC_SOURCES
+    common/predict.cpp
+)

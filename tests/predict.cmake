@@ -1,1 +1,4 @@
-# Tests of this part of the program are listed here.
+# Intra prediction and deblocking.
+pellix_add_test(test_predict
+    predict/test_predict.cpp
+)
