@@ -15,6 +15,19 @@ struct qenc_t
 {
     qenc_param_t param;
 
+    /* Quantisation tables (common/cqm.cpp), built once at open and shared by
+     * every thread context: [list][qp % 6] for dequant, [list][qp] for the
+     * others (qp 0..QENC_QP_MAX), denoise offsets [qp - 52][category]. */
+    int      (*dequant4_mf[4])[16];
+    int      (*dequant8_mf[2])[64];
+    int      (*unquant4_mf[4])[16];
+    int      (*unquant8_mf[2])[64];
+    uint16_t (*quant4_mf[4])[16];
+    uint16_t (*quant8_mf[2])[64];
+    uint16_t (*quant4_bias[4])[16];
+    uint16_t (*quant8_bias[2])[64];
+    uint16_t (*denoise_level_offsets)[3][64];
+
     qenc_bitstream_functions_t bsf;
 
     /* Frame lists and pools (common/frame.h).  Each list is a zeroed array
@@ -43,6 +56,19 @@ struct qenc_t
         int b_have_lowres;
         int b_have_sub8x8_esa;
     } frames;
+
+    /* The frame being encoded and the frame being reconstructed. */
+    qenc_frame_t *fenc;
+    qenc_frame_t *fdec;
+
+    /* Macroblock geometry of the pictures; the rest of the macroblock state
+     * joins this record with macroblock coding. */
+    struct
+    {
+        int i_mb_width;
+        int i_mb_height;
+        int i_mb_count;
+    } mb;
 };
 
 #endif

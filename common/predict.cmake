@@ -1,4 +1,5 @@
 # Intra prediction and deblocking.
 list(APPEND QENC_SOURCES
+    common/deblock.cpp
     common/predict.cpp
 )

@@ -2,4 +2,5 @@
 list(APPEND QENC_SOURCES
     common/dct.cpp
     common/quant.cpp
+    common/cqm.cpp
 )

@@ -1,1 +1,13 @@
 # Sources of this part of the program are listed here.
+# The front-end modules (log, pictures, inputs, filters, outputs) form one
+# static library; the program itself links it.
+add_library(pellix_cli STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_raw.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_y4m.cpp
+    ${PELLIX_FILTER_SOURCES}
+)
+target_include_directories(pellix_cli PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(pellix_cli PRIVATE ${PELLIX_CORE_WARNINGS})
+target_link_libraries(pellix_cli PUBLIC qenc PkgConfig::PELLIX_LIBAV)

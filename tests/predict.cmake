@@ -1,4 +1,5 @@
 # Intra prediction and deblocking.
 pellix_add_test(test_predict
     predict/test_predict.cpp
+    predict/test_deblock.cpp
 )

@@ -228,3 +228,87 @@ TEST( ThreadPool, ConcurrentSubmittersGetTheirOwnResults )
     EXPECT_EQ( pool->uninit.i_size, threads );
     qenc_threadpool_delete( pool );
 }
+
+/* The frame-thread pattern: each job reconstructs the rows of one frame and,
+ * like motion search, waits on the previous frame's row progress before
+ * reading rows of it.  What it reads must be what the other job wrote. */
+namespace {
+
+const int g_rows = 160, g_cols = 64;
+
+struct picture_job_t
+{
+    qenc_frame_t *frame;
+    qenc_frame_t *ref;   /* previous picture, or none */
+    std::vector<uint8_t> *pix, *ref_pix;
+    int index;
+    int wrong;
+};
+
+void *picture_job( void *arg )
+{
+    picture_job_t *j = (picture_job_t *)arg;
+    j->wrong = 0;
+    for( int y = 0; y < g_rows; y += 16 )
+    {
+        if( j->ref )
+        {
+            /* Rows up to 24 below this band of the reference are needed. */
+            int need = QENC_MIN( y + 16 + 24, g_rows );
+            qenc_frame_cond_wait( j->ref, need );
+            for( int r = 0; r < need; r++ )
+                if( (*j->ref_pix)[r * g_cols + r % g_cols] != (uint8_t)( j->index - 1 + r ) )
+                    j->wrong++;
+        }
+        for( int r = y; r < y + 16; r++ )
+            for( int x = 0; x < g_cols; x++ )
+                (*j->pix)[r * g_cols + x] = (uint8_t)( j->index + r );
+        qenc_frame_cond_broadcast( j->frame, y + 16 );
+    }
+    return NULL;
+}
+
+} // namespace
+
+TEST( ThreadPool, FrameJobsWaitingOnEachOthersRowsSeeFinishedRows )
+{
+    const int threads = 3, ring = threads + 1, pictures = 120;
+    qenc_threadpool_t *pool;
+    ASSERT_EQ( qenc_threadpool_init( &pool, threads, nullptr, nullptr ), 0 );
+    qenc_frame_t *frames[ring];
+    std::vector<uint8_t> pix[ring];
+    picture_job_t jobs[ring];
+    for( int i = 0; i < ring; i++ )
+    {
+        frames[i] = bare_frame( i );
+        pix[i].assign( g_rows * g_cols, 0 );
+    }
+    int wrong = 0;
+    within_deadline( "frame jobs", 120, [&] {
+        for( int p = 0; p < pictures; p++ )
+        {
+            int k = p % ring;
+            /* The slot's previous picture must be collected before reuse, and
+             * only as many pictures as workers are in flight. */
+            if( p >= threads )
+            {
+                picture_job_t *old = &jobs[( p - threads ) % ring];
+                qenc_threadpool_wait( pool, old );
+                wrong += old->wrong;
+            }
+            frames[k]->i_lines_completed = -1; /* a new reconstruction */
+            jobs[k] = { frames[k], p ? frames[( p - 1 ) % ring] : nullptr, &pix[k],
+                        p ? &pix[( p - 1 ) % ring] : nullptr, p, 0 };
+            qenc_threadpool_run( pool, picture_job, &jobs[k] );
+        }
+        for( int p = pictures - threads; p < pictures; p++ )
+        {
+            qenc_threadpool_wait( pool, &jobs[p % ring] );
+            wrong += jobs[p % ring].wrong;
+        }
+    } );
+    EXPECT_EQ( wrong, 0 );
+    qenc_threadpool_delete( pool );
+    for( qenc_frame_t *f : frames )
+        qenc_frame_delete( f );
+}

@@ -1,0 +1,81 @@
+/* Quantisation matrices (flat, the H.264 defaults, JM-format files) and the
+ * per-QP quantisation tables built from them. */
+#ifndef QENC_COMMON_CQM_H
+#define QENC_COMMON_CQM_H
+
+#include <stdint.h>
+
+#include "common/base.h"
+
+/* The highest internal QP: tables have rows for QP 0..69; QPs above 51 are
+ * coded at 51 with the emergency noise-reduction offsets. */
+#ifndef QENC_QP_MAX
+#define QENC_QP_MAX 69
+#endif
+
+/* Matrix presets (qenc_param_t.i_cqm). */
+#define QENC_CQM_FLAT   0
+#define QENC_CQM_JVT    1
+#define QENC_CQM_CUSTOM 2
+
+/* The H.264 default scaling lists (Tables 7-3, 7-4) as matrices.  They are
+ * symmetric, so raster and transposed layouts coincide. */
+extern const uint8_t qenc_cqm_jvt4i[16];
+extern const uint8_t qenc_cqm_jvt4p[16];
+extern const uint8_t qenc_cqm_jvt8i[64];
+extern const uint8_t qenc_cqm_jvt8p[64];
+/* Sixty-four 16s: the flat list of either size. */
+extern const uint8_t qenc_cqm_flat16[64];
+
+/* normAdjust (clause 8.5.9) and its quantisation counterparts by qp % 6 and
+ * position class; 4x4 classes 0 both frequencies even, 1 one odd, 2 both odd;
+ * the 8x8 class of position k is qenc_quant8_class[4*((k/8)%4) + k%4]. */
+extern const int qenc_dequant4_scale[6][3];
+extern const int qenc_quant4_scale[6][3];
+extern const int qenc_dequant8_scale[6][6];
+extern const int qenc_quant8_scale[6][6];
+extern const uint8_t qenc_quant8_class[16];
+
+/* What the table build reads besides the tables themselves: the picture
+ * parameter set's six scaling lists (transposed layout; 0 intra luma 4x4,
+ * 1 inter luma, 2 intra chroma, 3 inter chroma, 4 intra 8x8, 5 inter 8x8),
+ * the chroma QP of each luma QP 0..51 with the PPS offset applied, and the
+ * settings involved.  i_qpmin and i_qpmax are narrowed in place. */
+typedef struct
+{
+    const uint8_t *scaling_list[6];
+    const uint8_t *chroma_qp_table;
+    int i_profile_idc;
+    int b_lossless;
+    int b_cabac;
+    int b_8x8dct;
+    int i_deadzone_intra;
+    int i_deadzone_inter;
+    int i_qpmin;
+    int i_qpmax;
+} qenc_cqm_setup_t;
+
+/* Allocates and fills the encoder's quantisation tables and narrows the QP
+ * range to what the 16-bit multipliers allow.  0, or -1 after a log line
+ * (impossible QP range) or an allocation failure (tables freed). */
+int  qenc_cqm_init( qenc_t *h, qenc_cqm_setup_t *setup );
+/* Frees each distinct table once; safe on tables never allocated. */
+void qenc_cqm_delete( qenc_t *h );
+
+/* The lists a matrix file fills, raster order as written, and the preset. */
+typedef struct
+{
+    int *pi_cqm;
+    uint8_t *cqm4iy, *cqm4ic, *cqm4py, *cqm4pc; /* 16 each */
+    uint8_t *cqm8iy, *cqm8py;                   /* 64 each */
+} qenc_cqm_lists_t;
+
+/* Reads a JM-format matrix file: sets the preset to custom first, then all
+ * six lists (each reports its own error).  0 or -1. */
+int qenc_cqm_parse_file( qenc_t *h, const char *filename, const qenc_cqm_lists_t *lists );
+/* One list of a comment-free text: 16 when the name is absent, the default
+ * jvt when its first value is 0.  0 or -1. */
+int qenc_cqm_parse_list( qenc_t *h, const char *buf, const char *name, uint8_t *cqm,
+                         const uint8_t *jvt, int length );
+
+#endif

@@ -1,0 +1,14 @@
+/* Input modules of the front end. */
+#ifndef PELLIX_FRONTEND_INPUT_H
+#define PELLIX_FRONTEND_INPUT_H
+
+#include "frontend/cli.h"
+#include "frontend/pic.h"
+
+extern const cli_input_t raw_input;
+extern const cli_input_t y4m_input;
+
+/* 1 when the stream is a regular file, or when its status cannot be read. */
+int cli_is_regular_file( FILE *fh );
+
+#endif
