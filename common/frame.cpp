@@ -406,13 +406,13 @@ int qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src )
 
     if( get_plane_ptr( h, src, &pix[0], &stride[0], 0, i_width, i_height ) )
         return -1;
-    h->mc.plane_copy( dst->plane[0], dst->i_stride[0], (pixel *)pix[0], stride[0], i_width, i_height );
+    h->mc.plane_copy( dst->plane[0], dst->i_stride[0], pix[0], stride[0], i_width, i_height );
 
     if( i_csp == QENC_CSP_NV12 )
     {
         if( get_plane_ptr( h, src, &pix[1], &stride[1], 1, i_width, i_height / 2 ) )
             return -1;
-        h->mc.plane_copy( dst->plane[1], dst->i_stride[1], (pixel *)pix[1], stride[1], i_width, i_height / 2 );
+        h->mc.plane_copy( dst->plane[1], dst->i_stride[1], pix[1], stride[1], i_width, i_height / 2 );
     }
     else
     {
@@ -421,8 +421,8 @@ int qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src )
         if( get_plane_ptr( h, src, &pix[1], &stride[1], u, i_width / 2, i_height / 2 ) ||
             get_plane_ptr( h, src, &pix[2], &stride[2], v, i_width / 2, i_height / 2 ) )
             return -1;
-        h->mc.plane_copy_interleave( dst->plane[1], dst->i_stride[1], (pixel *)pix[1], stride[1],
-                                     (pixel *)pix[2], stride[2], i_width / 2, i_height / 2 );
+        h->mc.plane_copy_interleave( dst->plane[1], dst->i_stride[1], pix[1], stride[1],
+                                     pix[2], stride[2], i_width / 2, i_height / 2 );
     }
     return 0;
 }

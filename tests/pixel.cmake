@@ -16,3 +16,6 @@ pellix_add_test(test_pixel_check
     pixel/test_pixel_check.cpp
 )
 target_link_libraries(test_pixel_check PRIVATE pellix_check_pixel)
+pellix_add_test(test_mc
+    pixel/test_mc.cpp
+)

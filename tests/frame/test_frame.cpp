@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -819,7 +820,7 @@ TEST( FrameWeight, WholePlaneIsWeightedIn16x16BlocksThroughTheWeightsRoutine )
 {
     /* A stand-in weighting routine that records the blocks asked of it and
      * writes src + offset, so the result shows which samples were covered. */
-    using weight_fn = std::remove_pointer_t<decltype( qenc_weight_t::weightfn )>;
+    using weight_fn = std::remove_const_t<std::remove_pointer_t<decltype( qenc_weight_t::weightfn )>>;
     static weight_fn table[6];
     for( weight_fn &fn : table )
         fn = []( auto dst, auto dst_stride, auto src, auto src_stride, auto w, auto height ) {
