@@ -114,12 +114,13 @@ void *alloc_zeroed( int i_size )
 
 } // namespace
 
-int qenc_cqm_init( qenc_t *h, qenc_cqm_setup_t *setup )
+int qenc_cqm_init( qenc_t *h, const qenc_cqm_setup_t *setup )
 {
+    qenc_param_t *param = &h->param;
     const int dz[4] =
     {
-        32 - setup->i_deadzone_intra,
-        32 - setup->i_deadzone_inter,
+        32 - param->analyse.i_deadzone_intra,
+        32 - param->analyse.i_deadzone_inter,
         21,
         11,
     };
@@ -236,7 +237,7 @@ int qenc_cqm_init( qenc_t *h, qenc_cqm_setup_t *setup )
                             max_chroma_qp_err = QENC_MAX( max_chroma_qp_err, qp );
                     }
                 }
-            if( setup->b_8x8dct )
+            if( param->analyse.b_8x8dct )
                 for( int i = 0; i < 2; i++ )
                     for( int k = 0; k < 64; k++ )
                     {
@@ -290,20 +291,20 @@ int qenc_cqm_init( qenc_t *h, qenc_cqm_setup_t *setup )
         auto chroma_qp = [chroma]( int qp ) { return (int)chroma[QENC_MIN( qp, 51 )]; };
         /* The QP bounds only matter for chroma tables that never rise far
          * enough; the range check below then fails. */
-        while( setup->i_qpmin <= QENC_QP_MAX && chroma_qp( setup->i_qpmin ) <= max_chroma_qp_err )
-            setup->i_qpmin++;
-        if( setup->i_qpmax >= min_qp_err )
-            setup->i_qpmax = min_qp_err - 1;
-        if( max_qp_err >= setup->i_qpmin )
-            setup->i_qpmin = max_qp_err + 1;
+        while( param->rc.i_qpmin <= QENC_QP_MAX && chroma_qp( param->rc.i_qpmin ) <= max_chroma_qp_err )
+            param->rc.i_qpmin++;
+        if( param->rc.i_qpmax >= min_qp_err )
+            param->rc.i_qpmax = min_qp_err - 1;
+        if( max_qp_err >= param->rc.i_qpmin )
+            param->rc.i_qpmin = max_qp_err + 1;
         /* Without CABAC below High profile, the lowest QPs can give levels
          * CAVLC cannot code. */
-        if( !setup->b_cabac && setup->i_profile_idc < 100 )
-            while( setup->i_qpmax < QENC_QP_MAX && (chroma_qp( setup->i_qpmax ) <= 12 || setup->i_qpmax <= 12) )
-                setup->i_qpmax++;
-        if( setup->i_qpmin > setup->i_qpmax )
+        if( !param->b_cabac && setup->i_profile_idc < 100 )
+            while( param->rc.i_qpmax < QENC_QP_MAX && (chroma_qp( param->rc.i_qpmax ) <= 12 || param->rc.i_qpmax <= 12) )
+                param->rc.i_qpmax++;
+        if( param->rc.i_qpmin > param->rc.i_qpmax )
         {
-            qenc_log( h, QENC_LOG_ERROR, "Impossible QP constraints for CQM (min=%d, max=%d)\n", setup->i_qpmin, setup->i_qpmax );
+            qenc_log( h, QENC_LOG_ERROR, "Impossible QP constraints for CQM (min=%d, max=%d)\n", param->rc.i_qpmin, param->rc.i_qpmax );
             return -1;
         }
     }
@@ -402,9 +403,10 @@ int qenc_cqm_parse_list( qenc_t *h, const char *buf, const char *name, uint8_t *
     return 0;
 }
 
-int qenc_cqm_parse_file( qenc_t *h, const char *filename, const qenc_cqm_lists_t *lists )
+int qenc_cqm_parse_file( qenc_t *h, const char *filename )
 {
-    *lists->pi_cqm = QENC_CQM_CUSTOM;
+    qenc_param_t *p = &h->param;
+    p->i_cqm = QENC_CQM_CUSTOM;
 
     char *buf = qenc_slurp_file( filename );
     if( !buf )
@@ -414,17 +416,17 @@ int qenc_cqm_parse_file( qenc_t *h, const char *filename, const qenc_cqm_lists_t
     }
 
     /* Comments run from '#' to the end of the line, anywhere, even inside a list. */
-    for( char *p = buf; (p = strchr( p, '#' )) != NULL; )
-        while( *p && *p != '\n' )
-            *p++ = ' ';
+    for( char *c = buf; (c = strchr( c, '#' )) != NULL; )
+        while( *c && *c != '\n' )
+            *c++ = ' ';
 
     int b_error = 0;
-    b_error |= qenc_cqm_parse_list( h, buf, "INTRA4X4_LUMA",   lists->cqm4iy, qenc_cqm_jvt4i, 16 );
-    b_error |= qenc_cqm_parse_list( h, buf, "INTRA4X4_CHROMA", lists->cqm4ic, qenc_cqm_jvt4i, 16 );
-    b_error |= qenc_cqm_parse_list( h, buf, "INTER4X4_LUMA",   lists->cqm4py, qenc_cqm_jvt4p, 16 );
-    b_error |= qenc_cqm_parse_list( h, buf, "INTER4X4_CHROMA", lists->cqm4pc, qenc_cqm_jvt4p, 16 );
-    b_error |= qenc_cqm_parse_list( h, buf, "INTRA8X8_LUMA",   lists->cqm8iy, qenc_cqm_jvt8i, 64 );
-    b_error |= qenc_cqm_parse_list( h, buf, "INTER8X8_LUMA",   lists->cqm8py, qenc_cqm_jvt8p, 64 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTRA4X4_LUMA",   p->cqm4iy, qenc_cqm_jvt4i, 16 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTRA4X4_CHROMA", p->cqm4ic, qenc_cqm_jvt4i, 16 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTER4X4_LUMA",   p->cqm4py, qenc_cqm_jvt4p, 16 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTER4X4_CHROMA", p->cqm4pc, qenc_cqm_jvt4p, 16 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTRA8X8_LUMA",   p->cqm8iy, qenc_cqm_jvt8i, 64 );
+    b_error |= qenc_cqm_parse_list( h, buf, "INTER8X8_LUMA",   p->cqm8py, qenc_cqm_jvt8p, 64 );
 
     qenc_free( buf );
     return b_error ? -1 : 0;

@@ -36,44 +36,35 @@ extern const int qenc_dequant8_scale[6][6];
 extern const int qenc_quant8_scale[6][6];
 extern const uint8_t qenc_quant8_class[16];
 
-/* What the table build reads besides the tables themselves: the picture
- * parameter set's six scaling lists (transposed layout; 0 intra luma 4x4,
- * 1 inter luma, 2 intra chroma, 3 inter chroma, 4 intra 8x8, 5 inter 8x8),
- * the chroma QP of each luma QP 0..51 with the PPS offset applied, and the
- * settings involved.  i_qpmin and i_qpmax are narrowed in place. */
+/* What the table build reads that the encoder context does not hold yet:
+ * the picture parameter set's six scaling lists (transposed layout; 0 intra
+ * luma 4x4, 1 inter luma, 2 intra chroma, 3 inter chroma, 4 intra 8x8,
+ * 5 inter 8x8), the chroma QP of each luma QP 0..51 with the PPS offset
+ * applied, the SPS profile_idc and the lossless flag of the macroblock
+ * record.  Encoder open fills it from its PPS, SPS, chroma QP table and
+ * macroblock record. */
 typedef struct
 {
     const uint8_t *scaling_list[6];
     const uint8_t *chroma_qp_table;
     int i_profile_idc;
     int b_lossless;
-    int b_cabac;
-    int b_8x8dct;
-    int i_deadzone_intra;
-    int i_deadzone_inter;
-    int i_qpmin;
-    int i_qpmax;
 } qenc_cqm_setup_t;
 
-/* Allocates and fills the encoder's quantisation tables and narrows the QP
- * range to what the 16-bit multipliers allow.  0, or -1 after a log line
- * (impossible QP range) or an allocation failure (tables freed). */
-int  qenc_cqm_init( qenc_t *h, qenc_cqm_setup_t *setup );
+/* Allocates and fills the encoder's quantisation tables from the lists in
+ * use and the parameters' dead zones, 8x8 transform and CABAC flags, and
+ * narrows param.rc.i_qpmin and i_qpmax to what the 16-bit multipliers allow.
+ * 0, or -1 after a log line (impossible QP range; the tables stay) or an
+ * allocation failure (the tables are freed). */
+int  qenc_cqm_init( qenc_t *h, const qenc_cqm_setup_t *setup );
 /* Frees each distinct table once; safe on tables never allocated. */
 void qenc_cqm_delete( qenc_t *h );
 
-/* The lists a matrix file fills, raster order as written, and the preset. */
-typedef struct
-{
-    int *pi_cqm;
-    uint8_t *cqm4iy, *cqm4ic, *cqm4py, *cqm4pc; /* 16 each */
-    uint8_t *cqm8iy, *cqm8py;                   /* 64 each */
-} qenc_cqm_lists_t;
-
-/* Reads a JM-format matrix file: sets the preset to custom first, then all
- * six lists (each reports its own error).  0 or -1. */
-int qenc_cqm_parse_file( qenc_t *h, const char *filename, const qenc_cqm_lists_t *lists );
-/* One list of a comment-free text: 16 when the name is absent, the default
+/* Reads a JM-format matrix file into the parameters' six custom lists (raster
+ * order as written), setting param.i_cqm to custom first.  Every list is
+ * tried and reports its own error.  0 or -1. */
+int qenc_cqm_parse_file( qenc_t *h, const char *filename );
+/* One list of a comment-free text: 16s when the name is absent, the default
  * jvt when its first value is 0.  0 or -1. */
 int qenc_cqm_parse_list( qenc_t *h, const char *buf, const char *name, uint8_t *cqm,
                          const uint8_t *jvt, int length );

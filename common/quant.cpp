@@ -393,3 +393,8 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
     pf->coeff_level_run[QENC_CAT_LUMA_DC]   = pf->coeff_level_run[QENC_CAT_LUMA_4x4];
     pf->coeff_level_run[QENC_CAT_CHROMA_AC] = pf->coeff_level_run[QENC_CAT_LUMA_AC];
 }
+
+void qenc_quant_init( qenc_t *h, uint32_t cpu, qenc_quant_functions_t *pf )
+{
+    qenc_quant_init_cqm( h->param.i_cqm, cpu, pf );
+}

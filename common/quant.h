@@ -71,7 +71,10 @@ static_assert( std::is_trivially_copyable_v<qenc_quant_functions_t> );
 extern const uint8_t qenc_decimate_table4[16];
 extern const uint8_t qenc_decimate_table8[64];
 
-/* The matrix preset i_cqm (0 flat) selects the flat-matrix dequantisers. */
+/* Reads only the matrix preset param.i_cqm: flat matrices (0) get their own
+ * dequantisers at some levels. */
+void qenc_quant_init( qenc_t *h, uint32_t cpu, qenc_quant_functions_t *pf );
+/* The same with the preset given directly. */
 void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf );
 
 #endif

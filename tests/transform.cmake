@@ -4,4 +4,5 @@ pellix_add_test(test_transform
     transform/test_zigzag.cpp
     transform/test_quant.cpp
     transform/test_cqm.cpp
+    transform/test_tables.cpp
 )

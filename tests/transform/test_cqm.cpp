@@ -37,8 +37,15 @@ struct encoder_t
     encoder_t()
     {
         h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+        qenc_param_default( &h->param );
         h->param.pf_log = capture_log;
         h->param.i_log_level = QENC_LOG_DEBUG;
+        h->param.b_cabac = 1;
+        h->param.analyse.b_8x8dct = 1;
+        h->param.analyse.i_deadzone_intra = 11;
+        h->param.analyse.i_deadzone_inter = 21;
+        h->param.rc.i_qpmin = 0;
+        h->param.rc.i_qpmax = QENC_QP_MAX;
         g_log.clear();
     }
     ~encoder_t()
@@ -90,12 +97,7 @@ qenc_cqm_setup_t make_setup( const lists_t &l, const chroma_table_t &c )
     s.scaling_list[5] = l.l8[1];
     s.chroma_qp_table = c.t;
     s.i_profile_idc = 100;
-    s.b_cabac = 1;
-    s.b_8x8dct = 1;
-    s.i_deadzone_intra = 11;
-    s.i_deadzone_inter = 21;
-    s.i_qpmin = 0;
-    s.i_qpmax = QENC_QP_MAX;
+    s.b_lossless = 0;
     return s;
 }
 
@@ -188,8 +190,8 @@ TEST( Cqm, FlatTablesWorkedValuesAndSharing )
     EXPECT_NE( h->quant8_bias[1], h->quant8_bias[0] );
 
     /* Flat matrices neither overflow nor reach zero. */
-    EXPECT_EQ( s.i_qpmin, 0 );
-    EXPECT_EQ( s.i_qpmax, QENC_QP_MAX );
+    EXPECT_EQ( e.h->param.rc.i_qpmin, 0 );
+    EXPECT_EQ( e.h->param.rc.i_qpmax, QENC_QP_MAX );
 }
 
 /* Every multiplier of a usable QP fits 16 bits and is not 0, and every bias
@@ -216,13 +218,13 @@ TEST( Cqm, TablesRespectTheQuantiserContract )
                         l.l8[i][k] = (uint8_t)rng.range( t < 6 ? 4 : 1, 255 );
                 }
         qenc_cqm_setup_t s = make_setup( l, c );
-        s.i_deadzone_intra = rng.range( 0, 32 );
-        s.i_deadzone_inter = rng.range( 0, 32 );
+        e.h->param.analyse.i_deadzone_intra = rng.range( 0, 32 );
+        e.h->param.analyse.i_deadzone_inter = rng.range( 0, 32 );
         int r = qenc_cqm_init( e.h, &s );
         if( r < 0 )
             continue;
         qenc_t *h = e.h;
-        for( int qp = s.i_qpmin; qp <= s.i_qpmax; qp++ )
+        for( int qp = e.h->param.rc.i_qpmin; qp <= e.h->param.rc.i_qpmax; qp++ )
         {
             for( int i = 0; i < 4; i++ )
                 for( int k = 0; k < 16; k++ )
@@ -274,9 +276,9 @@ TEST( Cqm, RoundTripThroughTheStandardDecoder )
         /* Only the QPs the range allows: JVT lists overflow at the lowest. */
         if( preset == 0 )
         {
-            EXPECT_EQ( s.i_qpmin, 0 );
+            EXPECT_EQ( e.h->param.rc.i_qpmin, 0 );
         }
-        for( int qp = s.i_qpmin; qp <= 51; qp += 3 )
+        for( int qp = e.h->param.rc.i_qpmin; qp <= 51; qp += 3 )
         {
             double worst4 = 0, worst8 = 0, bound = 0;
             for( int iter = 0; iter < 20; iter++ )
@@ -393,37 +395,37 @@ TEST( Cqm, QpRangeNarrowing )
             memset( l.l4[i], tc.fill4[i] ? tc.fill4[i] : 16, 16 );
         memset( l.l8, tc.fill8 ? tc.fill8 : 16, sizeof(l.l8) );
         qenc_cqm_setup_t s = make_setup( l, c );
-        s.b_cabac = tc.b_cabac;
+        e.h->param.b_cabac = tc.b_cabac;
         s.i_profile_idc = tc.i_profile_idc;
         s.b_lossless = tc.b_lossless;
-        s.i_qpmin = tc.qpmin;
-        s.i_qpmax = tc.qpmax;
+        e.h->param.rc.i_qpmin = tc.qpmin;
+        e.h->param.rc.i_qpmax = tc.qpmax;
         int r = qenc_cqm_init( e.h, &s );
         EXPECT_EQ( r, tc.expect_ret ) << tc.name << " " << g_log;
-        EXPECT_EQ( s.i_qpmin, tc.expect_min ) << tc.name;
+        EXPECT_EQ( e.h->param.rc.i_qpmin, tc.expect_min ) << tc.name;
         if( tc.expect_max >= 0 )
         {
-            EXPECT_EQ( s.i_qpmax, tc.expect_max ) << tc.name;
+            EXPECT_EQ( e.h->param.rc.i_qpmax, tc.expect_max ) << tc.name;
         }
         if( r < 0 )
         {
             char msg[128];
-            snprintf( msg, sizeof(msg), "0:Impossible QP constraints for CQM (min=%d, max=%d)\n", s.i_qpmin, s.i_qpmax );
+            snprintf( msg, sizeof(msg), "0:Impossible QP constraints for CQM (min=%d, max=%d)\n", e.h->param.rc.i_qpmin, e.h->param.rc.i_qpmax );
             EXPECT_EQ( g_log, msg ) << tc.name;
             /* The tables stay allocated after this failure. */
             EXPECT_NE( e.h->quant4_mf[0], nullptr );
         }
         if( tc.expect_max < 0 )
         {
-            EXPECT_LT( s.i_qpmax, 69 ) << tc.name;
-            for( int qp = 0; qp <= s.i_qpmax; qp++ )
+            EXPECT_LT( e.h->param.rc.i_qpmax, 69 ) << tc.name;
+            for( int qp = 0; qp <= e.h->param.rc.i_qpmax; qp++ )
                 for( int k = 0; k < 16; k++ )
                     ASSERT_NE( e.h->quant4_mf[0][qp][k], 0 );
             bool zero = false;
             for( int k = 0; k < 16; k++ )
-                zero = zero || e.h->quant4_mf[0][s.i_qpmax + 1][k] == 0;
+                zero = zero || e.h->quant4_mf[0][e.h->param.rc.i_qpmax + 1][k] == 0;
             for( int k = 0; k < 64; k++ )
-                zero = zero || e.h->quant8_mf[0][s.i_qpmax + 1][k] == 0;
+                zero = zero || e.h->quant8_mf[0][e.h->param.rc.i_qpmax + 1][k] == 0;
             EXPECT_TRUE( zero ) << "the QP above the new maximum has a zero multiplier";
         }
     }
@@ -451,10 +453,10 @@ TEST( Cqm, SharedTablesFreedOnce )
         memcpy( l.l8[0], pool[pick[4]], 64 );
         memcpy( l.l8[1], pool[pick[5]], 64 );
         qenc_cqm_setup_t s = make_setup( l, c );
-        s.i_deadzone_intra = rng.range( 0, 2 ) ? 11 : 21;
-        s.i_deadzone_inter = rng.range( 0, 2 ) ? 21 : 11;
+        e.h->param.analyse.i_deadzone_intra = rng.range( 0, 2 ) ? 11 : 21;
+        e.h->param.analyse.i_deadzone_inter = rng.range( 0, 2 ) ? 21 : 11;
         ASSERT_EQ( qenc_cqm_init( e.h, &s ), 0 );
-        const int dz[4] = { 32 - s.i_deadzone_intra, 32 - s.i_deadzone_inter, 21, 11 };
+        const int dz[4] = { 32 - e.h->param.analyse.i_deadzone_intra, 32 - e.h->param.analyse.i_deadzone_inter, 21, 11 };
         for( int i = 0; i < 4; i++ )
             for( int j = 0; j < i; j++ )
             {
@@ -490,12 +492,8 @@ namespace {
 struct parsed_t
 {
     int i_cqm = 0;
-    uint8_t l4[4][16];
+    uint8_t l4[4][16]; /* intra luma, intra chroma, inter luma, inter chroma */
     uint8_t l8[2][64];
-    qenc_cqm_lists_t lists()
-    {
-        return { &i_cqm, l4[0], l4[1], l4[2], l4[3], l8[0], l8[1] };
-    }
     parsed_t() { memset( l4, 0xEE, sizeof(l4) ); memset( l8, 0xEE, sizeof(l8) ); }
 };
 
@@ -507,14 +505,34 @@ std::string numbers( int n, int first, int step )
     return s;
 }
 
+int parse_path( const std::string &path, parsed_t &out )
+{
+    encoder_t e;
+    qenc_param_t *p = &e.h->param;
+    p->i_cqm = QENC_CQM_FLAT;
+    memcpy( p->cqm4iy, out.l4[0], 16 );
+    memcpy( p->cqm4ic, out.l4[1], 16 );
+    memcpy( p->cqm4py, out.l4[2], 16 );
+    memcpy( p->cqm4pc, out.l4[3], 16 );
+    memcpy( p->cqm8iy, out.l8[0], 64 );
+    memcpy( p->cqm8py, out.l8[1], 64 );
+    int r = qenc_cqm_parse_file( e.h, path.c_str() );
+    out.i_cqm = p->i_cqm;
+    memcpy( out.l4[0], p->cqm4iy, 16 );
+    memcpy( out.l4[1], p->cqm4ic, 16 );
+    memcpy( out.l4[2], p->cqm4py, 16 );
+    memcpy( out.l4[3], p->cqm4pc, 16 );
+    memcpy( out.l8[0], p->cqm8iy, 64 );
+    memcpy( out.l8[1], p->cqm8py, 64 );
+    return r;
+}
+
 int parse_text( const std::string &text, parsed_t &out, const char *tag )
 {
     std::string dir = pellix_test::scratch_dir( std::string( "cqm_" ) + tag );
     std::string path = dir + "/matrix.cfg";
     EXPECT_TRUE( pellix_test::write_file( path, text.data(), text.size() ) );
-    encoder_t e;
-    qenc_cqm_lists_t l = out.lists();
-    return qenc_cqm_parse_file( e.h, path.c_str(), &l );
+    return parse_path( path, out );
 }
 
 } // namespace
@@ -619,11 +637,9 @@ TEST( CqmFile, ErrorsAreReported )
 
 TEST( CqmFile, MissingFile )
 {
-    encoder_t e;
     parsed_t p;
-    qenc_cqm_lists_t l = p.lists();
     std::string path = pellix_test::scratch_dir( "cqm_missing" ) + "/none.cfg";
-    EXPECT_EQ( qenc_cqm_parse_file( e.h, path.c_str(), &l ), -1 );
+    EXPECT_EQ( parse_path( path, p ), -1 );
     EXPECT_EQ( p.i_cqm, QENC_CQM_CUSTOM );
     EXPECT_EQ( g_log, "0:can't open file '" + path + "'\n" );
 }
