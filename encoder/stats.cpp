@@ -174,7 +174,9 @@ void qenc_stat_frame_end( qenc_t *h, int frame_size )
     }
     if( h->param.analyse.b_ssim )
     {
-        double ssim_y = fst->f_ssim / ( ( ( h->param.i_width - 6 ) >> 2 ) * ( ( h->param.i_height - 6 ) >> 2 ) );
+        /* Pictures too small for one SSIM window measure nothing. */
+        int windows = ( ( h->param.i_width - 6 ) >> 2 ) * ( ( h->param.i_height - 6 ) >> 2 );
+        double ssim_y = windows > 0 ? fst->f_ssim / windows : 0.;
         stat->f_ssim_mean_y[t] += ssim_y * dur;
         size_t n = strlen( psz_message );
         snprintf( psz_message + n, sizeof(psz_message) - n, " SSIM Y:%.5f", ssim_y );

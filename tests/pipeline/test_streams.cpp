@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "common/cpu.h"
 #include "tests/pipeline/pipeline_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -194,6 +195,128 @@ TEST( PipelineStructure, NalOrderStartCodesAndIdrPicId )
     ASSERT_EQ( ids.size(), 9u );
     for( size_t k = 0; k < ids.size(); k++ )
         EXPECT_EQ( ids[k], (long)( ( k / 3 ) & 1 ) ) << "slice " << k;
+}
+
+} // namespace
+
+namespace {
+
+/* A picture size that is not a multiple of 16: the input is padded out to the
+ * macroblock grid, the SPS crops it again, and the dump holds w x h pictures. */
+TEST( PipelineStreams, SizeNotMultipleOf16 )
+{
+    const y4m_clip_t &bus = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const int w = 170, hh = 138;
+    y4m_clip_t clip;
+    clip.width = w;
+    clip.height = hh;
+    clip.fps_num = bus.fps_num;
+    clip.fps_den = bus.fps_den;
+    for( auto &f : bus.frames )
+    {
+        std::vector<uint8_t> pic( (size_t)w * hh * 3 / 2 );
+        for( int y = 0; y < hh; y++ )
+            memcpy( &pic[y * w], &f[y * bus.width], w );
+        for( int p = 0; p < 2; p++ )
+            for( int y = 0; y < hh / 2; y++ )
+                memcpy( &pic[w * hh + p * ( w / 2 ) * ( hh / 2 ) + y * ( w / 2 )],
+                        &f[bus.width * bus.height + p * ( bus.width / 2 ) * ( bus.height / 2 ) + y * ( bus.width / 2 )],
+                        w / 2 );
+        clip.frames.push_back( std::move( pic ) );
+    }
+    std::string dir = scratch_dir( "pipeline_size_170x138" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, w, hh );
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, w, hh );
+    EXPECT_TRUE( check.ok ) << check.message;
+    EXPECT_EQ( check.frames, 14 );
+    std::vector<uint8_t> dump;
+    ASSERT_TRUE( read_file( recon, dump ) );
+    size_t frame_size = (size_t)w * hh * 3 / 2;
+    ASSERT_EQ( dump.size(), frame_size * 14 );
+    EXPECT_TRUE( !memcmp( dump.data() + 10 * frame_size, clip.frames[10].data(), frame_size ) );
+}
+
+/* Automatic threads: one encoding thread is used, with a warning. */
+TEST( PipelineStreams, AutomaticThreadsUseOneContext )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_auto_threads" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_threads = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( r.pictures.size(), 14u );
+    if( qenc_cpu_num_processors() > 1 )
+    {
+        EXPECT_TRUE( log.has( "only one encoding thread is available in this build; using 1\n" ) );
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+/* Headers kept outside the stream: the headers call hands out SPS, PPS and the
+ * identification SEI, and the pictures carry none. */
+TEST( PipelineStreams, GlobalHeaders )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_global_headers" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_repeat_headers = 0;
+    param.b_annexb = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    std::vector<uint8_t> headers;
+    std::vector<int> header_types;
+    encode_result_t r = encode_clip( &param, clip, [&]( qenc_t *h ) {
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_headers( h, &nal, &i_nal );
+        ASSERT_GT( size, 0 );
+        int sum = 0;
+        for( int i = 0; i < i_nal; i++ )
+        {
+            header_types.push_back( nal[i].i_type );
+            headers.insert( headers.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload );
+            sum += nal[i].i_payload;
+        }
+        EXPECT_EQ( sum, size );
+    } );
+    ASSERT_TRUE( r.ok ) << r.error;
+    EXPECT_EQ( header_types, ( std::vector<int>{ NAL_SPS, NAL_PPS, NAL_SEI } ) );
+    for( auto &p : r.pictures )
+        for( auto &n : p.nals )
+        {
+            EXPECT_NE( n.type, NAL_SPS );
+            EXPECT_NE( n.type, NAL_PPS );
+        }
+    std::vector<uint8_t> all = headers;
+    all.insert( all.end(), r.stream.begin(), r.stream.end() );
+    bool ok;
+    std::vector<uint8_t> annexb = length_prefixed_to_annexb( all, &ok );
+    ASSERT_TRUE( ok );
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, annexb.data(), annexb.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
 }
 
 } // namespace
