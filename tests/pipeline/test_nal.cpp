@@ -144,3 +144,51 @@ TEST( PipelineNal, FillerPayloadSizes )
 }
 
 } // namespace
+
+namespace {
+
+struct nalu_log_t
+{
+    int calls = 0;
+    int64_t bytes = 0;
+};
+nalu_log_t *g_nalu_log;
+
+void count_nalu( qenc_t *, qenc_nal_t *nal )
+{
+    g_nalu_log->calls++;
+    g_nalu_log->bytes += nal->i_payload;
+}
+
+/* With nalu_process the caller gets each unit raw as it ends; encode returns
+ * the raw sizes and never writes the shared buffer. */
+TEST( PipelineNal, NaluProcessGetsRawUnits )
+{
+    y4m_clip_t clip;
+    ASSERT_TRUE( read_y4m( media_path( "bus_qcif_15fps_75f.y4m" ), &clip, 6 ) );
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.nalu_process = count_nalu;
+    param.i_slice_max_mbs = 40;
+    log_capture_t log;
+    capture_log( &param, &log );
+    nalu_log_t counts;
+    g_nalu_log = &counts;
+    int64_t returned = 0;
+    int units = 0;
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    for( auto &p : r.pictures )
+    {
+        returned += p.size;
+        units += (int)p.nals.size();
+        for( auto &n : p.nals )
+            EXPECT_NE( n.bytes.size(), 0u );
+    }
+    EXPECT_EQ( r.pictures.size(), 6u );
+    EXPECT_EQ( counts.calls, units );
+    EXPECT_EQ( counts.bytes, returned );
+    g_nalu_log = nullptr;
+}
+
+} // namespace

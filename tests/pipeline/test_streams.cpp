@@ -320,3 +320,126 @@ TEST( PipelineStreams, GlobalHeaders )
 }
 
 } // namespace
+
+namespace {
+
+/* The delay before the first picture comes out: one picture for a
+ * variable-rate input, none for a constant-rate one. */
+TEST( PipelineStreams, DelayBeforeFirstOutput )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    for( int vfr = 0; vfr < 2; vfr++ )
+    {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.b_vfr_input = vfr;
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        EXPECT_EQ( r.max_delayed, vfr );
+        ASSERT_EQ( r.results.size(), 14u + vfr );
+        for( size_t i = 0; i < r.results.size(); i++ )
+            EXPECT_EQ( r.results[i] > 0, (int)i >= vfr ) << "vfr " << vfr << " call " << i;
+        ASSERT_EQ( r.pictures.size(), 14u );
+        for( size_t i = 0; i < 14; i++ )
+            EXPECT_EQ( r.pictures[i].i_pts, (int64_t)i );
+    }
+}
+
+} // namespace
+
+namespace {
+
+int g_sei_freed;
+void free_sei( void *p )
+{
+    g_sei_freed++;
+    free( p );
+}
+
+/* SEI payload type of an encapsulated SEI unit (first message). */
+int sei_type( const out_nal_t &n )
+{
+    size_t sc = n.b_long_startcode ? 4 : 3;
+    return n.bytes.size() > sc + 1 ? n.bytes[sc + 1] : -1;
+}
+
+/* The header units of each picture in their order: access-unit delimiter,
+ * parameter sets, the caller's SEI, identification, frame packing and picture
+ * timing, then the slices; the caller's payloads are released after use. */
+TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_sei_order" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_aud = 1;
+    param.b_pic_struct = 1;
+    param.i_frame_packing = 3;
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    g_sei_freed = 0;
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<int>> orders;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 12; i++ )
+    {
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        /* One user-data message: a 16-byte identifier and 8 bytes. */
+        in.extra_sei.num_payloads = 1;
+        in.extra_sei.payloads = (qenc_sei_payload_t *)malloc( sizeof(qenc_sei_payload_t) );
+        in.extra_sei.payloads[0].payload_type = 5;
+        in.extra_sei.payloads[0].payload_size = 24;
+        in.extra_sei.payloads[0].payload = (uint8_t *)malloc( 24 );
+        for( int k = 0; k < 24; k++ )
+            in.extra_sei.payloads[0].payload[k] = (uint8_t)( 0x40 + k );
+        in.extra_sei.sei_free = free_sei;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        std::vector<int> order;
+        for( int k = 0; k < i_nal; k++ )
+        {
+            out_nal_t n;
+            n.type = nal[k].i_type;
+            n.b_long_startcode = nal[k].b_long_startcode;
+            n.bytes.assign( nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+            stream.insert( stream.end(), n.bytes.begin(), n.bytes.end() );
+            order.push_back( n.type == NAL_SEI ? 100 + sei_type( n ) : n.type );
+        }
+        orders.push_back( order );
+    }
+    qenc_encoder_close( h );
+    EXPECT_EQ( g_sei_freed, 24 ) << "every payload and every array is released once";
+
+    const int aud = NAL_AUD, sps = NAL_SPS, pps = NAL_PPS, idr = NAL_SLICE_IDR, p = NAL_SLICE;
+    const int user = 105, timing = 101, packing = 145;
+    EXPECT_EQ( orders[0], ( std::vector<int>{ aud, sps, pps, user, user, packing, timing, idr } ) );
+    EXPECT_EQ( orders[1], ( std::vector<int>{ aud, user, timing, p } ) );
+    EXPECT_EQ( orders[10], ( std::vector<int>{ aud, sps, pps, user, packing, timing, idr } ) );
+
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+} // namespace
