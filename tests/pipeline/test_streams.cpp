@@ -443,3 +443,47 @@ TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
 }
 
 } // namespace
+
+namespace {
+
+/* Weighted prediction of P pictures: with weightp 2 and at least two list-0
+ * references, a copy of reference 0 weighted with offset -1 joins list 0 at
+ * index 1; weightp 1 or a single reference adds none. */
+TEST( PipelineStreams, WeightedDuplicateOfReferenceZero )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    struct { int weightp, ref; bool dupes; } cases[] = { { 2, 3, true }, { 1, 3, false }, { 2, 1, false } };
+    for( auto &c : cases )
+    {
+        std::string dir = scratch_dir( "pipeline_weightp_" + std::to_string( c.weightp ) + "_" + std::to_string( c.ref ) );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.analyse.i_weightp = c.weightp;
+        param.i_frameref = c.ref;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        std::string stream = dir + "/stream.264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+        EXPECT_TRUE( check.ok ) << check.message;
+        std::string trace;
+        ASSERT_TRUE( trace_headers( stream, &trace ) );
+        long flag = trace_field( trace, "luma_weight_l0_flag[1]" );
+        long weight = trace_field( trace, "luma_weight_l0[1]" );
+        long offset = trace_field( trace, "luma_offset_l0[1]" );
+        if( c.dupes )
+        {
+            EXPECT_EQ( flag, 1 );
+            EXPECT_EQ( weight, 1 );
+            EXPECT_EQ( offset, -1 );
+        }
+        else
+            EXPECT_NE( flag, 1 ) << "weightp " << c.weightp << " ref " << c.ref;
+    }
+}
+
+} // namespace
