@@ -13,11 +13,6 @@
 #define QENC_QP_MAX 69
 #endif
 
-/* Matrix presets (qenc_param_t.i_cqm). */
-#define QENC_CQM_FLAT   0
-#define QENC_CQM_JVT    1
-#define QENC_CQM_CUSTOM 2
-
 /* The H.264 default scaling lists (Tables 7-3, 7-4) as matrices.  They are
  * symmetric, so raster and transposed layouts coincide. */
 extern const uint8_t qenc_cqm_jvt4i[16];

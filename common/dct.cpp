@@ -561,7 +561,7 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
         pf_interlaced->scan_8x8              = qenc_zigzag_scan_8x8_field_mmx2;
         pf_interlaced->scan_4x4              = qenc_zigzag_scan_4x4_field_mmx2;
     }
-    /* Shuffle-heavy: only where SSE2 and shuffles are fast. */
+    /* Only where SSE2 is fast: elsewhere the MMXEXT version wins. */
     if( (cpu & QENC_CPU_SSE2) && (cpu & QENC_CPU_SSE2FAST) )
     {
         pf_progressive->scan_8x8             = qenc_zigzag_scan_8x8_frame_sse2;

@@ -273,12 +273,13 @@ TEST( Cqm, RoundTripThroughTheStandardDecoder )
         qenc_cqm_setup_t s = make_setup( l, c );
         ASSERT_EQ( qenc_cqm_init( e.h, &s ), 0 ) << g_log;
         qenc_t *h = e.h;
-        /* Only the QPs the range allows: JVT lists overflow at the lowest. */
+        /* Only the QPs the range allows (JVT lists overflow at the lowest),
+         * and only where the step is small against the pixel range. */
         if( preset == 0 )
         {
             EXPECT_EQ( e.h->param.rc.i_qpmin, 0 );
         }
-        for( int qp = e.h->param.rc.i_qpmin; qp <= 51; qp += 3 )
+        for( int qp = e.h->param.rc.i_qpmin; qp <= 30; qp++ )
         {
             double worst4 = 0, worst8 = 0, bound = 0;
             for( int iter = 0; iter < 20; iter++ )
