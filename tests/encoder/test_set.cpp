@@ -434,6 +434,9 @@ TEST( ScalingLists, TailUsesTheShorterCoding )
         { 2, 200, 0 },
         /* 4 distinct values then twelve 9s: the code for -9 (9 bits) wins. */
         { 12, 9, 0 },
+        /* Three zero deltas against the 3-bit code for -1: equal, so the code. */
+        { 4, 1, 0 },
+        { 3, 1, 0 },
     };
     for( auto &c : cases )
     {
