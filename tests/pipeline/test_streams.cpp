@@ -3,6 +3,7 @@
  * table of slice and framing settings. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/cpu.h"
@@ -484,6 +485,123 @@ TEST( PipelineStreams, WeightedDuplicateOfReferenceZero )
         else
             EXPECT_NE( flag, 1 ) << "weightp " << c.weightp << " ref " << c.ref;
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Input pictures in I420, YV12 and NV12, stored top-down or bottom-up: coded
+ * all intra, the reconstruction equals the picture as shown. */
+TEST( PipelineStreams, InputColourSpacesAndFlip )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const int w = clip.width, hh = clip.height, cw = w / 2, ch = hh / 2;
+    const int frames = 3;
+    struct { const char *name; int csp; } cases[] =
+    {
+        { "i420", QENC_CSP_I420 }, { "yv12", QENC_CSP_YV12 }, { "nv12", QENC_CSP_NV12 },
+        { "i420_flipped", QENC_CSP_I420 | QENC_CSP_VFLIP }, { "nv12_flipped", QENC_CSP_NV12 | QENC_CSP_VFLIP },
+    };
+    for( auto &c : cases )
+    {
+        std::string dir = scratch_dir( std::string( "pipeline_csp_" ) + c.name );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, w, hh );
+        param.i_keyint = 1;
+        param.i_csp = c.csp & QENC_CSP_MASK;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        qenc_t *h = qenc_encoder_open( &param );
+        ASSERT_NE( h, nullptr ) << c.name;
+        bool flip = c.csp & QENC_CSP_VFLIP;
+        int outputs = 0;
+        for( int i = 0; i <= frames; i++ )
+        {
+            /* The picture as stored: planes in the colour space's order,
+             * rows bottom-up when flipped. */
+            const uint8_t *src = clip.frames[std::min( i, frames - 1 )].data();
+            const uint8_t *su = src + w * hh, *sv = su + cw * ch;
+            std::vector<uint8_t> y( w * hh ), u( cw * ch ), v( cw * ch ), uv( w * ch );
+            for( int r = 0; r < hh; r++ )
+                memcpy( &y[( flip ? hh - 1 - r : r ) * w], src + r * w, w );
+            for( int r = 0; r < ch; r++ )
+            {
+                int d = flip ? ch - 1 - r : r;
+                memcpy( &u[d * cw], su + r * cw, cw );
+                memcpy( &v[d * cw], sv + r * cw, cw );
+                for( int x = 0; x < cw; x++ )
+                {
+                    uv[d * w + 2 * x] = su[r * cw + x];
+                    uv[d * w + 2 * x + 1] = sv[r * cw + x];
+                }
+            }
+            qenc_picture_t in, out;
+            qenc_picture_init( &in );
+            qenc_picture_init( &out );
+            in.img.i_csp = c.csp;
+            in.i_pts = i;
+            int base = c.csp & QENC_CSP_MASK;
+            in.img.plane[0] = y.data();
+            in.img.i_stride[0] = w;
+            if( base == QENC_CSP_NV12 )
+            {
+                in.img.i_plane = 2;
+                in.img.plane[1] = uv.data();
+                in.img.i_stride[1] = w;
+            }
+            else
+            {
+                in.img.i_plane = 3;
+                in.img.plane[1] = base == QENC_CSP_YV12 ? v.data() : u.data();
+                in.img.plane[2] = base == QENC_CSP_YV12 ? u.data() : v.data();
+                in.img.i_stride[1] = in.img.i_stride[2] = cw;
+            }
+            qenc_nal_t *nal;
+            int i_nal;
+            int size = qenc_encoder_encode( h, &nal, &i_nal, i < frames ? &in : nullptr, &out );
+            ASSERT_GE( size, 0 ) << c.name;
+            outputs += size > 0;
+        }
+        qenc_encoder_close( h );
+        EXPECT_EQ( outputs, frames );
+        std::vector<uint8_t> dump;
+        ASSERT_TRUE( read_file( recon, dump ) );
+        size_t frame_size = (size_t)w * hh * 3 / 2;
+        ASSERT_EQ( dump.size(), frame_size * frames ) << c.name;
+        for( int i = 0; i < frames; i++ )
+            EXPECT_TRUE( !memcmp( dump.data() + i * frame_size, clip.frames[i].data(), frame_size ) )
+                << c.name << " picture " << i;
+    }
+}
+
+/* A picture whose stride is narrower than its width is refused. */
+TEST( PipelineStreams, NarrowStrideRefused )
+{
+    qenc_param_t param;
+    test_param_default( &param, 176, 144 );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> buf( 176 * 144 * 3 / 2 );
+    qenc_picture_t in, out;
+    qenc_picture_init( &in );
+    qenc_picture_init( &out );
+    in.img.i_csp = QENC_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = buf.data();
+    in.img.plane[1] = buf.data() + 176 * 144;
+    in.img.plane[2] = in.img.plane[1] + 88 * 72;
+    in.img.i_stride[0] = 160;
+    in.img.i_stride[1] = in.img.i_stride[2] = 88;
+    qenc_nal_t *nal;
+    int i_nal;
+    EXPECT_EQ( qenc_encoder_encode( h, &nal, &i_nal, &in, &out ), -1 );
+    EXPECT_TRUE( log.has( "Input picture width (176) is greater than stride (160)\n" ) );
+    qenc_encoder_close( h );
 }
 
 } // namespace
