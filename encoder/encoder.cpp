@@ -93,8 +93,10 @@ int qenc_bitstream_check_buffer( qenc_t *h, int need )
     bs->p_start += delta;
     bs->p += delta;
     bs->p_end = buf + new_size;
+    /* Units already encapsulated live in the NAL buffer and stay put. */
     for( int i = 0; i <= h->out.i_nal; i++ )
-        h->out.nal[i].p_payload += delta;
+        if( h->out.nal[i].p_payload >= bs_bak && h->out.nal[i].p_payload <= bs_bak + h->out.i_bitstream - grow )
+            h->out.nal[i].p_payload += delta;
     qenc_free( bs_bak );
     return 0;
 }
