@@ -1491,6 +1491,36 @@ void qenc_encoder_parameters( qenc_t *h, qenc_param_t *param )
     memcpy( param, &h->thread[h->i_thread_phase]->param, sizeof(qenc_param_t) );
 }
 
+void qenc_encoder_intra_refresh( qenc_t *h )
+{
+    h = h->thread[h->i_thread_phase];
+    h->b_queued_intra_refresh = 1;
+}
+
+int qenc_encoder_invalidate_reference( qenc_t *h, int64_t pts )
+{
+    if( h->param.i_bframes )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with B-frames enabled\n" );
+        return -1;
+    }
+    if( h->param.b_intra_refresh )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with intra refresh enabled\n" );
+        return -1;
+    }
+    h = h->thread[h->i_thread_phase];
+    if( pts >= h->i_last_idr_pts )
+    {
+        for( int i = 0; h->frames.reference[i]; i++ )
+            if( pts <= h->frames.reference[i]->i_pts )
+                h->frames.reference[i]->b_corrupt = 1;
+        if( pts <= h->fdec->i_pts )
+            h->fdec->b_corrupt = 1;
+    }
+    return 0;
+}
+
 int qenc_encoder_delayed_frames( qenc_t *h )
 {
     int delayed_frames = 0;

@@ -605,3 +605,159 @@ TEST( PipelineStreams, NarrowStrideRefused )
 }
 
 } // namespace
+
+namespace {
+
+/* References marked lost are not used again; with none left the next picture
+ * is an IDR picture with POC 0 and frame_num 0, and the stream stays
+ * decodable.  A pts before the last IDR picture marks nothing. */
+TEST( PipelineStreams, InvalidatedReferencesForceIdr )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_invalidate" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_keyint = 100;
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> stream;
+    std::vector<int> types;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 12; i++ )
+    {
+        if( i == 5 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 0 ), 0 );   /* every picture so far */
+        }
+        if( i == 9 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 3 ), 0 );   /* before the new IDR: nothing */
+        }
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        types.push_back( out.i_type );
+        for( int k = 0; k < i_nal; k++ )
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+    }
+    qenc_encoder_close( h );
+    std::vector<int> want( 12, QENC_TYPE_P );
+    want[0] = want[5] = QENC_TYPE_IDR;
+    EXPECT_EQ( types, want );
+
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( file, &trace ) );
+    /* Without B-frames the order count follows frame_num (POC type 2). */
+    std::vector<long> frame_nums;
+    size_t pos = 0, next = 0;
+    for( long v; ( v = trace_field( trace, "frame_num", pos, &next ) ) >= 0; pos = next )
+        frame_nums.push_back( v );
+    ASSERT_EQ( frame_nums.size(), 12u );
+    EXPECT_EQ( frame_nums, ( std::vector<long>{ 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6 } ) );
+}
+
+TEST( PipelineStreams, InvalidationRefusedWithBFrames )
+{
+    qenc_param_t param;
+    test_param_default( &param, 176, 144 );
+    param.i_bframes = 2;
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    EXPECT_EQ( qenc_encoder_invalidate_reference( h, 0 ), -1 );
+    EXPECT_TRUE( log.has( "qenc_encoder_invalidate_reference is not supported with B-frames enabled\n" ) );
+    qenc_encoder_close( h );
+}
+
+} // namespace
+
+namespace {
+
+/* Some references lost: the pictures after the loss predict from the older
+ * intact reference through list reordering, and decode exactly. */
+TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_invalidate_part" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_keyint = 100;
+    param.b_vfr_input = 0;
+    param.i_frameref = 3;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> stream;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 10; i++ )
+    {
+        if( i == 5 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 3 ), 0 );
+        }
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        EXPECT_EQ( out.i_type, i ? QENC_TYPE_P : QENC_TYPE_IDR ) << i;
+        for( int k = 0; k < i_nal; k++ )
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+    }
+    qenc_encoder_close( h );
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    /* Picture 5 skips from picture 2, the newest intact reference. */
+    std::vector<uint8_t> dump;
+    ASSERT_TRUE( read_file( recon, dump ) );
+    size_t fs = (size_t)w * hh * 3 / 2;
+    EXPECT_EQ( memcmp( dump.data() + 5 * fs, dump.data() + 2 * fs, fs ), 0 );
+    std::string trace;
+    ASSERT_TRUE( trace_headers( file, &trace ) );
+    int reordered = 0;
+    size_t pos = 0, next = 0;
+    for( long v; ( v = trace_field( trace, "ref_pic_list_modification_flag_l0", pos, &next ) ) >= 0; pos = next )
+        reordered += v == 1;
+    EXPECT_GT( reordered, 0 );
+}
+
+} // namespace
