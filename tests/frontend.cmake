@@ -7,3 +7,9 @@ target_link_libraries(test_frontend_filters PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_input frontend/test_input.cpp)
 target_link_libraries(test_frontend_input PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_resize frontend/test_resize.cpp)
+target_link_libraries(test_frontend_resize PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_log frontend/test_log.cpp)
+target_link_libraries(test_frontend_log PRIVATE pellix_fe_test_support)

@@ -19,45 +19,6 @@ std::vector<std::string> to_vector( char **a )
     return v;
 }
 
-/* A chain under test: the memory source plus the filters added to it. */
-struct chain
-{
-    mem_source src;
-    cli_video_info_t info;
-    hnd_t handle = nullptr;
-    cli_filter_t filter;
-    bool built = false;
-
-    void build() { build_source( &src, &info, &handle, &filter ); built = true; }
-    int add( const char *name, const char *opts, qenc_param_t *param = nullptr )
-    {
-        return filters_init_by_name( name, &handle, &filter, &info, param, opts ? (char *)std::string( opts ).c_str() : nullptr );
-    }
-    /* Frame ids of output frames 0.. until the end of the stream (at most max). */
-    std::vector<int> ids( int max = 100, std::vector<int64_t> *pts = nullptr, std::vector<int64_t> *dur = nullptr )
-    {
-        std::vector<int> v;
-        for( int i = 0; i < max; i++ )
-        {
-            cli_pic_t pic;
-            if( filter.get_frame( handle, &pic, i ) )
-                break;
-            v.push_back( frame_id( pic ) );
-            if( pts )
-                pts->push_back( pic.pts );
-            if( dur )
-                dur->push_back( pic.duration );
-            EXPECT_EQ( filter.release_frame( handle, &pic, i ), 0 );
-        }
-        return v;
-    }
-    ~chain()
-    {
-        if( built )
-            filter.free( handle );
-    }
-};
-
 } // namespace
 
 TEST( FilterStrings, SplitString )
