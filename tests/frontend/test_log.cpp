@@ -71,15 +71,15 @@ TEST( ProgressLine, FormatWithAndWithoutTotal )
     int64_t now = qenc_mdate();
     {
         stderr_capture cap;
-        /* 50 of 200 frames after 10 s, 50000 bytes over 50 frames of 1/25 s. */
-        int64_t t = cli_print_status( now - 10000000, 0, 50, 200, 50000, &param, 50 );
+        /* 500 of 2000 frames after 100 s, 500000 bytes over 500 frames of 1/25 s. */
+        int64_t t = cli_print_status( now - 100000000, 0, 500, 2000, 500000, &param, 500 );
         EXPECT_GE( t, now );
-        EXPECT_EQ( cap.text(), "[25.0%] 50/200 frames, 5.00 fps, 200.00 kb/s, eta 0:00:30  \r" );
+        EXPECT_EQ( cap.text(), "[25.0%] 500/2000 frames, 5.00 fps, 200.00 kb/s, eta 0:05:00  \r" );
     }
     {
         stderr_capture cap;
-        cli_print_status( now - 2000000, 0, 3, 0, 1000, &param, 0 ); /* one frame duration */
-        EXPECT_EQ( cap.text(), "3 frames: 1.50 fps, 200.00 kb/s  \r" );
+        cli_print_status( now - 2000000000, 0, 3000, 0, 1000, &param, 0 ); /* over one frame duration */
+        EXPECT_EQ( cap.text(), "3000 frames: 1.50 fps, 200.00 kb/s  \r" );
     }
     {
         stderr_capture cap;
