@@ -13,3 +13,6 @@ target_link_libraries(test_frontend_resize PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_log frontend/test_log.cpp)
 target_link_libraries(test_frontend_log PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_output frontend/test_output.cpp frontend/h264_pcm.cpp)
+target_link_libraries(test_frontend_output PRIVATE pellix_fe_test_support)
