@@ -16,3 +16,6 @@ target_link_libraries(test_frontend_log PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_output frontend/test_output.cpp frontend/h264_pcm.cpp)
 target_link_libraries(test_frontend_output PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_options frontend/test_options.cpp)
+target_link_libraries(test_frontend_options PRIVATE pellix_fe_test_support)
