@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/frontend/fe_support.h"
+#include "tests/support/test_support.h"
 
 using namespace fe_test;
 
@@ -352,4 +353,41 @@ TEST( FilterHelp, LinesByLevel )
     EXPECT_NE( long_help.find( "            removes pixels from the edges of the frame\n" ), std::string::npos );
     EXPECT_NE( long_help.find( "valid csp names [keep current]: i420, yv12, nv12, i422, i444, bgr, bgra, rgb\n" ), std::string::npos );
     EXPECT_NE( long_help.find( "            offsets: the offset into the step to select a frame\n" ), std::string::npos );
+}
+
+TEST( FilterStrings, RandomTextNeverCrashes )
+{
+    static const char * const keys[] = { "a", "bb", "c", nullptr };
+    static const char alphabet[] = "a,b=c\\\\,=bb=1";
+    pellix_test::rng_t r( pellix_test::test_seed() );
+    for( int iter = 0; iter < 2000; iter++ )
+    {
+        std::string s;
+        int len = r.range( 0, 12 );
+        for( int i = 0; i < len; i++ )
+            s += alphabet[r.next() % ( sizeof(alphabet) - 1 )];
+        stderr_capture cap;
+        char **o = filters_split_options( s.c_str(), keys );
+        if( o )
+        {
+            int n = 0;
+            while( o[n] )
+                n++;
+            EXPECT_EQ( n % 2, 0 ) << s;
+            filters_get_option( "a", o );
+        }
+        filters_free_string_array( o );
+        char **a = filters_split_string( s.c_str(), ",", r.range( 0, 3 ) );
+        ASSERT_NE( a, nullptr );
+        filters_free_string_array( a );
+    }
+}
+
+TEST( SelectEveryFilter, HugeStepEndsTheStream )
+{
+    chain c;
+    c.src.frames = 3;
+    c.build();
+    ASSERT_EQ( c.add( "select_every", "2147483647,0" ), 0 );
+    EXPECT_EQ( c.ids(), ( std::vector<int>{ 0 } ) );
 }
