@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "common/base.h"
+#include "filters/filters.h"
 #include "frontend/input.h"
 
 const cli_pulldown_t cli_pulldown_patterns[7] =
@@ -238,4 +239,54 @@ void cli_read_qpfile( FILE **qpfile, qenc_picture_t *pic, int i_frame )
         pic->i_type = QENC_TYPE_AUTO;
         pic->i_qpplus1 = 0;
     }
+}
+
+int cli_init_filters( const char *vf, hnd_t *handle, cli_filter_t *filter,
+                      cli_video_info_t *info, qenc_param_t *param )
+{
+    filters_register_all();
+    if( filters_init_by_name( "source", handle, filter, info, param, NULL ) )
+    {
+        cli_input.close_file( *handle );
+        return -1;
+    }
+    char normcsp[] = "normcsp";
+    int ret = filters_init_by_name( "resize", handle, filter, info, param, normcsp ) ||
+              filters_init_by_name( "fix_vfr_pts", handle, filter, info, param, NULL );
+    char **chain = ret ? NULL : filters_split_string( vf, "/", 0 );
+    for( int i = 0; chain && chain[i] && !ret; i++ )
+    {
+        char *name = chain[i];
+        char *opts = strchr( name, ':' );
+        if( opts )
+            *opts++ = 0;
+        else
+            opts = name + strlen( name ); /* no options: an empty text */
+        ret = filters_init_by_name( name, handle, filter, info, param, opts );
+    }
+    filters_free_string_array( chain );
+    if( !ret )
+    {
+        if( !param->i_width && !param->i_height )
+        {
+            param->i_width = info->width;
+            param->i_height = info->height;
+        }
+        int csp = info->csp & CLI_CSP_MASK;
+        if( csp == CLI_CSP_I420 || csp == CLI_CSP_YV12 || csp == CLI_CSP_NV12 )
+            param->i_csp = info->csp;
+        else
+            param->i_csp = CLI_CSP_I420 | ( info->csp & CLI_CSP_HIGH_DEPTH );
+        char depth[32];
+        snprintf( depth, sizeof(depth), "bit_depth=%d", 8 );
+        ret = filters_init_by_name( "resize", handle, filter, info, param, NULL ) ||
+              filters_init_by_name( "depth", handle, filter, info, param, depth );
+    }
+    if( ret )
+    {
+        filter->free( *handle );
+        *handle = NULL;
+        return -1;
+    }
+    return 0;
 }

@@ -70,3 +70,16 @@ void cli_timestamps_finish( cli_timestamps_t *ts );
 void cli_read_qpfile( FILE **qpfile, qenc_picture_t *pic, int i_frame );
 
 #endif
+
+struct cli_filter_t;
+
+/* Builds the filter chain over the opened input (now the current input
+ * module): source, the conversion of Libav-only pixel formats, fix_vfr_pts,
+ * the --vf chain (filters separated by '/', options after ':'), then the
+ * conversion to the encoder's size and colour space and to 8 bits.  Sets
+ * the parameters' size and colour space when they are not given.  On
+ * success *handle and *filter are the chain's end, which owns the input.
+ * 0, or -1 after a logged error (the chain built so far is freed, the input
+ * closed). */
+int cli_init_filters( const char *vf, hnd_t *handle, struct cli_filter_t *filter,
+                      cli_video_info_t *info, qenc_param_t *param );

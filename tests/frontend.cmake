@@ -22,3 +22,6 @@ target_link_libraries(test_frontend_options PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_setup frontend/test_setup.cpp)
 target_link_libraries(test_frontend_setup PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_chain frontend/test_chain.cpp)
+target_link_libraries(test_frontend_chain PRIVATE pellix_fe_test_support)
