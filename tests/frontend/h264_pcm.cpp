@@ -2,6 +2,8 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+
 namespace fe_test {
 
 namespace {
@@ -43,8 +45,9 @@ nal_unit make( int type, int ref_idc, const bitwriter &bw )
     nal_unit nal;
     nal.type = type;
     nal.ref_idc = ref_idc;
-    nal.rbsp.push_back( (uint8_t)( ref_idc << 5 | type ) );
-    nal.rbsp.insert( nal.rbsp.end(), bw.out.begin(), bw.out.end() );
+    nal.rbsp.resize( 1 + bw.out.size() );
+    nal.rbsp[0] = (uint8_t)( ref_idc << 5 | type );
+    std::copy( bw.out.begin(), bw.out.end(), nal.rbsp.begin() + 1 );
     return nal;
 }
 

@@ -217,7 +217,9 @@ TEST( SelectEveryFilter, FrameOrderRateAndCache )
             increasing &= c.src.reads[i] > c.src.reads[i-1];
         EXPECT_TRUE( increasing ) << k.opts;
         if( !k.cache )
+        {
             EXPECT_EQ( c.src.reads.size(), k.ids.size() + 1 ) << k.opts; /* each frame once, then the end */
+        }
     }
 }
 

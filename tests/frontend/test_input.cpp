@@ -29,7 +29,9 @@ struct opened
     {
         result = module->open_file( (char *)path.c_str(), &handle, &info, &opt );
         if( !result )
+        {
             EXPECT_EQ( module->picture_alloc( &pic, info.csp, info.width, info.height ), 0 );
+        }
     }
     int read( int n ) { return module->read_frame( &pic, handle, n ); }
     std::vector<uint8_t> plane_bytes( int p )

@@ -152,13 +152,6 @@ std::vector<uint8_t> concat( const std::vector<std::vector<uint8_t>> &parts )
     return v;
 }
 
-std::string read_text( const std::string &cmd )
-{
-    std::string out;
-    run_command( cmd, &out );
-    return out;
-}
-
 } // namespace
 
 TEST( Ebml, ElementBytes )
