@@ -405,7 +405,7 @@ TEST( TsExtra, AtMostTwentyStreams )
 TEST( Help, LevelsNestAndShowTheDefaults )
 {
     parsed h0( { "--preset", "ultrafast", "--ref", "9", "--help" } );
-    parsed h1( { "--longhelp" } );
+    parsed h1( { "--preset", "ultrafast", "--ref", "9", "--subme", "1", "--longhelp" } );
     parsed h2( { "--fullhelp" } );
     ASSERT_EQ( h0.result, 1 );
     ASSERT_EQ( h1.result, 1 );
@@ -422,7 +422,10 @@ TEST( Help, LevelsNestAndShowTheDefaults )
     char ref[64];
     snprintf( ref, sizeof(ref), "Number of reference frames [%d]", d.i_frameref );
     EXPECT_EQ( h0.out.find( "Number of reference frames" ), std::string::npos ); /* level 1 */
-    EXPECT_NE( h1.out.find( ref ), std::string::npos );
+    EXPECT_NE( h1.out.find( ref ), std::string::npos ); /* neither the preset's 1 nor the user's 9 */
+    char subme[96];
+    snprintf( subme, sizeof(subme), "Subpixel motion estimation and mode decision [%d]", d.analyse.i_subme );
+    EXPECT_NE( h1.out.find( subme ), std::string::npos );
 
     struct { const char *text; int level; int max = 2; } marks[] =
     {
