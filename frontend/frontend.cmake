@@ -6,6 +6,12 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/pic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_raw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_y4m.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_raw.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_mkv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/matroska_ebml.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/options.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/options_parse.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
     ${PELLIX_FILTER_SOURCES}
 )
 target_include_directories(pellix_cli PUBLIC ${CMAKE_SOURCE_DIR})

@@ -7,3 +7,21 @@ target_link_libraries(test_frontend_filters PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_input frontend/test_input.cpp)
 target_link_libraries(test_frontend_input PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_resize frontend/test_resize.cpp)
+target_link_libraries(test_frontend_resize PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_log frontend/test_log.cpp)
+target_link_libraries(test_frontend_log PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_output frontend/test_output.cpp frontend/h264_pcm.cpp)
+target_link_libraries(test_frontend_output PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_options frontend/test_options.cpp)
+target_link_libraries(test_frontend_options PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_setup frontend/test_setup.cpp)
+target_link_libraries(test_frontend_setup PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_frontend_chain frontend/test_chain.cpp)
+target_link_libraries(test_frontend_chain PRIVATE pellix_fe_test_support)
