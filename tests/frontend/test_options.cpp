@@ -17,21 +17,10 @@ using namespace pellix_test;
 
 namespace {
 
-/* The core's parser hands strings to the caller; the defaults are literals. */
+/* The strings the core's parser copied go back through its cleanup call. */
 void free_param_strings( qenc_param_t *p )
 {
-    qenc_param_t d;
-    qenc_param_default( &d );
-    if( p->rc.psz_stat_out != d.rc.psz_stat_out )
-        free( p->rc.psz_stat_out );
-    if( p->rc.psz_stat_in != d.rc.psz_stat_in )
-        free( p->rc.psz_stat_in );
-    if( p->psz_cqmfile != d.psz_cqmfile )
-        free( p->psz_cqmfile );
-    if( p->psz_dump_yuv != d.psz_dump_yuv )
-        free( p->psz_dump_yuv );
-    if( p->rc.psz_zones != d.rc.psz_zones )
-        free( p->rc.psz_zones );
+    qenc_param_cleanup( p );
 }
 
 /* One run of the parser over a command line; keeps everything it needs alive. */
