@@ -1164,6 +1164,38 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
 
+    if( h->param.b_intra_refresh )
+    {
+        if( IS_QENC_TYPE_I( h->fenc->i_type ) )
+        {
+            h->fdec->i_frames_since_pir = 0;
+            h->b_queued_intra_refresh = 0;
+            /* This is the same as the first frame of a refresh: fully intra. */
+            h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+        else if( h->fenc->i_type == QENC_TYPE_P && h->i_ref[0] )
+        {
+            int pocdiff = ( h->fdec->i_poc - h->fref[0][0]->i_poc ) / 2;
+            float increment = QENC_MAX( ( (float)h->mb.i_mb_width - 1 ) / h->param.i_keyint, 1 );
+            h->fdec->f_pir_position = h->fref[0][0]->f_pir_position;
+            h->fdec->i_frames_since_pir = h->fref[0][0]->i_frames_since_pir + pocdiff;
+            if( h->fdec->i_frames_since_pir >= h->param.i_keyint ||
+                ( h->b_queued_intra_refresh && h->fdec->f_pir_position + 0.5 >= h->mb.i_mb_width ) )
+            {
+                h->fdec->f_pir_position = 0;
+                h->fdec->i_frames_since_pir = 0;
+                h->b_queued_intra_refresh = 0;
+                h->fenc->b_keyframe = 1;
+            }
+            h->fdec->i_pir_start_col = (int)( h->fdec->f_pir_position + 0.5 );
+            h->fdec->f_pir_position += increment * pocdiff;
+            h->fdec->i_pir_end_col = (int)( h->fdec->f_pir_position + 0.5 );
+            /* Once the refresh has reached the right edge, it is complete. */
+            if( h->fdec->i_pir_end_col >= h->mb.i_mb_width - 1 )
+                h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+    }
+
     if( h->fenc->b_keyframe && h->param.b_repeat_headers )
     {
         qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );

@@ -835,3 +835,54 @@ TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
 }
 
 } // namespace
+
+namespace {
+
+/* Intra refresh: after the first IDR picture every picture is a P picture;
+ * each refresh period starts a keyframe that repeats the parameter sets and
+ * carries a recovery point. */
+TEST( PipelineStreams, IntraRefreshKeyframes )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_intra_refresh" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_intra_refresh = 1;
+    param.i_keyint = 5;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( r.pictures.size(), 14u );
+    for( size_t i = 0; i < 14; i++ )
+    {
+        const out_picture_t &p = r.pictures[i];
+        bool key = i % 5 == 0;
+        EXPECT_EQ( p.i_type, i ? QENC_TYPE_P : QENC_TYPE_IDR ) << i;
+        EXPECT_EQ( p.b_keyframe, key ? 1 : 0 ) << i;
+        int sps = 0, recovery = 0;
+        for( auto &n : p.nals )
+        {
+            sps += n.type == NAL_SPS;
+            if( n.type == NAL_SEI )
+            {
+                size_t sc = n.b_long_startcode ? 4 : 3;
+                recovery += n.bytes[sc + 1] == 6;
+            }
+        }
+        EXPECT_EQ( sps, key ? 1 : 0 ) << i;
+        EXPECT_EQ( recovery, key && i ? 1 : 0 ) << i;
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( stream, &trace ) );
+    /* recovery_frame_cnt = min(mb width - 1, keyint) + B-frames - 1 = 4. */
+    EXPECT_EQ( trace_field( trace, "recovery_frame_cnt" ), 4 );
+}
+
+} // namespace
