@@ -761,3 +761,128 @@ TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
 }
 
 } // namespace
+
+namespace {
+
+int g_param_freed;
+void free_param( void *p )
+{
+    g_param_freed++;
+    delete (qenc_param_t *)p;
+}
+
+/* A picture carrying its own parameters changes the slicing from that picture
+ * on; the record is released once. */
+TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_picture_param" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    g_param_freed = 0;
+    std::vector<uint8_t> stream;
+    std::vector<int> slices;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 8; i++ )
+    {
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        if( i == 3 )
+        {
+            qenc_param_t *p = new qenc_param_t;
+            qenc_encoder_parameters( h, p );
+            p->i_slice_max_mbs = 33;
+            p->b_deblock = 0;
+            p->param_free = free_param;
+            in.param = p;
+        }
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        int n = 0;
+        for( int k = 0; k < i_nal; k++ )
+        {
+            n += nal[k].i_type == NAL_SLICE || nal[k].i_type == NAL_SLICE_IDR;
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+        }
+        slices.push_back( n );
+    }
+    qenc_encoder_close( h );
+    EXPECT_EQ( g_param_freed, 1 );
+    EXPECT_EQ( slices, ( std::vector<int>{ 1, 1, 1, 3, 3, 3, 3, 3 } ) );
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+} // namespace
+
+namespace {
+
+/* Intra refresh: after the first IDR picture every picture is a P picture;
+ * each refresh period starts a keyframe that repeats the parameter sets and
+ * carries a recovery point. */
+TEST( PipelineStreams, IntraRefreshKeyframes )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_intra_refresh" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_intra_refresh = 1;
+    param.i_keyint = 5;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( r.pictures.size(), 14u );
+    for( size_t i = 0; i < 14; i++ )
+    {
+        const out_picture_t &p = r.pictures[i];
+        bool key = i % 5 == 0;
+        EXPECT_EQ( p.i_type, i ? QENC_TYPE_P : QENC_TYPE_IDR ) << i;
+        EXPECT_EQ( p.b_keyframe, key ? 1 : 0 ) << i;
+        int sps = 0, recovery = 0;
+        for( auto &n : p.nals )
+        {
+            sps += n.type == NAL_SPS;
+            if( n.type == NAL_SEI )
+            {
+                size_t sc = n.b_long_startcode ? 4 : 3;
+                recovery += n.bytes[sc + 1] == 6;
+            }
+        }
+        EXPECT_EQ( sps, key ? 1 : 0 ) << i;
+        EXPECT_EQ( recovery, key && i ? 1 : 0 ) << i;
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( stream, &trace ) );
+    /* recovery_frame_cnt = min(mb width - 1, keyint) + B-frames - 1 = 4. */
+    EXPECT_EQ( trace_field( trace, "recovery_frame_cnt" ), 4 );
+}
+
+} // namespace
