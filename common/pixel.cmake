@@ -7,4 +7,5 @@ list(APPEND QENC_SOURCES
 list(APPEND QENC_SOURCES
     common/mc.cpp
     common/mc-plane.cpp
+    common/mc-frame.cpp
 )
