@@ -353,6 +353,14 @@ void bench_cmp( qenc_pixel_cmp_t f, bench_t &b, int )
     b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 * 3 + 5, 64 ); } );
 }
 
+/* The same with an aligned second block, for the aligned slots. */
+void bench_cmp_aligned( qenc_pixel_cmp_t f, bench_t &b, int )
+{
+    static bench_data_t d;
+    volatile int sink = 0;
+    b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 * 3 + 16, 64 ); } );
+}
+
 void bench_x3( qenc_pixel_cmp_x3_t f, bench_t &b, int )
 {
     static bench_data_t d;
@@ -388,7 +396,7 @@ std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
     add_sizes( e, "satd", &table_t::satd, 7, cmp, bench_cmp );
     add_sizes( e, "sa8d", &table_t::sa8d, 4, cmp, bench_cmp );
     add_sizes( e, "sad_aligned", &table_t::sad_aligned, 7,
-               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); }, bench_cmp );
+               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); }, bench_cmp_aligned );
     add_sizes( e, "sad_x3", &table_t::sad_x3, 7, []( qenc_pixel_cmp_x3_t r, qenc_pixel_cmp_x3_t v, context_t &c, int i )
                { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); }, bench_x3 );
     add_sizes( e, "sad_x4", &table_t::sad_x4, 7, []( qenc_pixel_cmp_x4_t r, qenc_pixel_cmp_x4_t v, context_t &c, int i )
