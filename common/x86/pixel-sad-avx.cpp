@@ -1,6 +1,8 @@
 /* AVX (the SSE4.1 computation in the three-operand encoding) versions of the 4x4 and 8x8 intra SAD costs. */
 #include "common/x86/pixel.h"
 
+#include <array>
+#include <utility>
 #include <smmintrin.h>
 #include <string.h>
 

@@ -225,3 +225,99 @@ void qenc_pixel_intra_sad_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3
     res[1] = low32( sh );
     res[2] = low32( sdc );
 }
+
+/* ---- Reference rows that straddle a cache line ----
+ *
+ * Under 32- or 64-byte lines every plane stride is a multiple of the line,
+ * so all rows of a reference share the first row's offset in its line.  When
+ * one of the 8-byte loads of a row would straddle a line, each row is rebuilt
+ * from the aligned words that hold it, shifted together. */
+
+namespace {
+
+/* 8 samples rebuilt from two aligned words: (w0 >> s) | (w1 << (64 - s)). */
+inline __m64 merge( __m64 w0, __m64 w1, __m64 sh_r, __m64 sh_l )
+{
+    return _mm_or_si64( _mm_srl_si64( w0, sh_r ), _mm_sll_si64( w1, sh_l ) );
+}
+
+template<int W, int H>
+int sad_split( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    const pixel *q = (const pixel *)( (uintptr_t)pix2 & ~(uintptr_t)7 );
+    int s = 8 * (int)( (uintptr_t)pix2 & 7 );
+    __m64 sh_r = _mm_cvtsi32_si64( s ), sh_l = _mm_cvtsi32_si64( 64 - s );
+    __m64 sum = _mm_setzero_si64();
+    for( int y = 0; y < H; y++, pix1 += i_stride1, q += i_stride2 )
+    {
+        __m64 w0 = load8( q ), w1 = load8( q + 8 );
+        sum = _mm_add_pi16( sum, _mm_sad_pu8( load8( pix1 ), merge( w0, w1, sh_r, sh_l ) ) );
+        if constexpr( W == 16 )
+            sum = _mm_add_pi16( sum, _mm_sad_pu8( load8( pix1 + 8 ), merge( w1, load8( q + 16 ), sh_r, sh_l ) ) );
+    }
+    return low32( sum );
+}
+
+/* The split tests: 16-wide rows split when o mod 8 != 0 and o >= L - 16,
+ * 8-wide rows when o > L - 8 (o: the offset in the line). */
+template<int W, int L>
+inline bool splits( const pixel *p )
+{
+    uintptr_t a = (uintptr_t)p;
+    if constexpr( W == 16 )
+        return ( a & ( ( L - 16 ) | 7 ) ) > (uintptr_t)( L - 16 );
+    else
+        return ( a & ( L - 1 ) ) > (uintptr_t)( L - 8 );
+}
+
+} // namespace
+
+#define SAD_CACHE_MEMBER( W, H, L ) \
+int qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 ) \
+{ \
+    if( splits<W, L>( pix2 ) ) \
+        return sad_split<W, H>( pix1, i_stride1, pix2, i_stride2 ); \
+    return qenc_pixel_sad_##W##x##H##_mmx2( pix1, i_stride1, pix2, i_stride2 ); \
+}
+
+/* Multi-candidate: the plain version unless a reference splits, else every
+ * reference through the single-block member (which tests it again). */
+#define SAD_XN_CACHE_MEMBERS( W, H, L ) \
+void qenc_pixel_sad_x3_##W##x##H##_cache##L##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                    int i_stride, int scores[3] ) \
+{ \
+    if( !splits<W, L>( pix0 ) && !splits<W, L>( pix1 ) && !splits<W, L>( pix2 ) ) \
+        return qenc_pixel_sad_x3_##W##x##H##_mmx2( fenc, pix0, pix1, pix2, i_stride, scores ); \
+    scores[0] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+} \
+void qenc_pixel_sad_x4_##W##x##H##_cache##L##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                    const pixel *pix3, int i_stride, int scores[4] ) \
+{ \
+    if( !splits<W, L>( pix0 ) && !splits<W, L>( pix1 ) && !splits<W, L>( pix2 ) && !splits<W, L>( pix3 ) ) \
+        return qenc_pixel_sad_x4_##W##x##H##_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
+    scores[0] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+    scores[3] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+}
+
+SAD_CACHE_MEMBER( 16, 16, 32 )
+SAD_CACHE_MEMBER( 16, 8, 32 )
+SAD_CACHE_MEMBER( 8, 16, 32 )
+SAD_CACHE_MEMBER( 8, 8, 32 )
+SAD_CACHE_MEMBER( 8, 4, 32 )
+SAD_CACHE_MEMBER( 16, 16, 64 )
+SAD_CACHE_MEMBER( 16, 8, 64 )
+SAD_CACHE_MEMBER( 8, 16, 64 )
+SAD_CACHE_MEMBER( 8, 8, 64 )
+SAD_CACHE_MEMBER( 8, 4, 64 )
+SAD_XN_CACHE_MEMBERS( 16, 16, 32 )
+SAD_XN_CACHE_MEMBERS( 16, 8, 32 )
+SAD_XN_CACHE_MEMBERS( 8, 16, 32 )
+SAD_XN_CACHE_MEMBERS( 8, 8, 32 )
+SAD_XN_CACHE_MEMBERS( 16, 16, 64 )
+SAD_XN_CACHE_MEMBERS( 16, 8, 64 )
+SAD_XN_CACHE_MEMBERS( 8, 16, 64 )
+SAD_XN_CACHE_MEMBERS( 8, 8, 64 )

@@ -1,7 +1,7 @@
 /* SAD kernels on 16-byte registers, included inside an anonymous namespace
- * by each vector file that needs them, so each copy is built with its own
- * file's instruction set.  Ref is the loader of reference rows (unaligned
- * load, or LDDQU). */
+ * by each vector file that needs them (after <array> and <utility>), so each
+ * copy is built with its own file's instruction set.  Ref is the loader of
+ * reference rows (unaligned load, or LDDQU). */
 #ifndef QENC_COMMON_X86_PIXEL_SAD_SSE_H
 #define QENC_COMMON_X86_PIXEL_SAD_SSE_H
 
@@ -75,6 +75,46 @@ void sad_xn( const pixel *fenc, const pixel *const *pix, int i_stride, int *scor
     }
     for( int k = 0; k < N; k++ )
         scores[k] = sad_total( sum[k] );
+}
+
+/* ---- Reference rows that straddle a 64-byte line ----
+ * The row is rebuilt from the two aligned 16-byte blocks that hold it; the
+ * byte count of the shift is a constant of the instruction, so there is one
+ * row loop per offset k = a mod 16, chosen once per call. */
+
+inline bool splits16_64( const pixel *p )
+{
+    return ( (uintptr_t)p & 0x37 ) > 0x30;
+}
+
+inline bool splits8_64( const pixel *p )
+{
+    return ( (uintptr_t)p & 0x3f ) > 0x38;
+}
+
+template<int H, int K, class Merge>
+int sad_split_k( const pixel *pix1, int i_stride1, const pixel *q, int i_stride2 )
+{
+    __m128i sum = _mm_setzero_si128();
+    for( int y = 0; y < H; y++, pix1 += i_stride1, q += i_stride2 )
+        sum = _mm_add_epi16( sum, _mm_sad_epu8( loadu( pix1 ), Merge::template merge<K>( loada( q ), loada( q + 16 ) ) ) );
+    return sad_total( sum );
+}
+
+using sad_split_fn_t = int (*)( const pixel *, int, const pixel *, int );
+
+template<int H, class Merge, size_t... K>
+constexpr std::array<sad_split_fn_t, 16> sad_split_table( std::index_sequence<K...> )
+{
+    return { { &sad_split_k<H, (int)K, Merge>... } };
+}
+
+template<int H, class Merge>
+int sad_split16( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    static constexpr std::array<sad_split_fn_t, 16> loops = sad_split_table<H, Merge>( std::make_index_sequence<16>() );
+    const pixel *q = (const pixel *)( (uintptr_t)pix2 & ~(uintptr_t)15 );
+    return loops[(uintptr_t)pix2 & 15]( pix1, i_stride1, q, i_stride2 );
 }
 
 #endif

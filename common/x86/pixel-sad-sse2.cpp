@@ -2,6 +2,8 @@
  * intra SAD costs. */
 #include "common/x86/pixel.h"
 
+#include <array>
+#include <utility>
 #include <emmintrin.h>
 #include <string.h>
 
@@ -92,3 +94,55 @@ void qenc_pixel_intra_sad_x3_16x16_sse2( const pixel *fenc, pixel *fdec, int res
     res[1] = sad_total( sh );
     res[2] = sad_total( sdc );
 }
+
+namespace {
+
+/* (A shifted down by K bytes) OR (B shifted up by 16 - K bytes). */
+struct merge_shift_t
+{
+    template<int K>
+    static __m128i merge( __m128i a, __m128i b ) { return _mm_or_si128( _mm_srli_si128( a, K ), _mm_slli_si128( b, 16 - K ) ); }
+};
+
+} // namespace
+
+int qenc_pixel_sad_16x16_cache64_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits16_64( pix2 ) )
+        return sad_split16<16, merge_shift_t>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x16_sse2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_16x8_cache64_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits16_64( pix2 ) )
+        return sad_split16<8, merge_shift_t>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x8_sse2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+/* Multi-candidate: the plain version unless a reference splits, else every
+ * reference through the single-block member (which tests it again). */
+#define SAD_XN_CACHE_MEMBERS( W, H, TEST, SINGLE, SUFFIX ) \
+void qenc_pixel_sad_x3_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                     int i_stride, int scores[3] ) \
+{ \
+    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) ) \
+        return qenc_pixel_sad_x3_##W##x##H##_sse2( fenc, pix0, pix1, pix2, i_stride, scores ); \
+    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+} \
+void qenc_pixel_sad_x4_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                     const pixel *pix3, int i_stride, int scores[4] ) \
+{ \
+    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) && !TEST( pix3 ) ) \
+        return qenc_pixel_sad_x4_##W##x##H##_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
+    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+    scores[3] = SINGLE( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+}
+
+SAD_XN_CACHE_MEMBERS( 16, 16, splits16_64, qenc_pixel_sad_16x16_cache64_sse2, sse2 )
+SAD_XN_CACHE_MEMBERS( 16, 8, splits16_64, qenc_pixel_sad_16x8_cache64_sse2, sse2 )
+SAD_XN_CACHE_MEMBERS( 8, 16, splits8_64, qenc_pixel_sad_8x16_cache64_mmx2, sse2 )

@@ -2,6 +2,8 @@
  * are read with LDDQU, which never splits a load across a cache line. */
 #include "common/x86/pixel.h"
 
+#include <array>
+#include <utility>
 #include <pmmintrin.h>
 
 #include "common/pixel.h"

@@ -1,6 +1,8 @@
 /* SSE4.1 versions of the 4x4 and 8x8 intra SAD costs. */
 #include "common/x86/pixel.h"
 
+#include <array>
+#include <utility>
 #include <smmintrin.h>
 #include <string.h>
 

@@ -13,7 +13,7 @@
 /* SAD, multi-candidate SAD, aligned SAD, vsad and intra SAD members. */
 #define QENC_X86_PIXEL_SAD 1
 /* The SAD members that split reference rows straddling a cache line. */
-#define QENC_X86_PIXEL_SAD_CACHE 0
+#define QENC_X86_PIXEL_SAD_CACHE 1
 /* SSD, SATD, SA8D, Hadamard AC, variance, SSIM, candidate filter and intra SATD members. */
 #define QENC_X86_PIXEL_METRICS 1
 
