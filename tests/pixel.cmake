@@ -15,6 +15,9 @@ pellix_add_test(test_pixel
 pellix_add_test(test_pixel_init
     pixel/test_pixel_init.cpp
 )
+pellix_add_test(test_pixel_vector
+    pixel/test_pixel_vector.cpp
+)
 pellix_add_test(test_pixel_check
     pixel/test_pixel_check.cpp
 )
