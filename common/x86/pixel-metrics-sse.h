@@ -464,31 +464,91 @@ int ads( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_
 
 /* ---- intra SATD ---- */
 
-/* The predictions are built in a scratch block (the reconstruction is only
- * read), then scored with this file's SATD. */
-template<int B>
-inline void intra_pred_v( pixel *dst, const pixel *fdec )
+/* The 1-D transform of four values, in the coefficient order of
+ * hadamard4_regs. */
+inline void hadamard4_1d( const int x[4], int t[4] )
 {
-    for( int y = 0; y < B; y++ )
-        memcpy( dst + y*16, fdec - QENC_FDEC_STRIDE, B );
+    int s01 = x[0] + x[1], d01 = x[0] - x[1], s23 = x[2] + x[3], d23 = x[2] - x[3];
+    t[0] = s01 + s23;
+    t[1] = s01 - s23;
+    t[2] = d01 + d23;
+    t[3] = d01 - d23;
 }
-template<int B>
-inline void intra_pred_h( pixel *dst, const pixel *fdec )
+
+/* The three costs (V, H, DC, before the final halving) of a W x H block
+ * without building the predictions: the encode block is transformed once,
+ * and each prediction's transform is sparse.  After hadamard4x2, register k
+ * lane j holds horizontal frequency k, vertical frequency j; a V prediction
+ * has only vertical frequency 0 (4 x the transform of the row above), an H
+ * prediction only horizontal frequency 0 (4 x the transform of the left
+ * column), a DC prediction only the DC (16 x dc).  dc[by/4][bx/4] is the DC
+ * value of each 4x4 block.  The reconstruction is only read. */
+template<int W, int H>
+void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4], uint32_t cost[3] )
 {
-    for( int y = 0; y < B; y++ )
-        memset( dst + y*16, fdec[y*QENC_FDEC_STRIDE - 1], B );
+    int top[16], left[16], ttop[16], tleft[16];
+    for( int i = 0; i < W; i++ )
+        top[i] = fdec[i - QENC_FDEC_STRIDE];
+    for( int i = 0; i < H; i++ )
+        left[i] = fdec[i*QENC_FDEC_STRIDE - 1];
+    for( int i = 0; i < W; i += 4 )
+        hadamard4_1d( top + i, ttop + i );
+    for( int i = 0; i < H; i += 4 )
+        hadamard4_1d( left + i, tleft + i );
+    __m128i acc_v = vzero(), acc_h = vzero(), acc_dc = vzero();
+    for( int by = 0; by < H; by += 4 )
+        for( int bx = 0; bx < W; bx += 8 )
+        {
+            /* with a 4-wide block the right half of every register stays 0 */
+            const bool b_pair = W >= 8;
+            __m128i z[4];
+            for( int i = 0; i < 4; i++ )
+                z[i] = _mm_unpacklo_epi8( b_pair ? load_lo8( fenc + (by+i)*QENC_FENC_STRIDE + bx )
+                                                 : load_lo4( fenc + (by+i)*QENC_FENC_STRIDE + bx ), vzero() );
+            hadamard4x2( z );
+            const int *tl = tleft + by;
+            __m128i ph = b_pair ? _mm_setr_epi16( (short)( 4*tl[0] ), (short)( 4*tl[1] ), (short)( 4*tl[2] ), (short)( 4*tl[3] ),
+                                                  (short)( 4*tl[0] ), (short)( 4*tl[1] ), (short)( 4*tl[2] ), (short)( 4*tl[3] ) )
+                                : _mm_setr_epi16( (short)( 4*tl[0] ), (short)( 4*tl[1] ), (short)( 4*tl[2] ), (short)( 4*tl[3] ), 0, 0, 0, 0 );
+            int dc_a = 16 * dc[by/4][bx/4], dc_b = b_pair ? 16 * dc[by/4][bx/4 + 1] : 0;
+            __m128i pdc = _mm_setr_epi16( (short)dc_a, 0, 0, 0, (short)dc_b, 0, 0, 0 );
+            __m128i rest = _mm_add_epi16( _mm_add_epi16( abs16( z[1] ), abs16( z[2] ) ), abs16( z[3] ) );
+            acc_h = _mm_add_epi32( acc_h, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], ph ) ) ), ones16() ) );
+            acc_dc = _mm_add_epi32( acc_dc, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], pdc ) ) ), ones16() ) );
+            __m128i sv = vzero();
+            for( int k = 0; k < 4; k++ )
+            {
+                int ta = 4 * ttop[bx + k], tb = b_pair ? 4 * ttop[bx + 4 + k] : 0;
+                __m128i pv = _mm_setr_epi16( (short)ta, 0, 0, 0, (short)tb, 0, 0, 0 );
+                sv = _mm_add_epi16( sv, abs16( _mm_sub_epi16( z[k], pv ) ) );
+            }
+            acc_v = _mm_add_epi32( acc_v, _mm_madd_epi16( sv, ones16() ) );
+        }
+    cost[0] = hsum32( acc_v );
+    cost[1] = hsum32( acc_h );
+    cost[2] = hsum32( acc_dc );
 }
+
 template<int B>
-inline void intra_pred_dc( pixel *dst, const pixel *fdec )
+inline void intra_satd_square( const pixel *fenc, const pixel *fdec, int res[3] )
 {
     int s = 0;
     for( int i = 0; i < B; i++ )
         s += fdec[i - QENC_FDEC_STRIDE] + fdec[i*QENC_FDEC_STRIDE - 1];
-    int dc = B == 16 ? ( s + 16 ) >> 5 : ( s + 4 ) >> 3;
-    for( int y = 0; y < B; y++ )
-        memset( dst + y*16, dc, B );
+    int dc[4][4];
+    int v = B == 16 ? ( s + 16 ) >> 5 : ( s + 4 ) >> 3;
+    for( auto &row : dc )
+        for( int &d : row )
+            d = v;
+    uint32_t cost[3];
+    intra_satd_costs<B, B>( fenc, fdec, dc, cost );
+    res[0] = (int)( cost[0] >> 1 );
+    res[1] = (int)( cost[1] >> 1 );
+    res[2] = (int)( cost[2] >> 1 );
 }
-inline void intra_pred_dc_8x8c( pixel *dst, const pixel *fdec )
+
+/* Chroma: the DC of each 4x4 quarter; results in the order DC, H, V. */
+inline void intra_satd_8x8c( const pixel *fenc, const pixel *fdec, int res[3] )
 {
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for( int i = 0; i < 4; i++ )
@@ -498,13 +558,16 @@ inline void intra_pred_dc_8x8c( pixel *dst, const pixel *fdec )
         s2 += fdec[i*QENC_FDEC_STRIDE - 1];
         s3 += fdec[(i+4)*QENC_FDEC_STRIDE - 1];
     }
-    for( int y = 0; y < 4; y++ )
-    {
-        memset( dst + y*16,         ( s0 + s2 + 4 ) >> 3, 4 );
-        memset( dst + y*16 + 4,     ( s1 + 2 ) >> 2, 4 );
-        memset( dst + (y+4)*16,     ( s3 + 2 ) >> 2, 4 );
-        memset( dst + (y+4)*16 + 4, ( s1 + s3 + 4 ) >> 3, 4 );
-    }
+    int dc[4][4] = {};
+    dc[0][0] = ( s0 + s2 + 4 ) >> 3;
+    dc[0][1] = ( s1 + 2 ) >> 2;
+    dc[1][0] = ( s3 + 2 ) >> 2;
+    dc[1][1] = ( s1 + s3 + 4 ) >> 3;
+    uint32_t cost[3];
+    intra_satd_costs<8, 8>( fenc, fdec, dc, cost );
+    res[0] = (int)( cost[2] >> 1 );
+    res[1] = (int)( cost[1] >> 1 );
+    res[2] = (int)( cost[0] >> 1 );
 }
 
 #define QX_CAT2( a, b ) a##_##b
@@ -595,33 +658,15 @@ float QX( qenc_pixel_ssim_end4 )( int sum0[5][4], int sum1[5][4], int i_count ) 
 #define QX_INTRA_SATD_MEMBERS \
 void QX( qenc_pixel_intra_satd_x3_16x16 )( const pixel *fenc, pixel *fdec, int res[3] ) \
 { \
-    ALIGNED_16( pixel pred[16*16] ); \
-    intra_pred_v<16>( pred, fdec ); \
-    res[0] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_h<16>( pred, fdec ); \
-    res[1] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_dc<16>( pred, fdec ); \
-    res[2] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE ); \
+    intra_satd_square<16>( fenc, fdec, res ); \
 } \
 void QX( qenc_pixel_intra_satd_x3_8x8c )( const pixel *fenc, pixel *fdec, int res[3] ) \
 { \
-    ALIGNED_16( pixel pred[8*16] ); \
-    intra_pred_dc_8x8c( pred, fdec ); \
-    res[0] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_h<8>( pred, fdec ); \
-    res[1] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_v<8>( pred, fdec ); \
-    res[2] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE ); \
+    intra_satd_8x8c( fenc, fdec, res ); \
 } \
 void QX( qenc_pixel_intra_satd_x3_4x4 )( const pixel *fenc, pixel *fdec, int res[3] ) \
 { \
-    ALIGNED_16( pixel pred[4*16] ); \
-    intra_pred_v<4>( pred, fdec ); \
-    res[0] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_h<4>( pred, fdec ); \
-    res[1] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE ); \
-    intra_pred_dc<4>( pred, fdec ); \
-    res[2] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE ); \
+    intra_satd_square<4>( fenc, fdec, res ); \
 }
 
 #endif

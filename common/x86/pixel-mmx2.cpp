@@ -214,27 +214,75 @@ int ads( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_
     return i_nmv;
 }
 
-template<int B>
-void intra_pred_v( pixel *dst, const pixel *fdec )
+/* The 1-D transform of four values, in the coefficient order of hadamard4_regs. */
+void hadamard4_1d( const int x[4], int t[4] )
 {
-    for( int y = 0; y < B; y++ )
-        memcpy( dst + y*16, fdec - QENC_FDEC_STRIDE, B );
+    int s01 = x[0] + x[1], d01 = x[0] - x[1], s23 = x[2] + x[3], d23 = x[2] - x[3];
+    t[0] = s01 + s23;
+    t[1] = s01 - s23;
+    t[2] = d01 + d23;
+    t[3] = d01 - d23;
 }
-template<int B>
-void intra_pred_h( pixel *dst, const pixel *fdec )
+
+/* Intra costs without building the predictions: the encode block is
+ * transformed once and each prediction's sparse transform is subtracted.
+ * After hadamard4, register k lane j holds horizontal frequency k and
+ * vertical frequency j; a V prediction has only vertical frequency 0 (4 x the
+ * transform of the row above), an H prediction only horizontal frequency 0
+ * (4 x the transform of the left column), a DC prediction only the DC
+ * (16 x dc).  cost: V, H, DC before the final halving. */
+template<int W, int H>
+void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4], uint32_t cost[3] )
 {
-    for( int y = 0; y < B; y++ )
-        memset( dst + y*16, fdec[y*QENC_FDEC_STRIDE - 1], B );
+    int top[16], left[16], ttop[16], tleft[16];
+    for( int i = 0; i < W; i++ )
+        top[i] = fdec[i - QENC_FDEC_STRIDE];
+    for( int i = 0; i < H; i++ )
+        left[i] = fdec[i*QENC_FDEC_STRIDE - 1];
+    for( int i = 0; i < W; i += 4 )
+        hadamard4_1d( top + i, ttop + i );
+    for( int i = 0; i < H; i += 4 )
+        hadamard4_1d( left + i, tleft + i );
+    __m64 acc_v = zero64(), acc_h = zero64(), acc_dc = zero64();
+    for( int by = 0; by < H; by += 4 )
+        for( int bx = 0; bx < W; bx += 4 )
+        {
+            __m64 z[4];
+            for( int i = 0; i < 4; i++ )
+                z[i] = widen4( fenc + (by+i)*QENC_FENC_STRIDE + bx );
+            hadamard4( z );
+            const int *tl = tleft + by;
+            __m64 ph = _mm_setr_pi16( (short)( 4*tl[0] ), (short)( 4*tl[1] ), (short)( 4*tl[2] ), (short)( 4*tl[3] ) );
+            __m64 pdc = _mm_setr_pi16( (short)( 16 * dc[by/4][bx/4] ), 0, 0, 0 );
+            __m64 rest = _mm_add_pi16( _mm_add_pi16( abs16( z[1] ), abs16( z[2] ) ), abs16( z[3] ) );
+            acc_h = _mm_add_pi32( acc_h, _mm_madd_pi16( _mm_add_pi16( rest, abs16( _mm_sub_pi16( z[0], ph ) ) ), ones64() ) );
+            acc_dc = _mm_add_pi32( acc_dc, _mm_madd_pi16( _mm_add_pi16( rest, abs16( _mm_sub_pi16( z[0], pdc ) ) ), ones64() ) );
+            __m64 sv = zero64();
+            for( int k = 0; k < 4; k++ )
+                sv = _mm_add_pi16( sv, abs16( _mm_sub_pi16( z[k], _mm_setr_pi16( (short)( 4 * ttop[bx + k] ), 0, 0, 0 ) ) ) );
+            acc_v = _mm_add_pi32( acc_v, _mm_madd_pi16( sv, ones64() ) );
+        }
+    cost[0] = hsum32( acc_v );
+    cost[1] = hsum32( acc_h );
+    cost[2] = hsum32( acc_dc );
 }
+
 template<int B>
-void intra_pred_dc( pixel *dst, const pixel *fdec )
+void intra_satd_square( const pixel *fenc, const pixel *fdec, int res[3] )
 {
     int s = 0;
     for( int i = 0; i < B; i++ )
         s += fdec[i - QENC_FDEC_STRIDE] + fdec[i*QENC_FDEC_STRIDE - 1];
-    int dc = B == 16 ? ( s + 16 ) >> 5 : ( s + 4 ) >> 3;
-    for( int y = 0; y < B; y++ )
-        memset( dst + y*16, dc, B );
+    int dc[4][4];
+    int v = B == 16 ? ( s + 16 ) >> 5 : ( s + 4 ) >> 3;
+    for( auto &row : dc )
+        for( int &d : row )
+            d = v;
+    uint32_t cost[3];
+    intra_satd_costs<B, B>( fenc, fdec, dc, cost );
+    res[0] = (int)( cost[0] >> 1 );
+    res[1] = (int)( cost[1] >> 1 );
+    res[2] = (int)( cost[2] >> 1 );
 }
 
 } // namespace
@@ -340,22 +388,52 @@ int qenc_pixel_sa8d_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *p
     return (int)( ( s + 1 ) >> 1 );
 }
 
-/* The predictions are built from the edge array in a scratch block. */
+/* In the transform domain as the intra SATD: the four 4x4 transforms of the
+ * encode block less the sparse transforms of each prediction, combined into
+ * the 8x8 transform.  The row above is edge[16..23], row y's left neighbour
+ * edge[14 - y]. */
 void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3] )
 {
-    ALIGNED_16( pixel pred[8*16] );
-    for( int y = 0; y < 8; y++ )
-        memcpy( pred + y*16, edge + 16, 8 );
-    res[0] = sa8d_8x8( pred, 16, fenc, QENC_FENC_STRIDE );
-    for( int y = 0; y < 8; y++ )
-        memset( pred + y*16, edge[14 - y], 8 );
-    res[1] = sa8d_8x8( pred, 16, fenc, QENC_FENC_STRIDE );
-    int s = 8;
+    int top[8], left[8], ttop[8], tleft[8], s = 8;
     for( int i = 0; i < 8; i++ )
-        s += edge[7 + i] + edge[16 + i];
-    for( int y = 0; y < 8; y++ )
-        memset( pred + y*16, s >> 4, 8 );
-    res[2] = sa8d_8x8( pred, 16, fenc, QENC_FENC_STRIDE );
+    {
+        top[i] = edge[16 + i];
+        left[i] = edge[14 - i];
+        s += top[i] + left[i];
+    }
+    for( int i = 0; i < 8; i += 4 )
+    {
+        hadamard4_1d( top + i, ttop + i );
+        hadamard4_1d( left + i, tleft + i );
+    }
+    int dc16 = 16 * ( s >> 4 );
+    __m64 c[4][4], d[4][4];
+    for( int b = 0; b < 4; b++ )
+    {
+        for( int i = 0; i < 4; i++ )
+            c[b][i] = widen4( fenc + ( 4 * ( b >> 1 ) + i ) * QENC_FENC_STRIDE + 4 * ( b & 1 ) );
+        hadamard4( c[b] );
+    }
+    for( int mode = 0; mode < 3; mode++ )
+    {
+        for( int b = 0; b < 4; b++ )
+        {
+            int ox = 4 * ( b & 1 ), oy = 4 * ( b >> 1 );
+            for( int k = 0; k < 4; k++ )
+            {
+                __m64 p;
+                if( mode == 0 )
+                    p = _mm_setr_pi16( (short)( 4 * ttop[ox + k] ), 0, 0, 0 );
+                else if( mode == 1 )
+                    p = k ? zero64() : _mm_setr_pi16( (short)( 4 * tleft[oy] ), (short)( 4 * tleft[oy + 1] ),
+                                                      (short)( 4 * tleft[oy + 2] ), (short)( 4 * tleft[oy + 3] ) );
+                else
+                    p = k ? zero64() : _mm_setr_pi16( (short)dc16, 0, 0, 0 );
+                d[b][k] = _mm_sub_pi16( c[b][k], p );
+            }
+        }
+        res[mode] = (int)( ( hsum32( hadamard8_half( d[0], d[1], d[2], d[3] ) ) + 1 ) >> 1 );
+    }
 }
 
 void qenc_pixel_ssim_4x4x2_core_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] )
@@ -394,22 +472,14 @@ int qenc_pixel_var2_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix
     return i_sqr - (int)( ( (uint32_t)( i_sum * i_sum ) ) >> 6 );
 }
 
-/* Intra SATD: the predictions are built in a scratch block (the
- * reconstruction is only read) and scored with this file's SATD. */
 void qenc_pixel_intra_satd_x3_16x16_mmx2( const pixel *fenc, pixel *fdec, int res[3] )
 {
-    ALIGNED_16( pixel pred[16*16] );
-    intra_pred_v<16>( pred, fdec );
-    res[0] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_h<16>( pred, fdec );
-    res[1] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_dc<16>( pred, fdec );
-    res[2] = satd_wxh<16, 16>( pred, 16, fenc, QENC_FENC_STRIDE );
+    intra_satd_square<16>( fenc, fdec, res );
 }
 
+/* Chroma: the DC of each 4x4 quarter; results in the order DC, H, V. */
 void qenc_pixel_intra_satd_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res[3] )
 {
-    ALIGNED_16( pixel pred[8*16] );
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for( int i = 0; i < 4; i++ )
     {
@@ -418,27 +488,19 @@ void qenc_pixel_intra_satd_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res
         s2 += fdec[i*QENC_FDEC_STRIDE - 1];
         s3 += fdec[(i+4)*QENC_FDEC_STRIDE - 1];
     }
-    for( int y = 0; y < 4; y++ )
-    {
-        memset( pred + y*16,         ( s0 + s2 + 4 ) >> 3, 4 );
-        memset( pred + y*16 + 4,     ( s1 + 2 ) >> 2, 4 );
-        memset( pred + (y+4)*16,     ( s3 + 2 ) >> 2, 4 );
-        memset( pred + (y+4)*16 + 4, ( s1 + s3 + 4 ) >> 3, 4 );
-    }
-    res[0] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_h<8>( pred, fdec );
-    res[1] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_v<8>( pred, fdec );
-    res[2] = satd_wxh<8, 8>( pred, 16, fenc, QENC_FENC_STRIDE );
+    int dc[4][4] = {};
+    dc[0][0] = ( s0 + s2 + 4 ) >> 3;
+    dc[0][1] = ( s1 + 2 ) >> 2;
+    dc[1][0] = ( s3 + 2 ) >> 2;
+    dc[1][1] = ( s1 + s3 + 4 ) >> 3;
+    uint32_t cost[3];
+    intra_satd_costs<8, 8>( fenc, fdec, dc, cost );
+    res[0] = (int)( cost[2] >> 1 );
+    res[1] = (int)( cost[1] >> 1 );
+    res[2] = (int)( cost[0] >> 1 );
 }
 
 void qenc_pixel_intra_satd_x3_4x4_mmx2( const pixel *fenc, pixel *fdec, int res[3] )
 {
-    ALIGNED_16( pixel pred[4*16] );
-    intra_pred_v<4>( pred, fdec );
-    res[0] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_h<4>( pred, fdec );
-    res[1] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE );
-    intra_pred_dc<4>( pred, fdec );
-    res[2] = satd_wxh<4, 4>( pred, 16, fenc, QENC_FENC_STRIDE );
+    intra_satd_square<4>( fenc, fdec, res );
 }
