@@ -164,7 +164,13 @@ int cli_encode( qenc_param_t *param, cli_opt_t *opt, const cli_output_t *output,
             }
             pic.i_pts = cli_timestamps_next( &ts, param, i, cli_pic.pts, &pic.i_pic_struct );
             if( opt->qpfile )
+            {
+                /* A broken line is reported and the rest of the file left
+                 * out; the run goes on, but does not end as a success. */
                 cli_read_qpfile( &opt->qpfile, &pic, i );
+                if( !opt->qpfile )
+                    l.result = -1;
+            }
 
             encode_frame( &l, &pic );
 
