@@ -33,3 +33,7 @@ target_link_libraries(pellix_cli_test_util PUBLIC pellix_test_support GTest::gte
 pellix_add_test(test_cli_streams cli/test_cli_streams.cpp)
 target_link_libraries(test_cli_streams PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_streams pellix)
+
+pellix_add_test(test_cli_errors cli/test_cli_errors.cpp)
+target_link_libraries(test_cli_errors PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_errors pellix)
