@@ -37,3 +37,7 @@ add_dependencies(test_cli_streams pellix)
 pellix_add_test(test_cli_errors cli/test_cli_errors.cpp)
 target_link_libraries(test_cli_errors PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_errors pellix)
+
+pellix_add_test(test_cli_run cli/test_cli_run.cpp)
+target_link_libraries(test_cli_run PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_run pellix)

@@ -168,6 +168,28 @@ bool coded_pictures( const std::string &stream, std::vector<coded_pic_t> *pics, 
     return true;
 }
 
+std::string decode_exact( const std::string &stream, const std::string &recon, int width, int height, int *frames )
+{
+    *frames = 0;
+    std::string decoded = stream + ".passthrough.yuv", log;
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode"
+                              " -xerror -i " + quote( stream ) + " -fps_mode passthrough -enc_time_base -1 -f rawvideo -pix_fmt yuv420p -y " +
+                              quote( decoded ), &log );
+    if( status || !log.empty() )
+        return "strict decode failed: " + log;
+    std::vector<uint8_t> a, b;
+    if( !read_file( decoded, a ) || !read_file( recon, b ) )
+        return "cannot read the pictures";
+    size_t frame = (size_t)width * height * 3 / 2;
+    *frames = (int)( a.size() / frame );
+    if( a.size() != b.size() )
+        return "decoded " + std::to_string( a.size() / frame ) + " pictures, reconstruction has " + std::to_string( b.size() / frame );
+    for( size_t i = 0; i < a.size(); i++ )
+        if( a[i] != b[i] )
+            return "picture " + std::to_string( i / frame ) + " differs at byte " + std::to_string( i % frame );
+    return "";
+}
+
 bool packet_times( const std::string &stream, std::vector<double> *times )
 {
     std::string out;

@@ -54,6 +54,12 @@ struct coded_pic_t
  * per picture assumed); false when FFmpeg refuses the stream. */
 bool coded_pictures( const std::string &stream, std::vector<coded_pic_t> *pics, std::string *trace = nullptr );
 
+/* Like the harness's decode_and_compare (strict decode, byte comparison
+ * with the dump), but every decoded picture is kept once whatever its
+ * timestamp or picture structure: for streams with pulldown or a fine
+ * timebase.  Empty when identical, else what differs. */
+std::string decode_exact( const std::string &stream, const std::string &recon, int width, int height, int *frames );
+
 /* Presentation times in seconds of a stream's packets, in stream order
  * (ffprobe). */
 bool packet_times( const std::string &stream, std::vector<double> *times );
