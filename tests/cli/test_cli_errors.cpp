@@ -12,13 +12,12 @@ using namespace pellix_test;
 
 namespace {
 
-/* Files the cases use, made once. */
-const std::string &fixture_dir()
+/* Files the cases use, in a directory of each test's own (the tests may run
+ * in parallel processes). */
+std::string fixture_dir( const std::string &name )
 {
-    static std::string dir;
-    if( dir.empty() )
+    std::string dir = scratch_dir( "cli_errors_" + name );
     {
-        dir = scratch_dir( "cli_errors" );
         std::vector<uint8_t> y4m = make_y4m( 64, 48, 5 );
         write_bytes( dir + "/good.y4m", y4m );
         write_bytes( dir + "/good_64x48.yuv", make_frames( 64, 48, 3 ) );
@@ -28,6 +27,9 @@ const std::string &fixture_dir()
         write_bytes( dir + "/zero.y4m", std::vector<uint8_t>( bad.begin(), bad.end() ) );
         std::string neg = "YUV4MPEG2 W-64 H48 F25:1\nFRAME\n";
         write_bytes( dir + "/negative.y4m", std::vector<uint8_t>( neg.begin(), neg.end() ) );
+        std::string it( y4m.begin(), y4m.end() );
+        it.replace( it.find( " Ip " ), 4, " It " );
+        write_bytes( dir + "/interlaced.y4m", std::vector<uint8_t>( it.begin(), it.end() ) );
         rng_t rng( test_seed() );
         std::vector<uint8_t> garbage( 3000 );
         for( auto &b : garbage )
@@ -98,6 +100,9 @@ const error_case_t error_cases[] =
     { "vf_unknown",          "--vf nosuch -o out.264 good.y4m",    "invalid filter `nosuch'", true },
     { "vf_crop_odd",         "--vf crop:1,0,0,0 -o out.264 good.y4m", "is not a multiple of 2", true },
     { "vf_bad_options",      "--vf resize:width=32,height=24,bogus=1 -o out.264 good.y4m", "bogus", true },
+    /* Interlaced input switches interlaced coding on, which the encoder
+     * does not have yet. */
+    { "interlaced_input",    "-o out.264 interlaced.y4m",          "input appears to be interlaced, enabling tff interlaced mode.", true },
     { "full_disk",           "-o /dev/full good.y4m",              "error writing", true },
     { "full_disk_mkv",       "--muxer mkv -o /dev/full good.y4m",  "error writing", true },
 };
@@ -113,7 +118,7 @@ TEST_P( CliError, ExitsWithAMessage )
 {
     const error_case_t &c = GetParam();
     std::string args = c.base ? std::string( base_opts ) + " " + c.args : std::string( c.args );
-    run_result_t r = run_pellix( fixture_dir(), args );
+    run_result_t r = run_pellix( fixture_dir( c.name ), args );
     EXPECT_EQ( r.status, 255 ) << r.out;
     EXPECT_NE( r.out.find( c.message ), std::string::npos ) << "expected \"" << c.message << "\" in:\n" << r.out;
     EXPECT_EQ( r.out.find( "Sanitizer" ), std::string::npos ) << r.out;
@@ -178,10 +183,22 @@ TEST( CliOutput, ClosedPipeIsAnError )
     EXPECT_NE( read_text( dir + "/err.txt" ).find( "error writing" ), std::string::npos ) << read_text( dir + "/err.txt" );
 }
 
+/* --no-interlaced keeps an interlaced input's pictures progressive. */
+TEST( CliOutput, NoInterlacedOverridesTheInput )
+{
+    std::string dir = fixture_dir( "no_interlaced" );
+    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --no-interlaced --dump-yuv interlaced_recon.yuv -o interlaced.264 interlaced.y4m" );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    EXPECT_EQ( r.out.find( "input appears to be interlaced" ), std::string::npos ) << r.out;
+    stream_check_result_t res = decode_and_compare( dir + "/interlaced.264", dir + "/interlaced_recon.yuv", 64, 48 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 5 );
+}
+
 /* Help and version print and end with status 0 whatever else is given. */
 TEST( CliOutput, HelpAndVersionExitWithZero )
 {
-    std::string dir = fixture_dir();
+    std::string dir = fixture_dir( "help" );
     struct { const char *args; const char *text; } cases[] =
     {
         { "--help", "Syntax: pellix [options] -o outfile infile" },

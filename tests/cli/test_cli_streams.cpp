@@ -156,3 +156,25 @@ TEST( CliStream, StandardOutputCarriesTheRawStream )
 }
 
 } // namespace
+
+namespace {
+
+/* Matroska to a pipe: no seeking back for the duration, still a file that
+ * mkvmerge accepts and that decodes to the dump. */
+TEST( CliStream, MatroskaThroughAPipe )
+{
+    std::string dir = scratch_dir( "cli_mkv_pipe" );
+    ASSERT_TRUE( write_bytes( dir + "/in.y4m", make_y4m( 64, 48, 6 ) ) );
+    run_result_t r = run_shell( dir, quote( pellix_bin() ) + " " + base_opts +
+                                " --muxer mkv --dump-yuv recon.yuv -o - in.y4m 2>err.txt | cat >out.mkv" );
+    ASSERT_EQ( r.status, 0 ) << read_text( dir + "/err.txt" );
+    EXPECT_NE( read_text( dir + "/err.txt" ).find( "encoded 6 frames" ), std::string::npos );
+    stream_check_result_t res = decode_and_compare( dir + "/out.mkv", dir + "/recon.yuv", 64, 48 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 6 );
+    std::string json;
+    EXPECT_EQ( run_command( "mkvmerge -J " + quote( dir + "/out.mkv" ), &json ), 0 ) << json;
+    EXPECT_NE( json.find( "\"codec\": \"AVC/H.264/MPEG-4p10\"" ), std::string::npos ) << json;
+}
+
+} // namespace
