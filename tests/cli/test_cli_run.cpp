@@ -333,6 +333,30 @@ TEST( CliReferences, CappedToTheLevelsBufferUnlessGiven )
     }
 }
 
+/* ---- sample aspect ratio ---- */
+
+/* The input's aspect ratio reaches the stream; --sar replaces it. */
+TEST( CliAspect, FromTheInputOrTheCommandLine )
+{
+    std::string dir = make_dir_with_clip( "cli_sar", 2 );
+    std::string clip = quote( media_path( "foreman_cif_60f.y4m" ) );
+    struct { std::string args; long w, h; } cases[] =
+    {
+        { "--frames 2 -o out.264 " + clip, 128, 117 },
+        { "--frames 2 --sar 4:3 -o out.264 " + clip, 4, 3 },
+        { "--sar 16:11 -o out.264 in.y4m", 16, 11 },
+    };
+    for( auto &c : cases )
+    {
+        run_result_t r = run_pellix( dir, std::string( base_opts ) + " " + c.args );
+        ASSERT_EQ( r.status, 0 ) << c.args << "\n" << r.out;
+        std::string sar;
+        ASSERT_EQ( run_command( quote( ffprobe_bin() ) + " -v error -show_entries stream=sample_aspect_ratio -of csv=p=0 " +
+                                quote( dir + "/out.264" ), &sar ), 0 ) << sar;
+        EXPECT_EQ( sar, std::to_string( c.w ) + ":" + std::to_string( c.h ) + "\n" ) << c.args;
+    }
+}
+
 /* ---- SIGINT ---- */
 
 /* A run reading an endless pipe stops after the picture in hand: the
