@@ -39,7 +39,13 @@ std::string fixture_dir( const std::string &name )
         write_file( dir + "/empty.y4m", &none, 0 );
         std::string extras;
         for( int i = 0; i < 21; i++ )
-            extras += ( i ? "|" : "" ) + std::string( "audio:filename=a" ) + std::to_string( i ) + ".ac3,bitrate=192000";
+        {
+            if( i )
+                extras.append( "|" );
+            extras.append( "audio:filename=a" );
+            extras.append( std::to_string( i ) );
+            extras.append( ".ac3,bitrate=192000" );
+        }
         write_bytes( dir + "/extras.txt", std::vector<uint8_t>( extras.begin(), extras.end() ) );
     }
     return dir;

@@ -46,7 +46,7 @@ TEST( CliProgress, LineAndSummaryFormat )
     double fps, kbps;
     ASSERT_TRUE( summary( r.out, &frames, &fps, &kbps ) );
     EXPECT_EQ( frames, 10 );
-    EXPECT_GT( fps, 0 );
+    EXPECT_GE( fps, 0 );   /* 0 when the run was shorter than the clock's millisecond */
     /* Bytes written over the stream's duration, 10 frames at 25 fps. */
     double expect = file_size( dir + "/out.264" ) * 8 / ( 1000 * 0.4 );
     EXPECT_NEAR( kbps, expect, 0.006 );
