@@ -3,6 +3,10 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <memory>
+
+#include "common/common.h"
+
 namespace pellix_check {
 
 bool compare_output( const guarded_buf_t &ref, const guarded_buf_t &tst, int origin, int stride,
@@ -68,13 +72,14 @@ struct luma_planes_t
     }
 };
 
-/* Prepares a weight record with a table's own cache form.  The portable form
- * reads nothing of the encoder; the vector forms choose among the table's
- * weighting slots, so once they exist they need a context whose
+/* Prepares a weight record with a table's own cache form.  The vector forms
+ * choose among the table's weighting slots, so they get a context whose
  * motion-compensation table is the one under test. */
 void prepare_weight( const table_t &t, qenc_weight_t *w )
 {
-    t.weight_cache( nullptr, w );
+    static thread_local std::unique_ptr<qenc_t> h( new qenc_t() );
+    h->mc = t;
+    t.weight_cache( h.get(), w );
 }
 
 void random_weight( qenc_weight_t *w, context_t &c )
@@ -224,6 +229,8 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
             w.i_offset = i_offset_sign * c.range( i_offset_sign > 0 ? 0 : 1, 128 );
             if( w.i_offset > 127 ) w.i_offset = 127;
         }
+        else if( w.i_scale == 1 << w.i_denom )
+            w.i_scale--;  /* the vector cache forms send pure offsets to the offset tables */
         qenc_weight_t wr = w, wt = w;
         prepare_weight( rt, &wr );
         prepare_weight( tt, &wt );
@@ -238,7 +245,10 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
         char what[128];
         snprintf( what, sizeof(what), "width %d, denom %d scale %d offset %d, %s", widths[k], w.i_denom, w.i_scale, w.i_offset,
                   pattern_name( pattern ) );
-        compare_output( dr, dt, 0, ds, { 0, widths[k], 0, h }, c, what );
+        /* widths 2 and 12 may be served by the 4- and 16-wide routines,
+         * which fill the destination's spare columns */
+        int slack = widths[k] == 2 ? 2 : widths[k] == 12 ? 4 : 0;
+        compare_output( dr, dt, 0, ds, { 0, widths[k], 0, h, 0, slack }, c, what );
     }
 }
 
