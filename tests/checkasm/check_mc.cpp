@@ -350,10 +350,20 @@ void check_hpel( qenc_hpel_filter_t ref, qenc_hpel_filter_t tst, context_t &c )
     guarded_buf_t out[2][3] = { { guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ) },
                                 { guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ) } };
     std::vector<int16_t> br( 2 * S + 64 ), bt( 2 * S + 64 );
-    for( int t = 0; t < 30 && !c.failed(); t++ )
+    for( int t = 0; t < 32 && !c.failed(); t++ )
     {
         int pattern = t < PAT_COUNT ? t : PAT_RANDOM;
         fill( src.data(), S, S, ROWS, pattern, c.rng );
+        if( t >= 30 )
+        {
+            /* the largest six-tap sums: columns and rows follow 1 0 1 1 0 1
+             * (or its complement), so the vertical sums read 42 x 255,
+             * -10 x 255, 42 x 255, ... and the centre sums exceed 16 bits */
+            static const int on[6] = { 1, 0, 1, 1, 0, 1 };
+            for( int y = 0; y < ROWS; y++ )
+                for( int x = 0; x < S; x++ )
+                    src.data()[y * S + x] = ( on[( y + t ) % 6] ^ !on[( x + 3 * t ) % 6] ) ? 255 : 0;
+        }
         /* a band of a frame: from 8 columns left of an aligned picture start */
         int w = 16 * c.range( 1, 10 ) + 16;
         int h = c.range( 1, ROWS - 2 * 8 );
