@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/common.h"
@@ -582,6 +583,86 @@ void add_whole( entries_t &e, std::string name, Get get, Check check )
                    check } );
 }
 
+/* Timings of slots registered above without one: a 16x16 block, a row of a
+ * 128-wide picture or a row of 64 macroblocks. */
+void add_benches( entries_t &e )
+{
+    auto bench_of = [&e]( const char *name, std::function<void( const table_t &, bench_t & )> f ) {
+        for( auto &entry : e )
+            if( entry.name == name && !entry.bench )
+                entry.bench = f;
+    };
+    bench_of( "mc.copy[16x16]", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.copy[QENC_PIXEL_16x16]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, 16 ); } );
+    } );
+    bench_of( "mc.copy[8x8]", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.copy[QENC_PIXEL_8x8]( p.dst.data(), 64, p.at( 0 ) + 3, luma_planes_t::STRIDE, 8 ); } );
+    } );
+    bench_of( "mc.load_deinterleave_8x8x2_fenc", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.load_deinterleave_8x8x2_fenc( p.dst.data(), p.at( 0 ), luma_planes_t::STRIDE ); } );
+    } );
+    bench_of( "mc.store_interleave_8x8x2", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.store_interleave_8x8x2( p.dst.data(), 64, p.at( 0 ), p.at( 0 ) + 16 ); } );
+    } );
+    bench_of( "mc.plane_copy_deinterleave", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.plane_copy_deinterleave( p.dst.data(), 64, p.dst2.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, 64, 16 ); } );
+    } );
+    bench_of( "mc.plane_copy_interleave", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.plane_copy_interleave( p.luma.plane( 3 ), luma_planes_t::STRIDE, p.dst.data(), 64, p.dst2.data(), 64, 64, 16 ); } );
+    } );
+    bench_of( "mc.weight", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        qenc_weight_t w;
+        memset( &w, 0, sizeof(w) );
+        w.i_denom = 6, w.i_scale = 50, w.i_offset = -3;
+        prepare_weight( t, &w );
+        b.run( [&] { t.weight[4]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, &w, 16 ); } );
+    } );
+    bench_of( "mc.offsetadd", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        qenc_weight_t w;
+        memset( &w, 0, sizeof(w) );
+        w.i_denom = 2, w.i_scale = 4, w.i_offset = 9;
+        prepare_weight( t, &w );
+        b.run( [&] { t.offsetadd[4]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, &w, 16 ); } );
+    } );
+    bench_of( "mc.memcpy_aligned", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.memcpy_aligned( p.dst.data(), p.luma.plane( 1 ), 1024 ); } );
+    } );
+    bench_of( "mc.memzero_aligned", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.memzero_aligned( p.dst.data(), 1024 ); } );
+    } );
+    static std::vector<uint16_t> isum( 192 * 24 );
+    bench_of( "mc.integral_init8h", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.integral_init8h( &isum[192 * 9], p.luma.plane( 0 ), 192 ); } );
+    } );
+    bench_of( "mc.integral_init4h", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.integral_init4h( &isum[192 * 9], p.luma.plane( 0 ), 192 ); } );
+    } );
+    bench_of( "mc.integral_init8v", []( const table_t &t, bench_t &b ) {
+        b.run( [&] { t.integral_init8v( &isum[0], 192 ); } );
+    } );
+    bench_of( "mc.integral_init4v", []( const table_t &t, bench_t &b ) {
+        b.run( [&] { t.integral_init4v( &isum[192], &isum[0], 192 ); } );
+    } );
+    bench_of( "mc.mbtree_propagate_cost", []( const table_t &t, bench_t &b ) {
+        static std::vector<uint16_t> prop( 72, 300 ), intra( 72, 2000 ), inter( 72, 1200 ), qs( 72, 256 );
+        static std::vector<int32_t> out( 72 );
+        float fps = 0.8f;
+        b.run( [&] { t.mbtree_propagate_cost( out.data(), prop.data(), intra.data(), inter.data(), qs.data(), &fps, 64 ); } );
+    } );
+}
+
 } // namespace
 
 std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
@@ -677,6 +758,7 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
                    }
                } );
     add( e, "mc.mbtree_propagate_cost", []( const table_t &t ) { return t.mbtree_propagate_cost; }, check_mbtree );
+    add_benches( e );
     return e;
 }
 
