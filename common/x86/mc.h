@@ -9,12 +9,37 @@
 #include "common/mc.h"
 
 /* Block-level members: luma and chroma prediction, averages, weighting, copies, 8x8x2 moves. */
-#define QENC_X86_MC 0
+#define QENC_X86_MC 1
 /* Plane-level members: plane copies, half-pixel filter, low-resolution core, integral rows,
  * buffer moves, prefetches, propagation cost. */
-#define QENC_X86_MC_PLANE 0
+#define QENC_X86_MC_PLANE 1
 
 #if QENC_X86_MC
+/* Kernels the drivers of several levels share: two-source averages
+ * (s1 + s2 + 1) >> 1 of one width, both sources at the source stride. */
+using qenc_pixel_avg2_t = void (*)( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride,
+                                    const pixel *src2, int i_height );
+void qenc_pixel_avg2_w4_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+void qenc_pixel_avg2_w8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+void qenc_pixel_avg2_w12_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+void qenc_pixel_avg2_w16_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+void qenc_pixel_avg2_w20_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+/* Rows built from aligned 8-byte loads for sources straddling a cache line;
+ * i_width 8, 12 (16 written), 16 or 20. */
+void qenc_pixel_avg2_cacheline_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride,
+                                     const pixel *src2, int i_width, int i_height );
+void qenc_pixel_avg2_w8_cache64_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+/* 4- and 8-wide weighting kernels of the MMXEXT tables, reused by the SSE2 tables. */
+void qenc_mc_weight_w4_mmx2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, const qenc_weight_t *w, int i_height );
+void qenc_mc_offsetadd_w4_mmx2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, const qenc_weight_t *w, int i_height );
+void qenc_mc_offsetadd_w8_mmx2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, const qenc_weight_t *w, int i_height );
+void qenc_mc_offsetsub_w4_mmx2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, const qenc_weight_t *w, int i_height );
+void qenc_mc_offsetsub_w8_mmx2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, const qenc_weight_t *w, int i_height );
+void qenc_mc_chroma_w2_mmx2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_height );
+void qenc_pixel_avg2_w16_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+void qenc_pixel_avg2_w20_cache64_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height );
+/* 16-wide copy with unaligned loads, for the luma drivers' copy tables. */
+void qenc_mc_copy_w16_sse2( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, int i_height );
 void qenc_mc_copy_w16_mmx( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, int i_height );
 void qenc_mc_copy_w8_mmx( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, int i_height );
 void qenc_mc_copy_w4_mmx( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, int i_height );
@@ -77,6 +102,13 @@ void qenc_mc_chroma_avx( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel
 #endif
 
 #if QENC_X86_MC_PLANE
+/* The MMXEXT half-pixel kernels of one row, for the mixed SSE2 driver: the
+ * vertical one writes dstv and buf from column -2 (buf entry 0) in steps
+ * of 8 while below width, the centre and horizontal ones columns 0 ..
+ * width - 1 (width a multiple of 8). */
+void qenc_hpel_filter_v_mmx2( pixel *dstv, const pixel *src, int16_t *buf, int i_stride, int i_width );
+void qenc_hpel_filter_c_mmx2( pixel *dstc, const int16_t *buf, int i_width );
+void qenc_hpel_filter_h_mmx2( pixel *dsth, const pixel *src, int i_width );
 void qenc_plane_copy_deinterleave_mmx( pixel *dstu, int i_dstu_stride, pixel *dstv, int i_dstv_stride, const pixel *src, int i_src_stride, int i_width, int i_height );
 void *qenc_memcpy_aligned_mmx( void *dst, const void *src, size_t n );
 void qenc_memzero_aligned_mmx( void *dst, size_t n );

@@ -3,6 +3,11 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <memory>
+
+#include "common/common.h"
+
 namespace pellix_check {
 
 bool compare_output( const guarded_buf_t &ref, const guarded_buf_t &tst, int origin, int stride,
@@ -68,13 +73,14 @@ struct luma_planes_t
     }
 };
 
-/* Prepares a weight record with a table's own cache form.  The portable form
- * reads nothing of the encoder; the vector forms choose among the table's
- * weighting slots, so once they exist they need a context whose
+/* Prepares a weight record with a table's own cache form.  The vector forms
+ * choose among the table's weighting slots, so they get a context whose
  * motion-compensation table is the one under test. */
 void prepare_weight( const table_t &t, qenc_weight_t *w )
 {
-    t.weight_cache( nullptr, w );
+    static thread_local std::unique_ptr<qenc_t> h( new qenc_t() );
+    h->mc = t;
+    t.weight_cache( h.get(), w );
 }
 
 void random_weight( qenc_weight_t *w, context_t &c )
@@ -224,6 +230,8 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
             w.i_offset = i_offset_sign * c.range( i_offset_sign > 0 ? 0 : 1, 128 );
             if( w.i_offset > 127 ) w.i_offset = 127;
         }
+        else if( w.i_scale == 1 << w.i_denom )
+            w.i_scale--;  /* the vector cache forms send pure offsets to the offset tables */
         qenc_weight_t wr = w, wt = w;
         prepare_weight( rt, &wr );
         prepare_weight( tt, &wt );
@@ -238,7 +246,10 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
         char what[128];
         snprintf( what, sizeof(what), "width %d, denom %d scale %d offset %d, %s", widths[k], w.i_denom, w.i_scale, w.i_offset,
                   pattern_name( pattern ) );
-        compare_output( dr, dt, 0, ds, { 0, widths[k], 0, h }, c, what );
+        /* widths 2 and 12 may be served by the 4- and 16-wide routines,
+         * which fill the destination's spare columns */
+        int slack = widths[k] == 2 ? 2 : widths[k] == 12 ? 4 : 0;
+        compare_output( dr, dt, 0, ds, { 0, widths[k], 0, h, 0, slack }, c, what );
     }
 }
 
@@ -340,10 +351,20 @@ void check_hpel( qenc_hpel_filter_t ref, qenc_hpel_filter_t tst, context_t &c )
     guarded_buf_t out[2][3] = { { guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ) },
                                 { guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ), guarded_buf_t( S * ROWS ) } };
     std::vector<int16_t> br( 2 * S + 64 ), bt( 2 * S + 64 );
-    for( int t = 0; t < 30 && !c.failed(); t++ )
+    for( int t = 0; t < 32 && !c.failed(); t++ )
     {
         int pattern = t < PAT_COUNT ? t : PAT_RANDOM;
         fill( src.data(), S, S, ROWS, pattern, c.rng );
+        if( t >= 30 )
+        {
+            /* the largest six-tap sums: columns and rows follow 1 0 1 1 0 1
+             * (or its complement), so the vertical sums read 42 x 255,
+             * -10 x 255, 42 x 255, ... and the centre sums exceed 16 bits */
+            static const int on[6] = { 1, 0, 1, 1, 0, 1 };
+            for( int y = 0; y < ROWS; y++ )
+                for( int x = 0; x < S; x++ )
+                    src.data()[y * S + x] = ( on[( y + t ) % 6] ^ !on[( x + 3 * t ) % 6] ) ? 255 : 0;
+        }
         /* a band of a frame: from 8 columns left of an aligned picture start */
         int w = 16 * c.range( 1, 10 ) + 16;
         int h = c.range( 1, ROWS - 2 * 8 );
@@ -562,6 +583,86 @@ void add_whole( entries_t &e, std::string name, Get get, Check check )
                    check } );
 }
 
+/* Timings of slots registered above without one: a 16x16 block, a row of a
+ * 128-wide picture or a row of 64 macroblocks. */
+void add_benches( entries_t &e )
+{
+    auto bench_of = [&e]( const char *name, std::function<void( const table_t &, bench_t & )> f ) {
+        for( auto &entry : e )
+            if( entry.name == name && !entry.bench )
+                entry.bench = f;
+    };
+    bench_of( "mc.copy[16x16]", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.copy[QENC_PIXEL_16x16]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, 16 ); } );
+    } );
+    bench_of( "mc.copy[8x8]", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.copy[QENC_PIXEL_8x8]( p.dst.data(), 64, p.at( 0 ) + 3, luma_planes_t::STRIDE, 8 ); } );
+    } );
+    bench_of( "mc.load_deinterleave_8x8x2_fenc", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.load_deinterleave_8x8x2_fenc( p.dst.data(), p.at( 0 ), luma_planes_t::STRIDE ); } );
+    } );
+    bench_of( "mc.store_interleave_8x8x2", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.store_interleave_8x8x2( p.dst.data(), 64, p.at( 0 ), p.at( 0 ) + 16 ); } );
+    } );
+    bench_of( "mc.plane_copy_deinterleave", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.plane_copy_deinterleave( p.dst.data(), 64, p.dst2.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, 64, 16 ); } );
+    } );
+    bench_of( "mc.plane_copy_interleave", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.plane_copy_interleave( p.luma.plane( 3 ), luma_planes_t::STRIDE, p.dst.data(), 64, p.dst2.data(), 64, 64, 16 ); } );
+    } );
+    bench_of( "mc.weight", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        qenc_weight_t w;
+        memset( &w, 0, sizeof(w) );
+        w.i_denom = 6, w.i_scale = 50, w.i_offset = -3;
+        prepare_weight( t, &w );
+        b.run( [&] { t.weight[4]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, &w, 16 ); } );
+    } );
+    bench_of( "mc.offsetadd", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        qenc_weight_t w;
+        memset( &w, 0, sizeof(w) );
+        w.i_denom = 2, w.i_scale = 4, w.i_offset = 9;
+        prepare_weight( t, &w );
+        b.run( [&] { t.offsetadd[4]( p.dst.data(), 64, p.at( 0 ), luma_planes_t::STRIDE, &w, 16 ); } );
+    } );
+    bench_of( "mc.memcpy_aligned", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.memcpy_aligned( p.dst.data(), p.luma.plane( 1 ), 1024 ); } );
+    } );
+    bench_of( "mc.memzero_aligned", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.memzero_aligned( p.dst.data(), 1024 ); } );
+    } );
+    static std::vector<uint16_t> isum( 192 * 24 );
+    bench_of( "mc.integral_init8h", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.integral_init8h( &isum[192 * 9], p.luma.plane( 0 ), 192 ); } );
+    } );
+    bench_of( "mc.integral_init4h", []( const table_t &t, bench_t &b ) {
+        bench_planes_t &p = bench_planes();
+        b.run( [&] { t.integral_init4h( &isum[192 * 9], p.luma.plane( 0 ), 192 ); } );
+    } );
+    bench_of( "mc.integral_init8v", []( const table_t &t, bench_t &b ) {
+        b.run( [&] { t.integral_init8v( &isum[0], 192 ); } );
+    } );
+    bench_of( "mc.integral_init4v", []( const table_t &t, bench_t &b ) {
+        b.run( [&] { t.integral_init4v( &isum[192], &isum[0], 192 ); } );
+    } );
+    bench_of( "mc.mbtree_propagate_cost", []( const table_t &t, bench_t &b ) {
+        static std::vector<uint16_t> prop( 72, 300 ), intra( 72, 2000 ), inter( 72, 1200 ), qs( 72, 256 );
+        static std::vector<int32_t> out( 72 );
+        float fps = 0.8f;
+        b.run( [&] { t.mbtree_propagate_cost( out.data(), prop.data(), intra.data(), inter.data(), qs.data(), &fps, 64 ); } );
+    } );
+}
+
 } // namespace
 
 std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
@@ -657,6 +758,7 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
                    }
                } );
     add( e, "mc.mbtree_propagate_cost", []( const table_t &t ) { return t.mbtree_propagate_cost; }, check_mbtree );
+    add_benches( e );
     return e;
 }
 

@@ -55,7 +55,11 @@ TEST( McCheck, CatchesWrongResultsAndStrayWrites )
     }
     EXPECT_TRUE( hpel );
     EXPECT_TRUE( avg );
-    EXPECT_EQ( r.tested.size(), 2u );
+    /* both wrong members were among those checked at mmx2 */
+    int seen = 0;
+    for( const std::string &t : r.tested )
+        seen += t == "mc.hpel_filter at mmx2" || t == "mc.avg[8x8] at mmx2";
+    EXPECT_EQ( seen, 2 );
 }
 
 /* The output comparison itself: exact inside, slack beside, nothing elsewhere. */
