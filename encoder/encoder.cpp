@@ -1011,8 +1011,8 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         if( pic_in->quant_offsets_free && pic_in->quant_offsets )
             pic_in->quant_offsets_free( pic_in->quant_offsets );
 
-        /* The half-resolution planes are built once the lookahead that reads
-         * them decides picture types. */
+        if( h->frames.b_have_lowres )
+            qenc_frame_init_lowres( h, fenc );
 
         qenc_lookahead_put_frame( h, fenc );
 
