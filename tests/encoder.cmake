@@ -1,1 +1,5 @@
 # Tests of this part of the program are listed here.
+pellix_add_test(test_headers
+    encoder/headers_support.cpp
+    encoder/test_set.cpp
+)
