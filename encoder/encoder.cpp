@@ -1363,6 +1363,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     h->out.i_nal = 0;
 
     qenc_stat_frame_end( h, frame_size );
+    /* The context coding the latest picture hands the totals on to the next
+     * one. */
+    qenc_thread_sync_stat( thread_current, h );
 
     for( int i = 0; i < h->i_ref[0]; i++ )
         if( h->fref[0][i] && h->fref[0][i]->b_duplicate )
