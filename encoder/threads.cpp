@@ -48,6 +48,11 @@ void qenc_encoder_thread_init( void *arg )
         qenc_cpu_mask_misalign();
 }
 
+static void copy_range( qenc_t *dst, const qenc_t *src, size_t from, size_t to )
+{
+    memcpy( (char *)dst + from, (const char *)src + from, to - from );
+}
+
 void qenc_thread_sync_context( qenc_t *dst, qenc_t *src )
 {
     if( dst == src )
@@ -63,11 +68,19 @@ void qenc_thread_sync_context( qenc_t *dst, qenc_t *src )
     qenc_frame_push_unused( src, dst->fdec );
 
     /* Everything from the frame counters up to the per-picture macroblock
-     * arrays, which each frame context owns. */
-    memcpy( (char *)dst + offsetof(qenc_t, i_frame), (char *)src + offsetof(qenc_t, i_frame),
-            offsetof(qenc_t, mb.type) - offsetof(qenc_t, i_frame) );
+     * arrays, which each frame context owns.  src's own job may still be
+     * running: what it writes meanwhile (the slice bounds and QP of the
+     * header, the current macroblock's position, settings and neighbours,
+     * the picture's counters) is set again for every slice and macroblock,
+     * so it is left out rather than read while it changes. */
+    copy_range( dst, src, offsetof(qenc_t, i_frame), offsetof(qenc_t, sh) );
+    copy_range( dst, src, offsetof(qenc_t, sh), offsetof(qenc_t, sh.i_first_mb) );
+    copy_range( dst, src, offsetof(qenc_t, sh.i_pps_id), offsetof(qenc_t, sh.i_qp) );
+    copy_range( dst, src, offsetof(qenc_t, sh.b_sp_for_swidth), offsetof(qenc_t, b_sh_backup) );
+    copy_range( dst, src, offsetof(qenc_t, b_sh_backup), offsetof(qenc_t, mb) );
+    copy_range( dst, src, offsetof(qenc_t, mb), offsetof(qenc_t, mb.i_mb_x) );
     dst->param = src->param;
-    dst->stat = src->stat;
+    qenc_thread_sync_stat( dst, src );
     /* Reconfiguration may have chosen other comparison routines. */
     dst->pixf = src->pixf;
 }
