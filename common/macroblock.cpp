@@ -57,6 +57,15 @@ int qenc_macroblock_cache_allocate( qenc_t *h )
         ALLOC( mb->mvd[0], 16*n );
         ALLOC( mb->mvd[1], 16*n );
     }
+
+    /* Weighted copies of reference luma planes, of a whole padded plane each. */
+    int n_weight = h->param.analyse.i_weightp == 2 ? 2 : h->param.analyse.i_weightp == 1 ? 1 : 0;
+    if( n_weight && h->fdec )
+    {
+        int luma_size = 2 * h->fdec->i_stride[0] * ( 8 * mb->i_mb_height + ( 32 << h->param.b_interlaced ) );
+        for( int i = 0; i < n_weight; i++ )
+            ALLOC( mb->p_weight_buf[i], luma_size );
+    }
 #undef ALLOC
     return 0;
 }
@@ -74,6 +83,11 @@ void qenc_macroblock_cache_free( qenc_t *h )
     qenc_free( mb->slice_table );
     qenc_free( mb->intra4x4_pred_mode );
     qenc_free( mb->non_zero_count );
+    for( int i = 0; i < 16; i++ )
+    {
+        qenc_free( mb->p_weight_buf[i] );
+        mb->p_weight_buf[i] = NULL;
+    }
     mb->chroma_pred_mode = NULL;
     mb->mvd[0] = mb->mvd[1] = NULL;
     mb->qp = NULL;

@@ -229,16 +229,20 @@ void qenc_encoder_release( qenc_t *h )
     qenc_frame_delete_list( latest->frames.current );
     qenc_frame_delete_list( latest->frames.blank_unused );
 
-    if( b_frame_threads )
-        for( int i = 0; i < h->i_thread_frames; i++ )
-        {
-            qenc_t *t = h->thread[i];
-            if( !t || !t->b_thread_active )
-                continue;
-            for( int j = 0; j < t->i_ref[0]; j++ )
-                if( t->fref[0][j] && t->fref[0][j]->b_duplicate )
-                    qenc_frame_delete( t->fref[0][j] );
-        }
+    /* Weighted duplicates of pictures no frame end finished: those of running
+     * jobs, or of a picture whose encode failed half-way. */
+    for( int i = 0; i < QENC_MAX( h->i_thread_frames, 1 ); i++ )
+    {
+        qenc_t *t = h->thread[i];
+        if( !t || ( b_frame_threads && !t->b_thread_active ) )
+            continue;
+        for( int j = 0; j < t->i_ref[0] && j < QENC_REF_MAX; j++ )
+            if( t->fref[0][j] && t->fref[0][j]->b_duplicate )
+            {
+                qenc_frame_delete( t->fref[0][j] );
+                t->fref[0][j] = NULL;
+            }
+    }
 
     for( int i = n_threads - 1; i >= 0; i-- )
     {

@@ -94,8 +94,10 @@ int qenc_bitstream_check_buffer( qenc_t *h, int need )
     bs->p_start += delta;
     bs->p += delta;
     bs->p_end = buf + new_size;
+    /* Units already encapsulated live in the NAL buffer and stay put. */
     for( int i = 0; i <= h->out.i_nal; i++ )
-        h->out.nal[i].p_payload += delta;
+        if( h->out.nal[i].p_payload >= bs_bak && h->out.nal[i].p_payload <= bs_bak + h->out.i_bitstream - grow )
+            h->out.nal[i].p_payload += delta;
     qenc_free( bs_bak );
     return 0;
 }
@@ -678,6 +680,149 @@ static int reference_distance( qenc_t *h, qenc_frame_t *frame )
     return abs( h->fenc->i_frame - frame->i_frame );
 }
 
+/* Inserts at list-0 index 1 a copy of reference i_ref weighted with w; the
+ * index of the copy (always 1), or -1 when none can be made. */
+int qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t *w )
+{
+    const int j = 1;
+    if( h->i_ref[0] <= 1 )
+        return -1;
+    if( h->param.analyse.i_weightp != QENC_WEIGHTP_SMART )
+        return -1;
+    qenc_frame_t *newframe = qenc_frame_pop_blank_unused( h );
+    if( !newframe )
+        return -1;
+    memcpy( (void *)newframe, h->fref[0][i_ref], sizeof(qenc_frame_t) );
+    newframe->i_reference_count = 1;
+    newframe->orig = h->fref[0][i_ref];
+    newframe->b_duplicate = 1;
+    memcpy( h->fenc->weight[j], w, sizeof(h->fenc->weight[j]) );
+
+    h->b_ref_reorder[0] = 1;
+    if( h->i_ref[0] < QENC_REF_MAX )
+        ++h->i_ref[0];
+    h->fref[0][QENC_REF_MAX-1] = NULL;
+    qenc_frame_unshift( &h->fref[0][j], newframe );
+    return j;
+}
+
+static void weight_set( qenc_t *h, qenc_weight_t *w, int b_routine, int scale, int denom, int offset )
+{
+    w->i_scale = scale;
+    w->i_denom = denom;
+    w->i_offset = offset;
+    if( b_routine )
+        h->mc.weight_cache( h, w );
+    else
+        w->weightfn = NULL;
+}
+
+/* The duplicates of reference 0 a P picture gets with weighted prediction;
+ * the index of the blindly weighted one, or -1. */
+static int reference_weighted_duplicates( qenc_t *h )
+{
+    int idx = -1;
+    qenc_weight_t w[3];
+    memset( (void *)w, 0, sizeof(w) );
+    qenc_weight_t *w0 = &h->fenc->weight[0][0];
+    if( !w0->weightfn )
+    {
+        w0->i_denom = 0;
+        weight_set( h, &w[0], 1, 1, 0, -1 );
+        idx = qenc_weighted_reference_duplicate( h, 0, w );
+    }
+    else
+    {
+        if( w0->i_scale == 1 << w0->i_denom )
+            weight_set( h, w0, 1, 1, 0, w0->i_offset );
+        qenc_weight_t none[3];
+        memset( (void *)none, 0, sizeof(none) );
+        qenc_weighted_reference_duplicate( h, 0, none );
+        if( w0->i_offset > -128 )
+        {
+            w[0] = *w0;
+            w[0].i_offset--;
+            h->mc.weight_cache( h, &w[0] );
+            idx = qenc_weighted_reference_duplicate( h, 0, w );
+        }
+    }
+    return idx;
+}
+
+/* Explicit weights of the slice header from the frame's weights, and the
+ * weighted copies of the luma planes that motion search compares against. */
+static void weighted_pred_init( qenc_t *h )
+{
+    for( int i_ref = 0; i_ref < h->i_ref[0]; i_ref++ )
+        h->fenc->weighted[i_ref] = h->fref[0][i_ref]->filtered[0];
+    h->fenc->i_lines_weighted = 0;
+
+    for( int i_ref = 0; i_ref < ( h->i_ref[0] << h->sh.b_mbaff ) && i_ref < 32; i_ref++ )
+        for( int i = 0; i < 3; i++ )
+            h->sh.weight[i_ref][i].weightfn = NULL;
+
+    if( h->sh.i_type != SLICE_TYPE_P || h->param.analyse.i_weightp <= 0 )
+        return;
+
+    int i_padv = QENC_PADV << h->param.b_interlaced;
+    int denom = -1;
+    int weightplane[2] = { 0, 0 };
+    int buffer_next = 0;
+    for( int i = 0; i < 3; i++ )
+        for( int j = 0; j < h->i_ref[0]; j++ )
+        {
+            if( !h->fenc->weight[j][i].weightfn )
+                continue;
+            h->sh.weight[j][i] = h->fenc->weight[j][i];
+            /* A weight that changes nothing is not signalled. */
+            if( h->sh.weight[j][i].i_scale == 1 << h->sh.weight[j][i].i_denom && h->sh.weight[j][i].i_offset == 0 )
+            {
+                h->sh.weight[j][i].weightfn = NULL;
+                continue;
+            }
+            if( !weightplane[!!i] )
+            {
+                weightplane[!!i] = 1;
+                h->sh.weight[0][!!i].i_denom = denom = h->sh.weight[j][i].i_denom;
+            }
+            if( !i && buffer_next < 16 && h->mb.p_weight_buf[buffer_next] )
+            {
+                h->fenc->weighted[j] = h->mb.p_weight_buf[buffer_next++] + h->fenc->i_stride[0] * i_padv + QENC_PADH;
+                if( h->param.i_threads == 1 )
+                {
+                    int stride = h->fenc->i_stride[0];
+                    pixel *src = h->fref[0][j]->filtered[0] - stride * i_padv - QENC_PADH;
+                    pixel *dst = h->fenc->weighted[j] - stride * i_padv - QENC_PADH;
+                    int width = h->fenc->i_width[0] + QENC_PADH * 2;
+                    int height = h->fenc->i_lines[0] + i_padv * 2;
+                    qenc_weight_scale_plane( h, dst, stride, src, stride, width, height, &h->sh.weight[j][0] );
+                    h->fenc->i_lines_weighted = height;
+                }
+            }
+        }
+    (void)denom;
+
+    if( weightplane[1] )
+        for( int i = 0; i < h->i_ref[0]; i++ )
+        {
+            if( h->sh.weight[i][1].weightfn && !h->sh.weight[i][2].weightfn )
+            {
+                h->sh.weight[i][2].i_scale = 1 << h->sh.weight[0][1].i_denom;
+                h->sh.weight[i][2].i_offset = 0;
+            }
+            else if( h->sh.weight[i][2].weightfn && !h->sh.weight[i][1].weightfn )
+            {
+                h->sh.weight[i][1].i_scale = 1 << h->sh.weight[0][2].i_denom;
+                h->sh.weight[i][1].i_offset = 0;
+            }
+        }
+    if( !weightplane[0] )
+        h->sh.weight[0][0].i_denom = 0;
+    if( !weightplane[1] )
+        h->sh.weight[0][1].i_denom = 0;
+    h->sh.weight[0][2].i_denom = h->sh.weight[0][1].i_denom;
+}
+
 static void reference_build_list( qenc_t *h, int i_poc )
 {
     int b_ok;
@@ -737,6 +882,8 @@ static void reference_build_list( qenc_t *h, int i_poc )
         h->i_ref[0] = QENC_MIN( h->i_ref[0], IS_QENC_TYPE_B( h->fref[0][0]->i_type ) ? 2 : 1 );
 
     h->mb.ref_blind_dupe = -1;
+    if( h->sh.i_type == SLICE_TYPE_P && h->param.analyse.i_weightp >= QENC_WEIGHTP_BLIND )
+        h->mb.ref_blind_dupe = reference_weighted_duplicates( h );
     h->mb.i_fref[0] = h->i_ref[0];
     h->mb.i_fref[1] = h->i_ref[1];
 }
@@ -933,7 +1080,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
     if( h->fenc->param )
     {
-        /* Per-picture parameters are not applied yet; release them. */
+        qenc_encoder_reconfig( h, h->fenc->param );
         if( h->fenc->param->param_free )
             h->fenc->param->param_free( h->fenc->param );
         h->fenc->param = NULL;
@@ -1068,6 +1215,38 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
 
+    if( h->param.b_intra_refresh )
+    {
+        if( IS_QENC_TYPE_I( h->fenc->i_type ) )
+        {
+            h->fdec->i_frames_since_pir = 0;
+            h->b_queued_intra_refresh = 0;
+            /* This is the same as the first frame of a refresh: fully intra. */
+            h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+        else if( h->fenc->i_type == QENC_TYPE_P && h->i_ref[0] )
+        {
+            int pocdiff = ( h->fdec->i_poc - h->fref[0][0]->i_poc ) / 2;
+            float increment = QENC_MAX( ( (float)h->mb.i_mb_width - 1 ) / h->param.i_keyint, 1 );
+            h->fdec->f_pir_position = h->fref[0][0]->f_pir_position;
+            h->fdec->i_frames_since_pir = h->fref[0][0]->i_frames_since_pir + pocdiff;
+            if( h->fdec->i_frames_since_pir >= h->param.i_keyint ||
+                ( h->b_queued_intra_refresh && h->fdec->f_pir_position + 0.5 >= h->mb.i_mb_width ) )
+            {
+                h->fdec->f_pir_position = 0;
+                h->fdec->i_frames_since_pir = 0;
+                h->b_queued_intra_refresh = 0;
+                h->fenc->b_keyframe = 1;
+            }
+            h->fdec->i_pir_start_col = (int)( h->fdec->f_pir_position + 0.5 );
+            h->fdec->f_pir_position += increment * pocdiff;
+            h->fdec->i_pir_end_col = (int)( h->fdec->f_pir_position + 0.5 );
+            /* Once the refresh has reached the right edge, it is complete. */
+            if( h->fdec->i_pir_end_col >= h->mb.i_mb_width - 1 )
+                h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+    }
+
     if( h->fenc->b_keyframe && h->param.b_repeat_headers )
     {
         qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );
@@ -1201,9 +1380,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
 
     qenc_macroblock_frame_init( h );
 
-    for( int j = 0; j < h->i_ref[0] << h->sh.b_mbaff && j < 32; j++ )
-        for( int p = 0; p < 3; p++ )
-            h->sh.weight[j][p].weightfn = NULL;
+    weighted_pred_init( h );
 
     if( h->i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE )
         h->i_frame_num++;

@@ -32,6 +32,8 @@ void qenc_choose_cmp_functions( qenc_t *h );
 void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps, qenc_pps_t *pps,
                              int i_idr_pic_id, int i_frame, int i_qp );
 
+int  qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t *w );
+
 /* Slice writer and row finishing. */
 int  qenc_slices_write( qenc_t *h );
 int  qenc_slice_write( qenc_t *h );

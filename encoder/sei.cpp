@@ -119,7 +119,7 @@ void qenc_sei_recovery_point_write( qenc_t *h, bs_t *s, int recovery_frame_cnt )
     bs_t q;
     bs_init( &q, tmp_buf, SEI_PAYLOAD_BUFFER );
 
-    bs_write_ue( &q, recovery_frame_cnt );
+    bs_write_ue_big( &q, recovery_frame_cnt );
     bs_write1( &q, 1 );   /* exact_match_flag */
     bs_write1( &q, 0 );   /* broken_link_flag */
     bs_write( &q, 2, 0 ); /* changing_slice_group_idc */
@@ -137,7 +137,7 @@ void qenc_sei_dec_ref_pic_marking_write_values( bs_t *s, const qenc_sps_t *sps, 
      * within the frame_num range (below 2^16), so this fits the buffer. */
     i_mmco_count = qenc_clip3( i_mmco_count, 0, 16 );
     bs_write1( &q, 0 ); /* original_idr_flag */
-    bs_write_ue( &q, i_frame_num );
+    bs_write_ue_big( &q, i_frame_num );
     if( !sps->b_frame_mbs_only )
         bs_write1( &q, 0 ); /* original_field_pic_flag */
     bs_write1( &q, i_mmco_count > 0 ); /* adaptive_ref_pic_marking_mode_flag */
@@ -146,7 +146,7 @@ void qenc_sei_dec_ref_pic_marking_write_values( bs_t *s, const qenc_sps_t *sps, 
         for( int i = 0; i < i_mmco_count; i++ )
         {
             bs_write_ue( &q, 1 ); /* memory_management_control_operation: unmark a short-term picture */
-            bs_write_ue( &q, difference_of_pic_nums[i] - 1 );
+            bs_write_ue_big( &q, difference_of_pic_nums[i] - 1 );
         }
         bs_write_ue( &q, 0 );
     }

@@ -2,4 +2,7 @@
 pellix_add_test(test_headers
     encoder/headers_support.cpp
     encoder/test_set.cpp
+    encoder/test_sei.cpp
+    encoder/test_validate.cpp
+    encoder/test_headers_flow.cpp
 )

@@ -68,6 +68,15 @@ struct luma_planes_t
     }
 };
 
+/* Prepares a weight record with a table's own cache form.  The portable form
+ * reads nothing of the encoder; the vector forms choose among the table's
+ * weighting slots, so once they exist they need a context whose
+ * motion-compensation table is the one under test. */
+void prepare_weight( const table_t &t, qenc_weight_t *w )
+{
+    t.weight_cache( nullptr, w );
+}
+
 void random_weight( qenc_weight_t *w, context_t &c )
 {
     memset( w, 0, sizeof(*w) );
@@ -104,8 +113,8 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
         {
             random_weight( &wr, c );
             wt = wr;
-            ref.weight_cache( nullptr, &wr );
-            tst.weight_cache( nullptr, &wt );
+            prepare_weight( ref, &wr );
+            prepare_weight( tst, &wt );
         }
         else
         {
@@ -115,6 +124,7 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
         int ds = c.range( 0, 1 ) ? 32 : 64;
         dr.mark();
         dt.mark();
+        uint64_t h_planes = planes.buf.hash();
         char what[128];
         snprintf( what, sizeof(what), "%s %dx%d at mv (%d, %d)%s, block offset %d", pattern_name( pattern ), w, h, mvx, mvy,
                   weighted ? " weighted" : "", bx & 63 );
@@ -143,8 +153,8 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
             if( !in_dst && st != luma_planes_t::STRIDE )
                 c.fail( "%s: returned a plane pointer with stride %d", what, st );
         }
-        if( !planes.buf.margins_intact() )
-            c.fail( "%s: wrote into the reference planes' margins", what );
+        if( planes.buf.hash() != h_planes )
+            c.fail( "%s: changed the reference planes", what );
     }
 }
 
@@ -215,8 +225,8 @@ void check_weight_table( const qenc_weight_fn_t *ref, const qenc_weight_fn_t *ts
             if( w.i_offset > 127 ) w.i_offset = 127;
         }
         qenc_weight_t wr = w, wt = w;
-        rt.weight_cache( nullptr, &wr );
-        tt.weight_cache( nullptr, &wt );
+        prepare_weight( rt, &wr );
+        prepare_weight( tt, &wt );
         int pattern = t < PAT_COUNT ? t : PAT_RANDOM;
         fill( src.data(), 64, 64, 16, pattern, c.rng );
         int h = 2 * c.range( 1, 8 );
@@ -341,8 +351,11 @@ void check_hpel( qenc_hpel_filter_t ref, qenc_hpel_filter_t tst, context_t &c )
         for( auto &set : out )
             for( auto &b : set )
                 b.mark();
+        uint64_t h_src = src.hash();
         ref( out[0][0].data() + origin, out[0][1].data() + origin, out[0][2].data() + origin, src.data() + origin, S, w, h, br.data() );
         tst( out[1][0].data() + origin, out[1][1].data() + origin, out[1][2].data() + origin, src.data() + origin, S, w, h, bt.data() );
+        if( src.hash() != h_src )
+            c.fail( "changed its source plane" );
         char what[64];
         snprintf( what, sizeof(what), "%s band %dx%d", pattern_name( pattern ), w, h );
         /* the vertical plane is defined at columns -2 .. width+2; rounded-up
@@ -495,6 +508,50 @@ void add( entries_t &e, std::string name, Get get, Check check )
     e.push_back( make_entry<table_t>( std::move( name ), get, check ) );
 }
 
+template<class Get, class Check, class Bench>
+void add( entries_t &e, std::string name, Get get, Check check, Bench bench )
+{
+    e.push_back( make_entry<table_t>( std::move( name ), get, check, bench ) );
+}
+
+/* Fixed inputs for the benchmarks. */
+struct bench_planes_t
+{
+    luma_planes_t luma;
+    guarded_buf_t dst{ 64 * 64 }, dst2{ 64 * 64 }, dst3{ 64 * 64 };
+    std::vector<int16_t> buf = std::vector<int16_t>( 512 );
+    bench_planes_t()
+    {
+        pellix_test::rng_t rng( 1 );
+        luma.fill_all( PAT_RANDOM, rng );
+    }
+    pixel *at( int k ) { return luma.plane( k ) + 32 * luma_planes_t::STRIDE + 32; }
+};
+
+bench_planes_t &bench_planes()
+{
+    static bench_planes_t p;
+    return p;
+}
+
+void bench_luma( const table_t &t, bench_t &b, bool get_ref )
+{
+    bench_planes_t &p = bench_planes();
+    pixel *src[4] = { p.at( 0 ), p.at( 1 ), p.at( 2 ), p.at( 3 ) };
+    qenc_weight_t w;
+    memset( &w, 0, sizeof(w) );
+    int mv = 0;
+    b.run( [&] {
+        /* every quarter position in turn, 16x16 */
+        int stride = 32;
+        mv = ( mv + 1 ) & 15;
+        if( get_ref )
+            t.get_ref( p.dst.data(), &stride, src, luma_planes_t::STRIDE, 4 + ( mv & 3 ), 4 + ( mv >> 2 ), 16, 16, &w );
+        else
+            t.mc_luma( p.dst.data(), 32, src, luma_planes_t::STRIDE, 4 + ( mv & 3 ), 4 + ( mv >> 2 ), 16, 16, &w );
+    } );
+}
+
 /* Slots whose checker needs the whole table (its weight cache form) are
  * registered with the table itself as the value. */
 template<class Get, class Check>
@@ -511,11 +568,22 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
 {
     entries_t e;
     add_whole( e, "mc.mc_luma", []( const table_t &t ) { return t.mc_luma; }, check_luma<false> );
+    e.back().bench = []( const table_t &t, bench_t &b ) { bench_luma( t, b, false ); };
     add_whole( e, "mc.get_ref", []( const table_t &t ) { return t.get_ref; }, check_luma<true> );
-    add( e, "mc.mc_chroma", []( const table_t &t ) { return t.mc_chroma; }, check_chroma );
+    e.back().bench = []( const table_t &t, bench_t &b ) { bench_luma( t, b, true ); };
+    add( e, "mc.mc_chroma", []( const table_t &t ) { return t.mc_chroma; }, check_chroma,
+         []( qenc_mc_chroma_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             int mv = 0;
+             b.run( [&] { mv = ( mv + 1 ) & 63; f( p.dst.data(), p.dst2.data(), 16, p.at( 0 ), luma_planes_t::STRIDE, mv & 7, mv >> 3, 8, 8 ); } );
+         } );
     for( int i = 0; i < 10; i++ )
         add( e, slot_name( "avg", i ), [i]( const table_t &t ) { return t.avg[i]; },
-             [i]( qenc_mc_avg_t r, qenc_mc_avg_t v, context_t &c ) { check_avg( r, v, c, i ); } );
+             [i]( qenc_mc_avg_t r, qenc_mc_avg_t v, context_t &c ) { check_avg( r, v, c, i ); },
+             []( qenc_mc_avg_t f, bench_t &b ) {
+                 bench_planes_t &p = bench_planes();
+                 b.run( [&] { f( p.dst.data(), 32, p.at( 0 ), luma_planes_t::STRIDE, p.at( 1 ) + 3, luma_planes_t::STRIDE, 20 ); } );
+             } );
     const int copy_sizes[3][2] = { { QENC_PIXEL_16x16, 16 }, { QENC_PIXEL_8x8, 8 }, { QENC_PIXEL_4x4, 4 } };
     for( const auto &cs : copy_sizes )
     {
@@ -534,7 +602,12 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
     add_whole( e, "mc.plane_copy", []( const table_t &t ) { return t.plane_copy; }, check_plane_copy<0> );
     add_whole( e, "mc.plane_copy_interleave", []( const table_t &t ) { return t.plane_copy_interleave; }, check_plane_copy<1> );
     add_whole( e, "mc.plane_copy_deinterleave", []( const table_t &t ) { return t.plane_copy_deinterleave; }, check_plane_copy<2> );
-    add( e, "mc.hpel_filter", []( const table_t &t ) { return t.hpel_filter; }, check_hpel );
+    add( e, "mc.hpel_filter", []( const table_t &t ) { return t.hpel_filter; }, check_hpel,
+         []( qenc_hpel_filter_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             /* one 16-row band of a 128-wide picture */
+             b.run( [&] { f( p.dst.data() + 8, p.dst2.data() + 8, p.dst3.data() + 8, p.at( 0 ) - 24, 64, 48, 16, p.buf.data() ); } );
+         } );
     add_whole( e, "mc.prefetch_fenc", []( const table_t &t ) { return t.prefetch_fenc; }, check_prefetch );
     add_whole( e, "mc.prefetch_ref", []( const table_t &t ) { return t.prefetch_ref; }, check_prefetch );
     add( e, "mc.memcpy_aligned", []( const table_t &t ) { return t.memcpy_aligned; }, check_memcpy );
@@ -543,7 +616,11 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
     add_whole( e, "mc.integral_init8h", []( const table_t &t ) { return t.integral_init8h; }, check_integral<1> );
     add_whole( e, "mc.integral_init4v", []( const table_t &t ) { return t.integral_init4v; }, check_integral<2> );
     add_whole( e, "mc.integral_init8v", []( const table_t &t ) { return t.integral_init8v; }, check_integral<3> );
-    add( e, "mc.frame_init_lowres_core", []( const table_t &t ) { return t.frame_init_lowres_core; }, check_lowres );
+    add( e, "mc.frame_init_lowres_core", []( const table_t &t ) { return t.frame_init_lowres_core; }, check_lowres,
+         []( qenc_frame_init_lowres_core_t f, bench_t &b ) {
+             bench_planes_t &p = bench_planes();
+             b.run( [&] { f( p.luma.plane( 0 ), p.dst.data(), p.dst2.data(), p.dst3.data(), p.dst.data() + 32, luma_planes_t::STRIDE, 64, 32, 32 ); } );
+         } );
     add_whole( e, "mc.weight", []( const table_t &t ) { return t.weight; },
                []( const table_t &r, const table_t &v, context_t &c ) { check_weight_table( r.weight, v.weight, c, r, v, 0 ); } );
     add_whole( e, "mc.offsetadd", []( const table_t &t ) { return t.offsetadd; },
@@ -558,8 +635,8 @@ std::vector<entry_t<qenc_mc_functions_t>> mc_registry()
                        qenc_weight_t w;
                        random_weight( &w, c );
                        qenc_weight_t wr = w, wt = w;
-                       r.weight_cache( nullptr, &wr );
-                       v.weight_cache( nullptr, &wt );
+                       prepare_weight( r, &wr );
+                       prepare_weight( v, &wt );
                        if( !wt.weightfn )
                        {
                            c.fail( "left weightfn empty for denom %d scale %d offset %d", w.i_denom, w.i_scale, w.i_offset );
