@@ -1,6 +1,7 @@
 /* The calls besides open and encode: reconfiguration, headers, parameters,
  * intra refresh, reference invalidation, delays, and close. */
 #include <assert.h>
+#include <stddef.h>
 
 #include "encoder/encoder.h"
 #include "encoder/analyse.h"
@@ -10,9 +11,10 @@
 #include "encoder/validate.h"
 #include "common/cqm.h"
 
-int qenc_encoder_reconfig( qenc_t *h, qenc_param_t *param )
+/* Applies the changes reconfiguration allows to h's settings and validates
+ * them; *rc_reconfig tells whether rates changed. */
+static int encoder_try_reconfig( qenc_t *h, const qenc_param_t *param, int *rc_reconfig_out )
 {
-    h = h->thread[h->thread[0]->i_thread_phase];
     int rc_reconfig = 0;
 
     /* The parameters take the new ratio now; the SPS only at the next IDR
@@ -84,10 +86,70 @@ int qenc_encoder_reconfig( qenc_t *h, qenc_param_t *param )
 #undef COPY
 
     qenc_choose_cmp_functions( h );
-    int ret = qenc_validate_parameters( h, 0 );
+    *rc_reconfig_out = rc_reconfig;
+    return qenc_validate_parameters( h, 0 );
+}
+
+static int encoder_reconfig_apply( qenc_t *h, const qenc_param_t *param )
+{
+    int rc_reconfig = 0;
+    int ret = encoder_try_reconfig( h, param, &rc_reconfig );
     if( !ret && rc_reconfig )
         qenc_ratecontrol_reconfigure( h, 0 );
     return ret;
+}
+
+static void copy_range( qenc_t *dst, const qenc_t *src, size_t from, size_t to )
+{
+    memcpy( (char *)dst + from, (const char *)src + from, to - from );
+}
+
+int qenc_encoder_reconfig( qenc_t *h, qenc_param_t *param )
+{
+    qenc_t *h0 = h->thread[0];
+    qenc_t *latest = h->thread[h0->i_thread_phase];
+    if( !latest->b_thread_active && !h0->b_reconfig )
+        return encoder_reconfig_apply( latest, param );
+
+    /* The latest picture is being coded by a worker that reads these
+     * settings: check the change on a copy and apply it with the next
+     * picture. */
+    qenc_t *rh = h0->reconfig_h;
+    if( !rh )
+    {
+        rh = h0->reconfig_h = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
+        if( !rh )
+            return -1;
+        memset( (void *)rh, 0, sizeof(qenc_t) );
+    }
+    if( !h0->b_reconfig )
+    {
+        /* What a running job never writes. */
+        copy_range( rh, latest, offsetof(qenc_t, i_frame), offsetof(qenc_t, sh) );
+        copy_range( rh, latest, offsetof(qenc_t, mb), offsetof(qenc_t, mb.i_mb_x) );
+        rh->param = latest->param;
+        rh->pixf = latest->pixf;
+        rh->sps = &rh->sps_array[0];
+        rh->pps = &rh->pps_array[0];
+        rh->thread[0] = rh;
+    }
+    qenc_param_t save = rh->param;
+    int rc_reconfig = 0;
+    int ret = encoder_try_reconfig( rh, param, &rc_reconfig );
+    if( ret )
+        rh->param = save;
+    else
+        h0->b_reconfig = 1;
+    return ret;
+}
+
+void qenc_encoder_apply_staged_reconfig( qenc_t *h )
+{
+    qenc_t *h0 = h->thread[0];
+    if( !h0->b_reconfig )
+        return;
+    h0->b_reconfig = 0;
+    encoder_reconfig_apply( h, &h0->reconfig_h->param );
 }
 
 void qenc_encoder_apply_pending_sar( qenc_t *h )
@@ -137,7 +199,11 @@ int qenc_encoder_headers( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal )
 
 void qenc_encoder_parameters( qenc_t *h, qenc_param_t *param )
 {
-    memcpy( param, &h->thread[h->i_thread_phase]->param, sizeof(qenc_param_t) );
+    /* Changes waiting for the next picture are part of the answer. */
+    if( h->thread[0]->b_reconfig )
+        memcpy( param, &h->thread[0]->reconfig_h->param, sizeof(qenc_param_t) );
+    else
+        memcpy( param, &h->thread[h->i_thread_phase]->param, sizeof(qenc_param_t) );
 }
 
 void qenc_encoder_intra_refresh( qenc_t *h )
@@ -228,6 +294,8 @@ void qenc_encoder_release( qenc_t *h )
     qenc_frame_delete_list( latest->frames.unused[1] );
     qenc_frame_delete_list( latest->frames.current );
     qenc_frame_delete_list( latest->frames.blank_unused );
+    qenc_free( h->reconfig_h );
+    h->reconfig_h = NULL;
 
     /* Weighted duplicates of pictures no frame end finished: those of running
      * jobs, or of a picture whose encode failed half-way. */

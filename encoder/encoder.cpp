@@ -482,7 +482,8 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
             goto fail;
 
         if( h->param.i_threads > 1 &&
-            qenc_threadpool_init( &h->threadpool, h->param.i_threads, qenc_encoder_thread_init, h ) )
+            qenc_threadpool_init( &h->threadpool, h->param.i_threads, qenc_encoder_thread_init,
+                                  qenc_encoder_thread_init_arg( h ) ) )
             goto fail;
 
         h->thread[0] = h;
@@ -692,7 +693,15 @@ int qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t
     qenc_frame_t *newframe = qenc_frame_pop_blank_unused( h );
     if( !newframe )
         return -1;
-    memcpy( (void *)newframe, h->fref[0][i_ref], sizeof(qenc_frame_t) );
+    /* The row count of the original may be rising in another frame thread:
+     * it is read under the original's lock, not copied. */
+    qenc_frame_t *orig = h->fref[0][i_ref];
+    memcpy( (void *)newframe, orig, offsetof(qenc_frame_t, i_lines_completed) );
+    memcpy( (char *)newframe + offsetof(qenc_frame_t, mutex), (char *)orig + offsetof(qenc_frame_t, mutex),
+            sizeof(qenc_frame_t) - offsetof(qenc_frame_t, mutex) );
+    pthread_mutex_lock( &orig->mutex );
+    newframe->i_lines_completed = orig->i_lines_completed;
+    pthread_mutex_unlock( &orig->mutex );
     newframe->i_reference_count = 1;
     newframe->orig = h->fref[0][i_ref];
     newframe->b_duplicate = 1;
@@ -998,6 +1007,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         qenc_thread_sync_context( thread_current, thread_prev );
         qenc_thread_sync_ratecontrol( thread_current, thread_prev, thread_oldest );
         h = thread_current;
+        qenc_encoder_apply_staged_reconfig( h );
     }
     else
         thread_current = thread_oldest = h;

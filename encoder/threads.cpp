@@ -37,14 +37,24 @@ int qenc_thread_lower_priority( int step )
     return setpriority( PRIO_PROCESS, tid, QENC_MIN( nice + step, 19 ) ) ? -1 : 0;
 }
 
+void *qenc_encoder_thread_init_arg( const qenc_t *h )
+{
+    intptr_t flags = 0;
+    if( h->param.i_sync_lookahead )
+        flags |= QENC_THREAD_INIT_LOWER_PRIORITY;
+    if( h->param.cpu & QENC_CPU_SSEMISALIGN )
+        flags |= QENC_THREAD_INIT_MISALIGN;
+    return (void *)flags;
+}
+
 void qenc_encoder_thread_init( void *arg )
 {
-    qenc_t *h = (qenc_t *)arg;
+    intptr_t flags = (intptr_t)arg;
     /* The lookahead thread decides what every worker codes next: let it run
      * first.  Failing to lower the priority changes nothing else. */
-    if( h->param.i_sync_lookahead )
+    if( flags & QENC_THREAD_INIT_LOWER_PRIORITY )
         (void)qenc_thread_lower_priority( 10 );
-    if( h->param.cpu & QENC_CPU_SSEMISALIGN )
+    if( flags & QENC_THREAD_INIT_MISALIGN )
         qenc_cpu_mask_misalign();
 }
 

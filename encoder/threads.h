@@ -5,10 +5,15 @@
 
 #include "common/common.h"
 
-/* Start routine of every worker of the encoder's pool (arg is the handle):
- * lowers the worker's priority when a lookahead thread exists, switches on
- * misaligned SSE when the processor has it. */
-void qenc_encoder_thread_init( void *arg );
+/* Start routine of every worker of the encoder's pool: lowers the worker's
+ * priority when a lookahead thread exists, switches on misaligned SSE when
+ * the processor has it.  Its argument is the word qenc_encoder_thread_init_arg
+ * makes from the encoder's settings at open: a worker may start late, and the
+ * handle's settings change meanwhile. */
+#define QENC_THREAD_INIT_LOWER_PRIORITY 1
+#define QENC_THREAD_INIT_MISALIGN       2
+void *qenc_encoder_thread_init_arg( const qenc_t *h );
+void  qenc_encoder_thread_init( void *arg );
 
 /* Lowers the calling thread's priority by `step`: its scheduling priority
  * where the policy has priorities, else its nice value.  0, or -1 when
@@ -46,5 +51,9 @@ void qenc_encoder_release( qenc_t *h );
  * the next IDR picture; encode calls this for every IDR picture before its
  * headers are written. */
 void qenc_encoder_apply_pending_sar( qenc_t *h );
+
+/* Applies settings the caller changed while the latest picture was still
+ * being coded; encode calls it on the context of the next picture. */
+void qenc_encoder_apply_staged_reconfig( qenc_t *h );
 
 #endif

@@ -263,6 +263,11 @@ TEST( Reconfig, TakesEffectOnTheNextPicture )
         p.i_deblock_alpha = 3;
         p.i_deblock_beta = 3;
         ASSERT_EQ( qenc_encoder_reconfig( s.h, &p ), 0 );
+        /* With frame threads the change waits for the next picture, but the
+         * parameters read back already show it. */
+        qenc_param_t back;
+        qenc_encoder_parameters( s.h, &back );
+        EXPECT_EQ( back.i_deblock_alpha, 3 );
         for( int i = 5; i < 10; i++ )
             s.encode( true );
         while( qenc_encoder_delayed_frames( s.h ) )
@@ -455,6 +460,24 @@ TEST( WorkerPriority, LowersOnlyTheCallingThread )
     EXPECT_EQ( r, 0 );
     EXPECT_EQ( after, std::min( before + 10, 19 ) );
     EXPECT_EQ( getpriority( PRIO_PROCESS, (id_t)syscall( SYS_gettid ) ), before_main );
+}
+
+/* The workers' start routine lowers the priority only when a lookahead
+ * thread exists. */
+TEST( WorkerPriority, StartRoutineFollowsItsSettings )
+{
+    for( int lower : { 0, 1 } )
+    {
+        int before = 0, after = 0;
+        std::thread t( [&] {
+            id_t tid = (id_t)syscall( SYS_gettid );
+            before = getpriority( PRIO_PROCESS, tid );
+            qenc_encoder_thread_init( (void *)(intptr_t)( lower ? QENC_THREAD_INIT_LOWER_PRIORITY : 0 ) );
+            after = getpriority( PRIO_PROCESS, tid );
+        } );
+        t.join();
+        EXPECT_EQ( after, lower ? std::min( before + 10, 19 ) : before );
+    }
 }
 
 /* Automatic thread counts follow the processor count reported. */
