@@ -462,6 +462,26 @@ TEST( WorkerPriority, LowersOnlyTheCallingThread )
     EXPECT_EQ( getpriority( PRIO_PROCESS, (id_t)syscall( SYS_gettid ) ), before_main );
 }
 
+/* The most pictures the encoder holds: the lookahead's delay, the frame
+ * threads but one, the lookahead thread and one for variable-rate input. */
+TEST( DelayedFrames, MaximumDelayOfOpen )
+{
+    const y4m_clip_t &clip = bus( 2 );
+    qenc_param_t param;
+    small_param( &param, clip, 1, 0 );
+    param.rc.i_rc_method = QENC_RC_CRF;
+    param.i_bframes = 3;
+    param.i_b_adapt = 1;
+    param.rc.b_mbtree = 1;
+    param.rc.i_rc_lookahead = 40;
+    param.i_keyint = 250;
+    param.i_sync_lookahead = 0;
+    param.b_vfr_input = 1;
+    session_t s;
+    ASSERT_TRUE( s.open( &param, clip ) );
+    EXPECT_EQ( qenc_encoder_maximum_delayed_frames( s.h ), 41 );
+}
+
 /* The workers' start routine lowers the priority only when a lookahead
  * thread exists. */
 TEST( WorkerPriority, StartRoutineFollowsItsSettings )

@@ -170,4 +170,30 @@ TEST( ThreadStatistics, FrameAndSliceThreadsReportTheSameCounts )
     EXPECT_EQ( one, sliced4 );
 }
 
+/* The squared-error sums of the bands and frame threads add up to those of
+ * one thread: the same reconstruction gives the same PSNR. */
+TEST( ThreadStatistics, QualitySumsAddUp )
+{
+    const y4m_clip_t &clip = clip_of( "bbb_meadow_cif_60f.y4m", 12 );
+    auto psnr = [&]( int threads, int sliced ) {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_threads = threads;
+        param.b_sliced_threads = sliced;
+        param.analyse.b_psnr = 1;
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        EXPECT_TRUE( r.ok ) << r.error;
+        std::string line = log.find( "PSNR Mean" );
+        EXPECT_FALSE( line.empty() );
+        /* The bitrate at the end differs with the slice count. */
+        return line.substr( 0, line.find( " kb/s" ) );
+    };
+    std::string one = psnr( 1, 0 );
+    EXPECT_EQ( psnr( 2, 1 ), one );
+    EXPECT_EQ( psnr( 4, 1 ), one );
+    EXPECT_EQ( psnr( 3, 0 ), one );
+}
+
 } // namespace
