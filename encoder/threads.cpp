@@ -154,6 +154,40 @@ void qenc_frame_stat_add( qenc_frame_stat_t *dst, const qenc_frame_stat_t *src )
     dst->f_ssim += src->f_ssim;
 }
 
+/* Weights the rows of the weighted reference planes the bands may reach, up
+ * to pixel row `end` of the picture (all weighted references share the rows
+ * of the first one's source). */
+static intptr_t threads_weight_rows( void *arg, void *p_end, void * )
+{
+    qenc_t *h = (qenc_t *)arg;
+    int end = (int)(intptr_t)p_end;
+    for( int j = 0; j < h->i_ref[0]; j++ )
+    {
+        if( !h->sh.weight[j][0].weightfn )
+            continue;
+        qenc_frame_t *frame = h->fref[0][j];
+        int stride = frame->i_stride[0];
+        int width = frame->i_width[0] + 2 * QENC_PADH;
+        int i_padv = QENC_PADV << h->param.b_interlaced;
+        pixel *src = frame->filtered[0] - stride * i_padv - QENC_PADH;
+        int height = QENC_MIN( 16 + end + i_padv, frame->i_lines[0] + 2 * i_padv ) - h->fenc->i_lines_weighted;
+        int offset = h->fenc->i_lines_weighted * stride;
+        if( height > 0 )
+        {
+            h->fenc->i_lines_weighted += height;
+            for( int k = j; k < h->i_ref[0]; k++ )
+                if( h->sh.weight[k][0].weightfn )
+                {
+                    pixel *dst = h->fenc->weighted[k] - stride * i_padv - QENC_PADH;
+                    qenc_weight_scale_plane( h, dst + offset, stride, src + offset, stride, width, height,
+                                             &h->sh.weight[k][0] );
+                }
+        }
+        break;
+    }
+    return 0;
+}
+
 int qenc_threaded_slices_write( qenc_t *h )
 {
     int n = h->param.i_threads;
@@ -175,6 +209,10 @@ int qenc_threaded_slices_write( qenc_t *h )
         t->sh.i_first_mb = t->i_threadslice_start * width;
         t->sh.i_last_mb = t->i_threadslice_end * width - 1;
     }
+
+    /* Every band may reach every row of the references. */
+    if( h->sh.i_type == SLICE_TYPE_P )
+        qenc_stack_align( threads_weight_rows, h, (void *)(intptr_t)( 16 * h->mb.i_mb_height ), NULL );
 
     qenc_threads_distribute_ratecontrol( h );
 
