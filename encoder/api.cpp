@@ -168,32 +168,42 @@ void qenc_encoder_apply_pending_sar( qenc_t *h )
 
 int qenc_encoder_headers( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal )
 {
-    bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
-    h->out.i_nal = 0;
-
-    qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );
-    qenc_sps_write( &h->out.bs, h->sps );
-    if( qenc_nal_end( h ) )
+    /* The units are written through a context whose bit writer no running
+     * job uses: the handle's, unless its picture is still being coded by a
+     * frame thread (one context is always free, the oldest picture having
+     * been collected). */
+    qenc_t *o = h;
+    for( int i = 0; o->b_thread_active && i < h->i_thread_frames; i++ )
+        o = h->thread[i];
+    if( o->b_thread_active )
         return -1;
 
-    qenc_nal_start( h, NAL_PPS, NAL_PRIORITY_HIGHEST );
-    qenc_pps_write( &h->out.bs, h->pps );
-    if( qenc_nal_end( h ) )
+    bs_init( &o->out.bs, o->out.p_bitstream, o->out.i_bitstream );
+    o->out.i_nal = 0;
+
+    qenc_nal_start( o, NAL_SPS, NAL_PRIORITY_HIGHEST );
+    qenc_sps_write( &o->out.bs, h->sps );
+    if( qenc_nal_end( o ) )
         return -1;
 
-    qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-    if( qenc_sei_version_write( h, &h->out.bs ) )
-        return -1;
-    if( qenc_nal_end( h ) )
+    qenc_nal_start( o, NAL_PPS, NAL_PRIORITY_HIGHEST );
+    qenc_pps_write( &o->out.bs, h->pps );
+    if( qenc_nal_end( o ) )
         return -1;
 
-    int frame_size = qenc_encoder_encapsulate_nals( h, 0 );
+    qenc_nal_start( o, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
+    if( qenc_sei_version_write( h, &o->out.bs ) )
+        return -1;
+    if( qenc_nal_end( o ) )
+        return -1;
+
+    int frame_size = qenc_encoder_encapsulate_nals( o, 0 );
     if( frame_size < 0 )
         return -1;
 
-    *pi_nal = h->out.i_nal;
-    *pp_nal = &h->out.nal[0];
-    h->out.i_nal = 0;
+    *pi_nal = o->out.i_nal;
+    *pp_nal = &o->out.nal[0];
+    o->out.i_nal = 0;
     return frame_size;
 }
 

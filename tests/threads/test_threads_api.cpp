@@ -136,6 +136,49 @@ TEST( FrameThreadLag, ThreeThreadsDelayTwoPicturesAndDrainEverything )
     EXPECT_EQ( s.types.size(), 12u );
 }
 
+/* Headers asked for between pictures while frame threads still code some:
+ * they come out whole and the pictures in flight are not disturbed. */
+TEST( FrameThreadLag, HeadersWhileJobsRun )
+{
+    const y4m_clip_t &clip = bus( 12 );
+    std::string dir = scratch_dir( "threads_headers_midstream" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    small_param( &param, clip, 3, 0 );
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    session_t s;
+    ASSERT_TRUE( s.open( &param, clip ) );
+    std::vector<uint8_t> first_headers;
+    for( int i = 0; i < 12; i++ )
+    {
+        s.encode( true );
+        qenc_nal_t *nal = nullptr;
+        int i_nal = 0;
+        int size = qenc_encoder_headers( s.h, &nal, &i_nal );
+        ASSERT_GT( size, 0 );
+        ASSERT_EQ( i_nal, 3 );
+        EXPECT_EQ( nal[0].i_type, 7 );
+        EXPECT_EQ( nal[1].i_type, 8 );
+        EXPECT_EQ( nal[2].i_type, 6 );
+        std::vector<uint8_t> bytes;
+        for( int k = 0; k < i_nal; k++ )
+            bytes.insert( bytes.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+        EXPECT_EQ( (int)bytes.size(), size );
+        if( i == 0 )
+            first_headers = bytes;
+        else
+            EXPECT_EQ( bytes, first_headers ) << "after picture " << i;
+    }
+    while( qenc_encoder_delayed_frames( s.h ) )
+        s.encode( false );
+    s.close();
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, s.stream.data(), s.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    EXPECT_EQ( check.frames, 12 );
+}
+
 /* Bands of macroblock rows: 4 bands on 68 rows start at 0, 17, 34 and 51;
  * bands always tile the picture, also for rows of macroblock pairs. */
 TEST( SliceBands, BandsTileThePicture )
