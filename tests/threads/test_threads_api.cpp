@@ -468,6 +468,24 @@ TEST( Close, FromAnyState )
     }
 }
 
+/* An open that fails after the workers and contexts exist leaves nothing
+ * behind (the dump path names a directory). */
+TEST( Close, FailedOpenReleasesThreads )
+{
+    const y4m_clip_t &clip = bus( 2 );
+    std::string dir = scratch_dir( "threads_failed_open" );
+    for( int sliced : { 0, 1 } )
+    {
+        qenc_param_t param;
+        small_param( &param, clip, sliced ? 2 : 4, sliced );
+        param.psz_dump_yuv = const_cast<char *>( dir.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        EXPECT_EQ( qenc_encoder_open( &param ), nullptr );
+        EXPECT_TRUE( log.has( "dump_yuv: incompatible with non-regular file " + dir + "\n" ) );
+    }
+}
+
 /* An interrupted run: the front end stops feeding and does not drain; the
  * pictures still being coded by other threads are dropped at close. */
 TEST( Close, AfterInterruptionWithJobsRunning )
