@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "common/common.h"
@@ -285,6 +286,65 @@ TEST( Reconfig, MethodsRangesAndSwitches )
     EXPECT_EQ( back.rc.i_vbv_maxrate, 0 );
     EXPECT_EQ( back.rc.i_vbv_bufsize, 0 );
     EXPECT_EQ( back.i_deblock_alpha, -2 );
+}
+
+/* Switches whose buffers or headers were fixed at open. */
+TEST( Reconfig, WhatOpenFixed )
+{
+    const y4m_clip_t &clip = bus( 2 );
+    struct fixed_case_t
+    {
+        const char *name;
+        std::function<void( qenc_param_t * )> at_open, change;
+        std::function<bool( const qenc_param_t & )> expect;
+    };
+    const fixed_case_t cases[] =
+    {
+        { "8x8dct off at open stays off",
+          []( qenc_param_t *p ) { p->analyse.b_8x8dct = 0; },
+          []( qenc_param_t *p ) { p->analyse.b_8x8dct = 1; },
+          []( const qenc_param_t &p ) { return p.analyse.b_8x8dct == 0; } },
+        { "8x8dct on at open can go off",
+          []( qenc_param_t *p ) { p->analyse.b_8x8dct = 1; },
+          []( qenc_param_t *p ) { p->analyse.b_8x8dct = 0; },
+          []( const qenc_param_t &p ) { return p.analyse.b_8x8dct == 0; } },
+        { "esa without 4x4 partitions at open gets none",
+          []( qenc_param_t *p ) { p->analyse.i_me = QENC_ME_ESA; p->analyse.inter &= ~0x20u; },
+          []( qenc_param_t *p ) { p->analyse.inter |= 0x20u; },
+          []( const qenc_param_t &p ) { return !( p.analyse.inter & 0x20u ); } },
+        { "VBV rates change when VBV was on",
+          []( qenc_param_t *p ) { p->rc.i_rc_method = QENC_RC_CRF; p->rc.i_vbv_maxrate = 1000; p->rc.i_vbv_bufsize = 1000; },
+          []( qenc_param_t *p ) { p->rc.i_vbv_maxrate = 2000; p->rc.i_vbv_bufsize = 1500; },
+          []( const qenc_param_t &p ) { return p.rc.i_vbv_maxrate == 2000 && p.rc.i_vbv_bufsize == 1500; } },
+        { "VBV stays off when it was off",
+          []( qenc_param_t *p ) { p->rc.i_rc_method = QENC_RC_CRF; },
+          []( qenc_param_t *p ) { p->rc.i_vbv_maxrate = 2000; p->rc.i_vbv_bufsize = 1500; },
+          []( const qenc_param_t &p ) { return p.rc.i_vbv_maxrate == 0 && p.rc.i_vbv_bufsize == 0; } },
+        { "rate factor changes",
+          []( qenc_param_t *p ) { p->rc.i_rc_method = QENC_RC_CRF; p->rc.f_crf = 23; },
+          []( qenc_param_t *p ) { p->rc.f_crf = 30; },
+          []( const qenc_param_t &p ) { return p.rc.f_crf == 30; } },
+        { "fewer references",
+          []( qenc_param_t *p ) { p->i_frameref = 3; },
+          []( qenc_param_t *p ) { p->i_frameref = 1; },
+          []( const qenc_param_t &p ) { return p.i_frameref == 1; } },
+    };
+    for( const fixed_case_t &c : cases )
+    {
+        qenc_param_t param;
+        small_param( &param, clip, 1, 0 );
+        c.at_open( &param );
+        session_t s;
+        ASSERT_TRUE( s.open( &param, clip ) ) << c.name;
+        qenc_param_t p;
+        qenc_encoder_parameters( s.h, &p );
+        c.change( &p );
+        EXPECT_EQ( qenc_encoder_reconfig( s.h, &p ), 0 ) << c.name;
+        qenc_param_t back;
+        qenc_encoder_parameters( s.h, &back );
+        EXPECT_TRUE( c.expect( back ) ) << c.name;
+        s.encode( true );
+    }
 }
 
 /* A change takes effect from the next picture encode starts, also with frame
