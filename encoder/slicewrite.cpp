@@ -154,21 +154,6 @@ static void slice_header_write( bs_t *s, qenc_slice_header_t *sh, int i_nal_ref_
     }
 }
 
-/* Half-pixel planes of the band that macroblock row mb_y completes
- * (progressive frames). */
-static void slice_frame_filter( qenc_t *h, qenc_frame_t *frame, int mb_y, int b_end, int b_seam_below )
-{
-    int stride = frame->i_stride[0];
-    int width = frame->i_width[0];
-    int start = 16 * mb_y - 8;
-    /* Above a seam the band below is still being coded: the last rows wait
-     * for the seam pass. */
-    int end = b_end ? frame->i_lines[0] + 8 : 16 * mb_y + ( b_seam_below ? -8 : 8 );
-    intptr_t offs = (intptr_t)start * stride - 8;
-    h->mc.hpel_filter( frame->filtered[1] + offs, frame->filtered[2] + offs, frame->filtered[3] + offs,
-                       frame->plane[0] + offs, stride, width + 16, end - start, (int16_t *)h->scratch_buffer );
-}
-
 void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
 {
     /* mb_y is the macroblock row about to be coded; the rows above it are
@@ -197,18 +182,18 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
             qenc_frame_deblock_row( &dbf, y );
     }
 
-    /* Borders and half-pixel planes: the frame's last rows end the planes.
-     * With slice bands coded side by side, the rows at a seam are left to
-     * the seam pass, which runs once every band is done. */
+    /* Borders and half-pixel planes: only the frame's last rows end the
+     * planes; a band's last rows stop short of the band below.  With slice
+     * bands coded side by side, a band's first rows, which reach into the
+     * band above, are left to the seam pass once every band is done. */
     int b_last_rows = mb_y == h->mb.i_mb_height;
     int b_seam_above = h->param.b_sliced_threads && b_inloop && b_start && min_y > 0;
-    int b_seam_below = h->param.b_sliced_threads && b_inloop && b_end && !b_last_rows;
     if( h->fdec->b_kept_as_ref && !b_seam_above )
     {
         qenc_frame_expand_border( h, h->fdec, min_y, b_last_rows );
         if( h->param.analyse.i_subme )
         {
-            slice_frame_filter( h, h->fdec, min_y, b_last_rows, b_seam_below );
+            qenc_frame_filter( h, h->fdec, min_y, b_last_rows );
             qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_last_rows );
         }
     }
