@@ -279,6 +279,11 @@ struct qenc_t
 
     /* Reconstruction dump could not be rewritten: warned once. */
     int b_dump_warned;
+
+    /* In the handle: settings changed by the caller while the latest
+     * picture's job still ran, applied when encode starts the next one. */
+    qenc_t *reconfig_h;
+    int b_reconfig;
 };
 
 #endif

@@ -466,7 +466,10 @@ void qenc_macroblock_deblock_neighbours( qenc_t *h, int mb_x, int mb_y )
     mb->i_neighbour = 0;
     if( mb_x > 0 && ( !same_slice_only || mb->slice_table[mb->i_mb_left_xy[0]] == mb->slice_table[mb_xy] ) )
         mb->i_neighbour |= QENC_MB_LEFT;
-    if( mb_y > field && ( !same_slice_only || mb->slice_table[mb->i_mb_top_xy] == mb->slice_table[mb_xy] ) )
+    /* Rows above the band are another slice, coded by another thread at the
+     * same time: not read. */
+    if( mb_y > field && ( !same_slice_only || ( top_y >= h->i_threadslice_start
+                                                && mb->slice_table[mb->i_mb_top_xy] == mb->slice_table[mb_xy] ) ) )
         mb->i_neighbour |= QENC_MB_TOP;
 }
 

@@ -11,6 +11,7 @@
 #include "encoder/ratecontrol.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
+#include "encoder/threads.h"
 #include "encoder/validate.h"
 
 /* Chroma QP of each luma QP from -12 to 63 (ITU-T H.264 Table 8-15). */
@@ -320,13 +321,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         qenc_log( h, QENC_LOG_ERROR, "interlaced coding is not available in this build\n" );
         goto fail;
     }
-    if( h->param.i_threads > 1 )
-    {
-        qenc_log( h, QENC_LOG_WARNING, "only one encoding thread is available in this build; using 1\n" );
-        h->param.i_threads = 1;
-        h->param.b_sliced_threads = 0;
-    }
-    h->i_thread_frames = 1;
+    /* The lookahead decides on the encoding thread. */
     h->param.i_sync_lookahead = 0;
 
     /* Everything below divides by the frame rate and the timebase. */
@@ -486,14 +481,46 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         if( !h->nal_buffer )
             goto fail;
 
-        /* One context: no pool, no copies. */
+        if( h->param.i_threads > 1 &&
+            qenc_threadpool_init( &h->threadpool, h->param.i_threads, qenc_encoder_thread_init,
+                                  qenc_encoder_thread_init_arg( h ) ) )
+            goto fail;
+
         h->thread[0] = h;
+        for( int i = 1; i < h->param.i_threads; i++ )
+        {
+            h->thread[i] = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
+            if( !h->thread[i] )
+                goto fail;
+            memset( (void *)h->thread[i], 0, sizeof(qenc_t) );
+        }
         for( int i = 0; i < h->param.i_threads; i++ )
         {
             qenc_t *t = h->thread[i];
-            t->fdec = qenc_frame_pop_unused( h, 1 );
-            if( !t->fdec )
-                goto fail;
+            int b_owns_frame = i == 0 || !h->param.b_sliced_threads;
+            if( i > 0 )
+            {
+                memcpy( (void *)t, (void *)h, sizeof(qenc_t) );
+                /* Nothing of the handle's own buffers stays in the copy. */
+                t->fdec = NULL;
+                t->out.p_bitstream = NULL;
+                t->out.nal = NULL;
+                for( int k = 0; k < 5; k++ )
+                    t->intra_border_backup[k][0] = t->intra_border_backup[k][1] = NULL;
+                t->deblock_strength[0] = t->deblock_strength[1] = NULL;
+                t->scratch_buffer = NULL;
+                if( b_owns_frame )
+                    memset( (char *)t + offsetof(qenc_t, mb.type), 0,
+                            offsetof(qenc_t, mb.i_type) - offsetof(qenc_t, mb.type) );
+            }
+            if( b_owns_frame )
+            {
+                t->fdec = qenc_frame_pop_unused( h, 1 );
+                if( !t->fdec )
+                    goto fail;
+            }
+            else
+                t->fdec = h->thread[0]->fdec;
             t->sps = &t->sps_array[0];
             t->pps = &t->pps_array[0];
             /* Slack behind the payload buffer for the vector escape routines,
@@ -503,7 +530,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
             if( !t->out.p_bitstream || !t->out.nal )
                 goto fail;
             t->out.i_nals_allocated = h->param.i_slices + 3;
-            if( qenc_macroblock_cache_allocate( t ) < 0 )
+            if( b_owns_frame && qenc_macroblock_cache_allocate( t ) < 0 )
                 goto fail;
         }
 
@@ -666,7 +693,15 @@ int qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t
     qenc_frame_t *newframe = qenc_frame_pop_blank_unused( h );
     if( !newframe )
         return -1;
-    memcpy( (void *)newframe, h->fref[0][i_ref], sizeof(qenc_frame_t) );
+    /* The row count of the original may be rising in another frame thread:
+     * it is read under the original's lock, not copied. */
+    qenc_frame_t *orig = h->fref[0][i_ref];
+    memcpy( (void *)newframe, orig, offsetof(qenc_frame_t, i_lines_completed) );
+    memcpy( (char *)newframe + offsetof(qenc_frame_t, mutex), (char *)orig + offsetof(qenc_frame_t, mutex),
+            sizeof(qenc_frame_t) - offsetof(qenc_frame_t, mutex) );
+    pthread_mutex_lock( &orig->mutex );
+    newframe->i_lines_completed = orig->i_lines_completed;
+    pthread_mutex_unlock( &orig->mutex );
     newframe->i_reference_count = 1;
     newframe->orig = h->fref[0][i_ref];
     newframe->b_duplicate = 1;
@@ -960,8 +995,22 @@ static int encoder_header_nal_end( qenc_t *h, int *overhead )
 int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
                          qenc_picture_t *pic_in, qenc_picture_t *pic_out )
 {
-    qenc_t *thread_current = h, *thread_oldest = h;
+    qenc_t *thread_current, *thread_oldest;
     int overhead = 5;
+
+    if( h->i_thread_frames > 1 )
+    {
+        qenc_t *thread_prev = h->thread[h->i_thread_phase];
+        h->i_thread_phase = ( h->i_thread_phase + 1 ) % h->i_thread_frames;
+        thread_current = h->thread[h->i_thread_phase];
+        thread_oldest = h->thread[( h->i_thread_phase + 1 ) % h->i_thread_frames];
+        qenc_thread_sync_context( thread_current, thread_prev );
+        qenc_thread_sync_ratecontrol( thread_current, thread_prev, thread_oldest );
+        h = thread_current;
+        qenc_encoder_apply_staged_reconfig( h );
+    }
+    else
+        thread_current = thread_oldest = h;
 
     if( h->param.cpu & QENC_CPU_SSEMISALIGN )
         qenc_cpu_mask_misalign();
@@ -1138,8 +1187,20 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     if( h->i_ref[0] + h->i_ref[1] > QENC_REF_MAX )
         return -1;
 
-    bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
-    h->out.i_nal = 0;
+    if( h->param.b_sliced_threads )
+        for( int i = 0; i < h->param.i_threads; i++ )
+        {
+            bs_init( &h->thread[i]->out.bs, h->thread[i]->out.p_bitstream, h->thread[i]->out.i_bitstream );
+            h->thread[i]->out.i_nal = 0;
+        }
+    else
+    {
+        bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
+        h->out.i_nal = 0;
+    }
+
+    if( h->fenc->i_type == QENC_TYPE_IDR )
+        qenc_encoder_apply_pending_sar( h );
 
     if( h->param.b_aud )
     {
@@ -1336,7 +1397,17 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
 
     h->i_threadslice_start = 0;
     h->i_threadslice_end = h->mb.i_mb_height;
-    if( qenc_stack_align( encoder_slices_write_aligned, h, NULL, NULL ) )
+    if( h->i_thread_frames > 1 )
+    {
+        qenc_threadpool_run( h->threadpool, qenc_slices_write_job, h );
+        h->b_thread_active = 1;
+    }
+    else if( h->param.b_sliced_threads )
+    {
+        if( qenc_threaded_slices_write( h ) )
+            return -1;
+    }
+    else if( qenc_stack_align( encoder_slices_write_aligned, h, NULL, NULL ) )
         return -1;
 
     return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
@@ -1401,6 +1472,13 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
                               qenc_nal_t **pp_nal, int *pi_nal, qenc_picture_t *pic_out )
 {
     int filler = 0;
+
+    if( h->b_thread_active )
+    {
+        h->b_thread_active = 0;
+        if( qenc_threadpool_wait( h->threadpool, h ) )
+            return -1;
+    }
 
     if( !h->out.i_nal )
     {
@@ -1472,6 +1550,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     h->out.i_nal = 0;
 
     qenc_stat_frame_end( h, frame_size );
+    /* The context coding the latest picture hands the totals on to the next
+     * one. */
+    qenc_thread_sync_stat( thread_current, h );
 
     for( int i = 0; i < h->i_ref[0]; i++ )
         if( h->fref[0][i] && h->fref[0][i]->b_duplicate )
@@ -1490,220 +1571,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
  * Other calls and close
  ****************************************************************************/
 
-int qenc_encoder_headers( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal )
-{
-    bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
-    h->out.i_nal = 0;
-
-    qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );
-    qenc_sps_write( &h->out.bs, h->sps );
-    if( qenc_nal_end( h ) )
-        return -1;
-    qenc_nal_start( h, NAL_PPS, NAL_PRIORITY_HIGHEST );
-    qenc_pps_write( &h->out.bs, h->pps );
-    if( qenc_nal_end( h ) )
-        return -1;
-    qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-    if( qenc_sei_version_write( h, &h->out.bs ) )
-        return -1;
-    if( qenc_nal_end( h ) )
-        return -1;
-
-    int frame_size = qenc_encoder_encapsulate_nals( h, 0 );
-    if( frame_size < 0 )
-        return -1;
-    *pi_nal = h->out.i_nal;
-    *pp_nal = &h->out.nal[0];
-    h->out.i_nal = 0;
-    return frame_size;
-}
-
-void qenc_encoder_parameters( qenc_t *h, qenc_param_t *param )
-{
-    memcpy( param, &h->thread[h->i_thread_phase]->param, sizeof(qenc_param_t) );
-}
-
-int qenc_encoder_reconfig( qenc_t *h, qenc_param_t *param )
-{
-    h = h->thread[h->i_thread_phase];
-    int rc_reconfig = 0;
-    qenc_set_aspect_ratio( h, param->vui.i_sar_height, param->vui.i_sar_width, 0 );
-#define COPY( var ) h->param.var = param->var
-    COPY( i_frameref );
-    COPY( i_b_bias );
-    if( h->param.i_scenecut )
-        COPY( i_scenecut );
-    COPY( b_deblock );
-    COPY( i_deblock_alpha );
-    COPY( i_deblock_beta );
-    COPY( i_frame_packing );
-    COPY( analyse.inter );
-    COPY( analyse.intra );
-    COPY( analyse.i_direct );
-    /* The exhaustive searches' buffers were sized at open. */
-    if( h->param.analyse.i_me < QENC_ME_ESA || param->analyse.i_merange < h->param.analyse.i_merange )
-        COPY( analyse.i_merange );
-    COPY( analyse.i_nr );
-    if( h->param.analyse.i_subme )
-        COPY( analyse.i_subme );
-    COPY( analyse.i_trellis );
-    COPY( analyse.b_chroma_me );
-    COPY( analyse.b_dct_decimate );
-    COPY( analyse.b_fast_pskip );
-    COPY( analyse.b_mixed_refs );
-    COPY( analyse.f_psy_rd );
-    COPY( analyse.f_psy_trellis );
-    COPY( crop_rect );
-    if( h->param.analyse.i_me == QENC_ME_ESA || h->param.analyse.i_me == QENC_ME_TESA ||
-        param->analyse.i_me < QENC_ME_ESA )
-        COPY( analyse.i_me );
-    if( h->param.analyse.i_me >= QENC_ME_ESA && !h->frames.b_have_sub8x8_esa )
-        h->param.analyse.inter &= ~QENC_ANALYSE_PSUB8x8;
-    if( h->pps->b_transform_8x8_mode )
-        COPY( analyse.b_8x8dct );
-    if( h->frames.i_max_ref1 > 1 )
-        COPY( i_b_pyramid );
-    COPY( b_tff );
-    COPY( i_slice_max_size );
-    COPY( i_slice_max_mbs );
-    COPY( i_slices );
-    if( h->param.rc.i_vbv_maxrate && h->param.rc.i_vbv_bufsize &&
-        param->rc.i_vbv_maxrate && param->rc.i_vbv_bufsize )
-    {
-        rc_reconfig |= h->param.rc.i_vbv_maxrate != param->rc.i_vbv_maxrate;
-        rc_reconfig |= h->param.rc.i_vbv_bufsize != param->rc.i_vbv_bufsize;
-        rc_reconfig |= h->param.rc.i_bitrate != param->rc.i_bitrate;
-        COPY( rc.i_vbv_maxrate );
-        COPY( rc.i_vbv_bufsize );
-        COPY( rc.i_bitrate );
-    }
-    rc_reconfig |= h->param.rc.f_crf != param->rc.f_crf;
-    rc_reconfig |= h->param.rc.f_crf_max != param->rc.f_crf_max;
-    COPY( rc.f_crf );
-    COPY( rc.f_crf_max );
-#undef COPY
-
-    qenc_choose_cmp_functions( h );
-    int ret = qenc_validate_parameters( h, 0 );
-    /* Constant QP has nothing to re-plan when rates change. */
-    (void)rc_reconfig;
-    return ret;
-}
-
-void qenc_encoder_intra_refresh( qenc_t *h )
-{
-    h = h->thread[h->i_thread_phase];
-    h->b_queued_intra_refresh = 1;
-}
-
-int qenc_encoder_invalidate_reference( qenc_t *h, int64_t pts )
-{
-    if( h->param.i_bframes )
-    {
-        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with B-frames enabled\n" );
-        return -1;
-    }
-    if( h->param.b_intra_refresh )
-    {
-        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with intra refresh enabled\n" );
-        return -1;
-    }
-    h = h->thread[h->i_thread_phase];
-    if( pts >= h->i_last_idr_pts )
-    {
-        for( int i = 0; h->frames.reference[i]; i++ )
-            if( pts <= h->frames.reference[i]->i_pts )
-                h->frames.reference[i]->b_corrupt = 1;
-        if( pts <= h->fdec->i_pts )
-            h->fdec->b_corrupt = 1;
-    }
-    return 0;
-}
-
-int qenc_encoder_delayed_frames( qenc_t *h )
-{
-    int delayed_frames = 0;
-    h = h->thread[h->i_thread_phase];
-    for( int i = 0; h->frames.current[i]; i++ )
-        delayed_frames++;
-    qenc_lookahead_t *look = h->lookahead;
-    pthread_mutex_lock( &look->ofbuf.mutex );
-    delayed_frames += look->ofbuf.i_size;
-    pthread_mutex_unlock( &look->ofbuf.mutex );
-    pthread_mutex_lock( &look->ifbuf.mutex );
-    delayed_frames += look->ifbuf.i_size;
-    pthread_mutex_unlock( &look->ifbuf.mutex );
-    pthread_mutex_lock( &look->next.mutex );
-    delayed_frames += look->next.i_size;
-    pthread_mutex_unlock( &look->next.mutex );
-    return delayed_frames;
-}
-
-int qenc_encoder_maximum_delayed_frames( qenc_t *h )
-{
-    return h->frames.i_delay;
-}
-
 /* Releases everything the handle and its contexts hold; also used by a
  * failing open on a partly built encoder. */
 static void encoder_free_context( qenc_t *h )
 {
-    qenc_lookahead_delete( h );
-    if( h->rc )
-        qenc_ratecontrol_delete( h );
-    qenc_free( h->param.rc.psz_stat_out );
-    qenc_free( h->param.rc.psz_stat_in );
-    qenc_free( h->param.psz_dump_yuv );
-    qenc_free( h->param.psz_cqmfile );
-    qenc_cqm_delete( h );
-    qenc_free( h->nal_buffer );
-    qenc_analyse_free_costs( h );
-
-    /* Weighted duplicates still in list 0 when encode failed mid-picture. */
-    for( int i = 0; i < h->i_ref[0] && i < QENC_REF_MAX; i++ )
-        if( h->fref[0][i] && h->fref[0][i]->b_duplicate )
-        {
-            qenc_frame_delete( h->fref[0][i] );
-            h->fref[0][i] = NULL;
-        }
-    if( h->frames.unused[0] )
-        qenc_frame_delete_list( h->frames.unused[0] );
-    if( h->frames.current )
-        qenc_frame_delete_list( h->frames.current );
-    if( h->frames.blank_unused )
-        qenc_frame_delete_list( h->frames.blank_unused );
-
-    for( int i = QENC_MAX( h->param.i_threads, 1 ) - 1; i >= 0; i-- )
-    {
-        qenc_t *t = h->thread[i];
-        if( !t )
-            continue;
-        if( i == 0 || !h->param.b_sliced_threads )
-        {
-            for( int j = 0; t->frames.reference[j]; j++ )
-                if( --t->frames.reference[j]->i_reference_count == 0 )
-                    qenc_frame_delete( t->frames.reference[j] );
-            if( t->fdec && --t->fdec->i_reference_count == 0 )
-                qenc_frame_delete( t->fdec );
-            qenc_macroblock_cache_free( t );
-        }
-        qenc_macroblock_thread_free( t, 0 );
-        qenc_free( t->out.p_bitstream );
-        qenc_free( t->out.nal );
-    }
-    /* Reconstruction frames released to the free list go last: the loop
-     * above only drops holders. */
-    if( h->frames.unused[1] )
-        qenc_frame_delete_list( h->frames.unused[1] );
-    for( int i = QENC_MAX( h->param.i_threads, 1 ) - 1; i > 0; i-- )
-        qenc_free( h->thread[i] );
-    qenc_free( h );
-}
-
-void qenc_encoder_close( qenc_t *h )
-{
-    qenc_lookahead_delete( h );
-    h->i_frame++;
-    qenc_encoder_print_report( h );
-    encoder_free_context( h );
+    qenc_encoder_release( h );
 }

@@ -32,6 +32,9 @@ void qenc_macroblock_encode( qenc_t *h )
         /* P_SKIP */
         mb->cache.pskip_mv[0] = mb->cache.pskip_mv[1] = 0;
         qenc_frame_t *ref = h->fref[0][0];
+        /* Another frame thread may still be reconstructing the reference. */
+        if( h->i_thread_frames > 1 )
+            qenc_frame_cond_wait( ref, 16 * ( y + 1 ) );
         copy_block( dy, sy, ref->plane[0] + 16*x + 16*y*ref->i_stride[0], ref->i_stride[0], 16, 16 );
         copy_block( dc, sc, ref->plane[1] + 16*x + 8*y*ref->i_stride[1], ref->i_stride[1], 16, 8 );
         mb->i_cbp_luma = 0;

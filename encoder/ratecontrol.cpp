@@ -103,3 +103,39 @@ void qenc_ratecontrol_delete( qenc_t *h )
     qenc_free( h->rc );
     h->rc = NULL;
 }
+
+/* Constant QP carries nothing from picture to picture. */
+void qenc_thread_sync_ratecontrol( qenc_t *cur, qenc_t *prev, qenc_t *next )
+{
+    (void)cur;
+    (void)prev;
+    (void)next;
+}
+
+void qenc_threads_distribute_ratecontrol( qenc_t *h )
+{
+    for( int i = 1; i < h->param.i_threads; i++ )
+    {
+        qenc_ratecontrol_t *t = h->thread[i]->rc;
+        t->qp = h->rc->qp;
+        t->i_qp_sum = 0;
+        t->i_mbs = 0;
+    }
+}
+
+void qenc_threads_merge_ratecontrol( qenc_t *h )
+{
+    for( int i = 1; i < h->param.i_threads; i++ )
+    {
+        qenc_ratecontrol_t *t = h->thread[i]->rc;
+        h->rc->i_qp_sum += t->i_qp_sum;
+        h->rc->i_mbs += t->i_mbs;
+    }
+}
+
+/* Nothing of constant QP depends on rates. */
+void qenc_ratecontrol_reconfigure( qenc_t *h, int b_init )
+{
+    (void)h;
+    (void)b_init;
+}

@@ -13,4 +13,12 @@ void qenc_ratecontrol_hrd_fullness( qenc_t *h );
 void qenc_ratecontrol_summary( qenc_t *h );
 void qenc_ratecontrol_delete( qenc_t *h );
 
+/* Threads: frame contexts carry the running state forward; slice bands get
+ * the picture's state before and give their counts back after. */
+void qenc_thread_sync_ratecontrol( qenc_t *cur, qenc_t *prev, qenc_t *next );
+void qenc_threads_distribute_ratecontrol( qenc_t *h );
+void qenc_threads_merge_ratecontrol( qenc_t *h );
+/* Re-initialises the rate factor, VBV and HRD after reconfiguration. */
+void qenc_ratecontrol_reconfigure( qenc_t *h, int b_init );
+
 #endif

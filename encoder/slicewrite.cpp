@@ -182,13 +182,19 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
             qenc_frame_deblock_row( &dbf, y );
     }
 
-    if( h->fdec->b_kept_as_ref )
+    /* Borders and half-pixel planes: only the frame's last rows end the
+     * planes; a band's last rows stop short of the band below.  With slice
+     * bands coded side by side, a band's first rows, which reach into the
+     * band above, are left to the seam pass once every band is done. */
+    int b_last_rows = mb_y == h->mb.i_mb_height;
+    int b_seam_above = h->param.b_sliced_threads && b_inloop && b_start && min_y > 0;
+    if( h->fdec->b_kept_as_ref && !b_seam_above )
     {
-        qenc_frame_expand_border( h, h->fdec, min_y, b_end );
+        qenc_frame_expand_border( h, h->fdec, min_y, b_last_rows );
         if( h->param.analyse.i_subme )
         {
-            qenc_frame_filter( h, h->fdec, min_y, b_end );
-            qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_end );
+            qenc_frame_filter( h, h->fdec, min_y, b_last_rows );
+            qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_last_rows );
         }
     }
 

@@ -246,7 +246,7 @@ TEST( PipelineStreams, SizeNotMultipleOf16 )
     EXPECT_TRUE( !memcmp( dump.data() + 10 * frame_size, clip.frames[10].data(), frame_size ) );
 }
 
-/* Automatic threads: one encoding thread is used, with a warning. */
+/* Automatic threads: as many frame threads as the processors allow. */
 TEST( PipelineStreams, AutomaticThreadsUseOneContext )
 {
     const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
@@ -261,10 +261,6 @@ TEST( PipelineStreams, AutomaticThreadsUseOneContext )
     encode_result_t r = encode_clip( &param, clip );
     ASSERT_TRUE( r.ok ) << r.error;
     ASSERT_EQ( r.pictures.size(), 14u );
-    if( qenc_cpu_num_processors() > 1 )
-    {
-        EXPECT_TRUE( log.has( "only one encoding thread is available in this build; using 1\n" ) );
-    }
     std::string stream = dir + "/stream.264";
     ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
     stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );

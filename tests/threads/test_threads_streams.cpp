@@ -1,0 +1,199 @@
+/* Frame threads and sliced threads on real clips: every stream decodes to the
+ * encoder's own reconstruction, and with deterministic coding the bytes never
+ * depend on thread timing, also while other threads load the machine. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "tests/pipeline/pipeline_util.h"
+#include "tests/support/stream_check.h"
+#include "tests/support/test_support.h"
+
+using namespace pellix_test;
+
+namespace {
+
+const y4m_clip_t &clip_of( const std::string &name, int frames )
+{
+    static std::map<std::string, y4m_clip_t> cache;
+    std::string key = name + "#" + std::to_string( frames );
+    auto it = cache.find( key );
+    if( it == cache.end() )
+    {
+        y4m_clip_t clip;
+        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
+        it = cache.emplace( key, std::move( clip ) ).first;
+    }
+    return it->second;
+}
+
+/* Busy threads competing with the encoder's workers for the processors. */
+struct load_t
+{
+    std::atomic<bool> stop{ false };
+    std::vector<std::thread> workers;
+    explicit load_t( int n )
+    {
+        for( int i = 0; i < n; i++ )
+            workers.emplace_back( [this] {
+                volatile uint64_t x = 1;
+                while( !stop.load( std::memory_order_relaxed ) )
+                    x = x * 6364136223846793005ull + 1442695040888963407ull;
+            } );
+    }
+    ~load_t()
+    {
+        stop = true;
+        for( auto &t : workers )
+            t.join();
+    }
+};
+
+struct thread_case_t
+{
+    const char *name;
+    int threads;
+    int sliced;
+    const char *clip;
+    int frames;
+};
+
+const thread_case_t thread_cases[] =
+{
+    { "frame1",  1, 0, "foreman_cif_60f.y4m",    24 },
+    { "frame2",  2, 0, "foreman_cif_60f.y4m",    24 },
+    { "frame3",  3, 0, "bbb_cut_cif_60f.y4m",    24 },
+    { "frame8",  8, 0, "bus_qcif_15fps_75f.y4m", 30 },
+    { "sliced2", 2, 1, "bbb_meadow_cif_60f.y4m", 24 },
+    { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24 },
+};
+
+class ThreadStreams : public ::testing::TestWithParam<thread_case_t> {};
+
+TEST_P( ThreadStreams, DecodeBitExactAndDeterministic )
+{
+    const thread_case_t &c = GetParam();
+    const y4m_clip_t &clip = clip_of( c.clip, c.frames );
+    ASSERT_EQ( (int)clip.frames.size(), c.frames );
+    std::string dir = scratch_dir( std::string( "threads_" ) + c.name );
+
+    std::vector<uint8_t> first;
+    for( int run = 0; run < 5; run++ )
+    {
+        /* Runs 2 to 4 share the processors with twice as many busy threads. */
+        std::unique_ptr<load_t> load;
+        if( run >= 2 )
+            load = std::make_unique<load_t>( 2 * (int)std::max( 1u, std::thread::hardware_concurrency() ) );
+        std::string recon = dir + "/recon" + std::to_string( run ) + ".yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_threads = c.threads;
+        param.b_sliced_threads = c.sliced;
+        param.b_deterministic = 1;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        param.i_log_level = QENC_LOG_WARNING;
+        qenc_param_t used;
+        encode_result_t r = encode_clip( &param, clip, [&]( qenc_t *h ) { qenc_encoder_parameters( h, &used ); } );
+        load.reset();
+        ASSERT_TRUE( r.ok ) << r.error;
+        ASSERT_EQ( (int)r.pictures.size(), c.frames );
+        EXPECT_EQ( used.i_threads, c.threads );
+        EXPECT_EQ( used.b_sliced_threads, c.sliced );
+        if( run == 0 )
+        {
+            first = r.stream;
+            std::string stream = dir + "/stream.264";
+            ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+            stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+            EXPECT_TRUE( check.ok ) << check.message;
+            EXPECT_EQ( check.frames, c.frames );
+            if( c.sliced )
+                for( const out_picture_t &p : r.pictures )
+                {
+                    int slices = 0;
+                    for( const out_nal_t &n : p.nals )
+                        slices += n.type == 1 || n.type == 5;
+                    EXPECT_EQ( slices, c.threads );
+                }
+        }
+        else
+            EXPECT_TRUE( r.stream == first ) << "run " << run << " differs from run 0";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P( Configurations, ThreadStreams, ::testing::ValuesIn( thread_cases ),
+                          []( const ::testing::TestParamInfo<thread_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* Frame threads reach the same decisions as one thread: the final report's
+ * macroblock lines agree line for line. */
+TEST( ThreadStatistics, FrameAndSliceThreadsReportTheSameCounts )
+{
+    const y4m_clip_t &clip = clip_of( "foreman_cif_60f.y4m", 20 );
+    auto report = [&]( int threads, int sliced, int *mb_lines ) {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_threads = threads;
+        param.b_sliced_threads = sliced;
+        param.i_log_level = QENC_LOG_DEBUG;
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        EXPECT_TRUE( r.ok ) << r.error;
+        std::vector<std::string> lines;
+        *mb_lines = 0;
+        for( auto &l : log.lines )
+        {
+            if( l.second.rfind( "mb ", 0 ) == 0 )
+            {
+                lines.push_back( l.second );
+                ++*mb_lines;
+            }
+            /* Per-picture line: every macroblock counted once. */
+            size_t p = l.second.find( " I:" );
+            if( l.second.rfind( "frame=", 0 ) == 0 && p != std::string::npos )
+            {
+                int i = 0, pp = 0, skip = 0;
+                EXPECT_EQ( sscanf( l.second.c_str() + p, " I:%d P:%d SKIP:%d", &i, &pp, &skip ), 3 ) << l.second;
+                EXPECT_EQ( i + pp + skip, ( clip.width / 16 ) * ( clip.height / 16 ) ) << l.second;
+            }
+        }
+        return lines;
+    };
+    int n1 = 0, n3 = 0, n4 = 0;
+    std::vector<std::string> one = report( 1, 0, &n1 );
+    std::vector<std::string> frames3 = report( 3, 0, &n3 );
+    std::vector<std::string> sliced4 = report( 4, 1, &n4 );
+    EXPECT_GT( n1, 0 );
+    EXPECT_EQ( one, frames3 );
+    EXPECT_EQ( one, sliced4 );
+}
+
+/* The squared-error sums of the bands and frame threads add up to those of
+ * one thread: the same reconstruction gives the same PSNR. */
+TEST( ThreadStatistics, QualitySumsAddUp )
+{
+    const y4m_clip_t &clip = clip_of( "bbb_meadow_cif_60f.y4m", 12 );
+    auto psnr = [&]( int threads, int sliced ) {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_threads = threads;
+        param.b_sliced_threads = sliced;
+        param.analyse.b_psnr = 1;
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        EXPECT_TRUE( r.ok ) << r.error;
+        std::string line = log.find( "PSNR Mean" );
+        EXPECT_FALSE( line.empty() );
+        /* The bitrate at the end differs with the slice count. */
+        return line.substr( 0, line.find( " kb/s" ) );
+    };
+    std::string one = psnr( 1, 0 );
+    EXPECT_EQ( psnr( 2, 1 ), one );
+    EXPECT_EQ( psnr( 4, 1 ), one );
+    EXPECT_EQ( psnr( 3, 0 ), one );
+}
+
+} // namespace
