@@ -5,6 +5,7 @@
 #include "qenc.h"
 #include "common/base.h"
 #include "common/bitstream.h"
+#include "common/cabac.h"
 #include "common/cpu.h"
 #include "common/frame.h"
 
@@ -56,6 +57,12 @@ struct qenc_t
         int b_have_lowres;
         int b_have_sub8x8_esa;
     } frames;
+
+    /* Frames taken from the lookahead so far. */
+    int i_frame;
+
+    /* The CABAC coder of this context's slices. */
+    qenc_cabac_t cabac;
 
     /* The frame being encoded and the frame being reconstructed. */
     qenc_frame_t *fenc;

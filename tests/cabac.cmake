@@ -1,0 +1,5 @@
+# Tests of the CABAC coder, its context tables and the macroblock syntax.
+pellix_add_test(test_cabac
+    cabac/cabac_reference.cpp
+    cabac/test_cabac_coder.cpp
+)
