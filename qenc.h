@@ -142,14 +142,14 @@ typedef struct qenc_zone_t qenc_zone_t;
 #define QENC_CSP_HIGH_DEPTH 0x2000 /* 16-bit samples */
 
 /* Picture types (qenc_picture_t.i_type). */
-#define QENC_TYPE_AUTO     0x0000
-#define QENC_TYPE_IDR      0x0001
-#define QENC_TYPE_I        0x0002
-#define QENC_TYPE_P        0x0003
-#define QENC_TYPE_BREF     0x0004 /* B used as reference */
-#define QENC_TYPE_B        0x0005
-#define QENC_TYPE_KEYFRAME 0x0006 /* IDR or recovery point, as the settings decide */
-#define IS_QENC_TYPE_I(x) ((x)==QENC_TYPE_I || (x)==QENC_TYPE_IDR)
+#define QENC_TYPE_AUTO     0
+#define QENC_TYPE_IDR      1
+#define QENC_TYPE_I        2
+#define QENC_TYPE_P        3
+#define QENC_TYPE_BREF     4 /* B used as reference */
+#define QENC_TYPE_B        5
+#define QENC_TYPE_KEYFRAME 6 /* IDR or recovery point, as the settings decide */
+#define IS_QENC_TYPE_I(x) ((x)==QENC_TYPE_I || (x)==QENC_TYPE_IDR || (x)==QENC_TYPE_KEYFRAME)
 #define IS_QENC_TYPE_B(x) ((x)==QENC_TYPE_B || (x)==QENC_TYPE_BREF)
 
 /* Name lists of the enumerated settings; the position in a list is the value

@@ -275,8 +275,17 @@ uint32_t qenc_cpu_detect_with( const qenc_cpu_probe_t *probe )
     return cpu;
 }
 
+static int cpu_num_processors_override = 0;
+
+void qenc_cpu_set_num_processors_override( int n )
+{
+    cpu_num_processors_override = n > 0 ? n : 0;
+}
+
 int qenc_cpu_num_processors( void )
 {
+    if( cpu_num_processors_override )
+        return cpu_num_processors_override;
     cpu_set_t p_aff;
     memset( &p_aff, 0, sizeof(p_aff) );
     if( sched_getaffinity( 0, sizeof(p_aff), &p_aff ) )

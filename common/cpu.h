@@ -29,6 +29,9 @@ void qenc_cpu_xgetbv( uint32_t op, uint32_t *eax, uint32_t *edx );
 
 /* Number of processors this process may run on. */
 int qenc_cpu_num_processors( void );
+/* Makes qenc_cpu_num_processors report n (for tests of thread-count
+ * decisions); 0 goes back to the real count. */
+void qenc_cpu_set_num_processors_override( int n );
 
 void qenc_cpu_emms( void );
 void qenc_cpu_sfence( void );

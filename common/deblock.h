@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "common/base.h"
 #include "common/predict.h"
 
@@ -53,6 +55,8 @@ typedef struct
     qenc_deblock_intra_fn    chroma_intra_hedge;
     qenc_deblock_strength_fn strength;
 } qenc_deblock_functions_t;
+/* thread contexts are byte copies of the first */
+static_assert( std::is_trivially_copyable_v<qenc_deblock_functions_t> );
 
 /* Portable routines first, then the vector versions the CPU flags allow;
  * with b_mbaff the strength slot finally gets the interlaced form. */

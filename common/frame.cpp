@@ -337,9 +337,7 @@ qenc_frame_t *qenc_frame_pop_unused( qenc_t *h, int b_fdec )
         return NULL;
     /* Only what the lookahead and reference handling test before writing is
      * reset; everything else is overwritten by the frame's next user. */
-#if QENC_FRAME_HAVE_MC
     memset( frame->weight, 0, sizeof(frame->weight) );
-#endif
     frame->b_last_minigop_bframe = 0;
     frame->i_reference_count = 1;
     frame->b_intra_calculated = 0;
@@ -350,7 +348,6 @@ qenc_frame_t *qenc_frame_pop_unused( qenc_t *h, int b_fdec )
     return frame;
 }
 
-#if QENC_FRAME_HAVE_MC
 namespace {
 
 /* The plane of a picture as it is to be read: a flipped picture starts at
@@ -406,13 +403,13 @@ int qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src )
 
     if( get_plane_ptr( h, src, &pix[0], &stride[0], 0, i_width, i_height ) )
         return -1;
-    h->mc.plane_copy( dst->plane[0], dst->i_stride[0], (pixel *)pix[0], stride[0], i_width, i_height );
+    h->mc.plane_copy( dst->plane[0], dst->i_stride[0], pix[0], stride[0], i_width, i_height );
 
     if( i_csp == QENC_CSP_NV12 )
     {
         if( get_plane_ptr( h, src, &pix[1], &stride[1], 1, i_width, i_height / 2 ) )
             return -1;
-        h->mc.plane_copy( dst->plane[1], dst->i_stride[1], (pixel *)pix[1], stride[1], i_width, i_height / 2 );
+        h->mc.plane_copy( dst->plane[1], dst->i_stride[1], pix[1], stride[1], i_width, i_height / 2 );
     }
     else
     {
@@ -421,12 +418,11 @@ int qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src )
         if( get_plane_ptr( h, src, &pix[1], &stride[1], u, i_width / 2, i_height / 2 ) ||
             get_plane_ptr( h, src, &pix[2], &stride[2], v, i_width / 2, i_height / 2 ) )
             return -1;
-        h->mc.plane_copy_interleave( dst->plane[1], dst->i_stride[1], (pixel *)pix[1], stride[1],
-                                     (pixel *)pix[2], stride[2], i_width / 2, i_height / 2 );
+        h->mc.plane_copy_interleave( dst->plane[1], dst->i_stride[1], pix[1], stride[1],
+                                     pix[2], stride[2], i_width / 2, i_height / 2 );
     }
     return 0;
 }
-#endif
 
 void qenc_frame_expand_border( qenc_t *h, qenc_frame_t *frame, int mb_y, int b_end )
 {
@@ -546,7 +542,6 @@ void qenc_frame_expand_border_mbpair( qenc_t *h, int mb_x, int mb_y )
     }
 }
 
-#if QENC_FRAME_HAVE_MC
 void qenc_weight_scale_plane( qenc_t *h, pixel *dst, int i_dst_stride, pixel *src, int i_src_stride,
                               int i_width, int i_height, qenc_weight_t *w )
 {
@@ -563,7 +558,6 @@ void qenc_weight_scale_plane( qenc_t *h, pixel *dst, int i_dst_stride, pixel *sr
         src += 16 * i_src_stride;
     }
 }
-#endif
 
 /* Plain frame lists. */
 

@@ -7,15 +7,7 @@
 
 #include "common/base.h"
 
-/* Plane copies and explicit weights come with the motion-compensation
- * routine table; until it is part of the build, the routines that need it
- * (picture copy, plane weighting) are left out. */
-#if __has_include("common/mc.h")
 #include "common/mc.h"
-#define QENC_FRAME_HAVE_MC 1
-#else
-#define QENC_FRAME_HAVE_MC 0
-#endif
 
 #ifndef QENC_BFRAME_MAX
 #define QENC_BFRAME_MAX 16
@@ -79,9 +71,7 @@ typedef struct qenc_frame_t
     pixel  *buffer_lowres;
 
     /* Lookahead and rate-control data. */
-#if QENC_FRAME_HAVE_MC
     qenc_weight_t weight[QENC_REF_MAX][3]; /* explicit weights chosen for this frame */
-#endif
     pixel  *weighted[QENC_REF_MAX]; /* luma planes of the list-0 references, weighted or not */
     int     i_lines_weighted;
     int     b_duplicate;            /* blank record sharing the buffers of orig */
@@ -154,9 +144,7 @@ void qenc_frame_delete( qenc_frame_t *frame );
 
 /* Copies a caller's picture into an input frame: 0, or -1 after an error
  * message (colour space, bit depth, a stride narrower than the picture). */
-#if QENC_FRAME_HAVE_MC
 int  qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src );
-#endif
 
 /* Border padding.  Reconstruction frames are padded row by row behind the
  * slice writer: expand_border after macroblock row mb_y (b_end on the last),
@@ -170,13 +158,11 @@ void qenc_frame_expand_border_lowres( qenc_frame_t *frame );
 void qenc_frame_expand_border_mod16( qenc_t *h, qenc_frame_t *frame );
 void qenc_frame_expand_border_mbpair( qenc_t *h, int mb_x, int mb_y );
 
-#if QENC_FRAME_HAVE_MC
 /* Applies an explicit weight to a whole plane, in 16x16 blocks through the
  * weight's own routines; a width that is not a multiple of 16 is rounded up
  * into the padding. */
 void qenc_weight_scale_plane( qenc_t *h, pixel *dst, int i_dst_stride, pixel *src, int i_src_stride,
                               int i_width, int i_height, qenc_weight_t *w );
-#endif
 
 /* Plain frame lists: arrays of frame pointers ended by the first none. */
 void          qenc_frame_push( qenc_frame_t **list, qenc_frame_t *frame );

@@ -4,3 +4,7 @@ list(APPEND QENC_SOURCES
     common/pixel-multi.cpp
     common/pixel-picture.cpp
 )
+list(APPEND QENC_SOURCES
+    common/mc.cpp
+    common/mc-plane.cpp
+)

@@ -311,7 +311,14 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
     pixf->ads[QENC_PIXEL_16x16] = qenc_pixel_ads4;
     pixf->ads[QENC_PIXEL_16x8]  = qenc_pixel_ads2;
     pixf->ads[QENC_PIXEL_8x8]   = qenc_pixel_ads1;
-    /* QENC_PIXEL_INTRA_PORTABLE */
+    pixf->intra_satd_x3_16x16 = qenc_pixel_intra_satd_x3_16x16;
+    pixf->intra_sad_x3_16x16  = qenc_pixel_intra_sad_x3_16x16;
+    pixf->intra_satd_x3_8x8c  = qenc_pixel_intra_satd_x3_8x8c;
+    pixf->intra_sad_x3_8x8c   = qenc_pixel_intra_sad_x3_8x8c;
+    pixf->intra_satd_x3_4x4   = qenc_pixel_intra_satd_x3_4x4;
+    pixf->intra_sad_x3_4x4    = qenc_pixel_intra_sad_x3_4x4;
+    pixf->intra_sa8d_x3_8x8   = qenc_pixel_intra_sa8d_x3_8x8;
+    pixf->intra_sad_x3_8x8    = qenc_pixel_intra_sad_x3_8x8;
 
 #if QENC_HAVE_SIMD
     /* MMX */

@@ -63,7 +63,7 @@ using qenc_pixel_ads_t = int (*)( int enc_dc[4], const uint16_t *sums, int i_del
 using qenc_pixel_intra_x3_t = void (*)( const pixel *fenc, pixel *fdec, int res[3] );
 /* The same for 8x8 luma, predicted from the 33-byte filtered edge array;
  * nothing but res is written. */
-using qenc_pixel_intra_x3_8x8_t = void (*)( const pixel *fenc, const pixel *edge, int res[3] );
+using qenc_pixel_intra_x3_8x8_t = void (*)( const pixel *fenc, pixel *edge, int res[3] );
 
 struct qenc_pixel_functions_t
 {
@@ -178,6 +178,15 @@ int qenc_pixel_ads2( int enc_dc[4], const uint16_t *sums, int i_delta, const uin
                      int16_t *mvs, int i_width, int i_thresh );
 int qenc_pixel_ads1( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_mvx,
                      int16_t *mvs, int i_width, int i_thresh );
+/* Costs of V, H, DC (16x16, 4x4, 8x8) or DC, H, V (8x8 chroma). */
+void qenc_pixel_intra_satd_x3_16x16( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_sad_x3_16x16( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_satd_x3_8x8c( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_sad_x3_8x8c( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_satd_x3_4x4( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_sad_x3_4x4( const pixel *fenc, pixel *fdec, int res[3] );
+void qenc_pixel_intra_sa8d_x3_8x8( const pixel *fenc, pixel *edge, int res[3] );
+void qenc_pixel_intra_sad_x3_8x8( const pixel *fenc, pixel *edge, int res[3] );
 
 /* Picture metrics: plain functions running on the table's slots. */
 uint64_t qenc_pixel_ssd_wxh( const qenc_pixel_functions_t *pixf, const pixel *pix1, int i_stride1,

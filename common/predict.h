@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "common/base.h"
 
 /* Row strides of the current macroblock's source and reconstruction buffers.
@@ -109,6 +111,8 @@ typedef struct
     qenc_predict_8x8_filter_fn predict_8x8_filter;
     qenc_predict_fn            predict_4x4[12];
 } qenc_predict_functions_t;
+/* thread contexts are byte copies of the first */
+static_assert( std::is_trivially_copyable_v<qenc_predict_functions_t> );
 
 /* Each stores the portable routine in every slot, then the vector versions
  * the CPU flags allow; encoder open calls them 16x16, chroma, 8x8, 4x4. */

@@ -19,7 +19,7 @@ enum
     TS_TYPE_DVB       = 1,
     TS_TYPE_CABLELABS = 2,
     TS_TYPE_ATSC      = 3,
-    TS_TYPE_ISDB      = 4, /* no behaviour of its own: as generic */
+    /* 4: accepted, behaves as generic */
     TS_TYPE_BLU_RAY   = 5,
 };
 

@@ -137,11 +137,11 @@ int write_pcr_if_due( ts_writer_t *w )
     return 0;
 }
 
-/* PAT then PMT, each followed by a PCR when one falls due, so the PCR
+/* PAT then PMT, with a PCR before each when one falls due, so the PCR
  * interval does not grow by the table packets. */
 int write_tables( ts_writer_t *w )
 {
-    if( ts_write_pat( w ) < 0 || write_pcr_if_due( w ) < 0 )
+    if( write_pcr_if_due( w ) < 0 || ts_write_pat( w ) < 0 || write_pcr_if_due( w ) < 0 )
         return -1;
     if( ts_write_pmt( w, w->program ) < 0 || write_pcr_if_due( w ) < 0 )
         return -1;
@@ -378,6 +378,15 @@ void ts_write_au_information( ts_bitstream_t *bs, const ts_pes_t *pes )
     }
 }
 
+void ts_report_late_packets( ts_writer_t *w )
+{
+    if( !w->i_late_packets )
+        return;
+    fprintf( stderr, "\n %" PRId64 " packets sent after their dts (mux rate too low?), first on pid: %i dts: %" PRId64 " pcr: %" PRId64 " \n",
+             w->i_late_packets, w->i_late_pid, w->i_late_dts, w->i_late_pcr );
+    w->i_late_packets = 0;
+}
+
 int ts_write_pcr_only_packet( ts_writer_t *w, int discontinuity )
 {
     ts_program_t *program = w->program;
@@ -457,7 +466,9 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
         }
         if( program->i_num_queued && w->sysbuf.i_occupancy == 0 )
         {
-            ret = ts_send_queued_pmt_packet( w, program );
+            ret = write_pcr_if_due( w );
+            if( !ret )
+                ret = ts_send_queued_pmt_packet( w, program );
             continue;
         }
         int64_t now = ts_slot_start_27mhz( w, w->i_slots );
@@ -547,6 +558,9 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
     }
     free( send.pes );
 
+    /* Late packets are summed up once, at the flush. */
+    if( num_frames == 0 )
+        ts_report_late_packets( w );
     if( out )
         *out = w->out;
     if( len )

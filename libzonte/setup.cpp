@@ -1,7 +1,6 @@
 /* Writer creation, stream set-up and release. */
 #include "libzonte/zonte_internal.h"
 
-#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -128,6 +127,21 @@ void free_stream( ts_stream_t *s )
     free( s );
 }
 
+void free_program( ts_program_t *p )
+{
+    if( !p )
+        return;
+    for( int i = 0; i < p->i_num_streams; i++ )
+        free_stream( p->streams[i] );
+    free( p->streams );
+    if( p->b_own_pcr_stream )
+        free_stream( p->pcr_stream );
+    for( int i = 0; i < p->i_num_queued; i++ )
+        free( p->queued[i] );
+    free( p->queued );
+    free( p );
+}
+
 void set_aac_buffer( ts_stream_t *s, int channels )
 {
     for( int i = 0; aac_buffers[i].i_channels; i++ )
@@ -193,11 +207,17 @@ int ts_setup_transport_stream( ts_writer_t *w, ts_main_params_t *params )
         fprintf( stderr, "Invalid number of programs\n" );
         return -1;
     }
-    if( w->program )
+    if( w->out )
     {
         fprintf( stderr, "Transport stream already set up\n" );
         return -1;
     }
+    /* What a refused set-up left behind is replaced. */
+    free_program( w->program );
+    w->program = NULL;
+    free( w->clocks );
+    w->clocks = NULL;
+    w->i_clocks_cap = 0;
 
     params->b_cbr = !!params->b_cbr;
     params->b_legacy_flag = !!params->b_legacy_flag;
@@ -654,22 +674,8 @@ int ts_close_writer( ts_writer_t *w )
 {
     if( !w )
         return 0;
-    if( w->i_late_packets )
-        fprintf( stderr, "\n %" PRId64 " packets sent after their dts (mux rate too low?), first on pid: %i dts: %" PRId64 " pcr: %" PRId64 " \n",
-                 w->i_late_packets, w->i_late_pid, w->i_late_dts, w->i_late_pcr );
-    ts_program_t *p = w->program;
-    if( p )
-    {
-        for( int i = 0; i < p->i_num_streams; i++ )
-            free_stream( p->streams[i] );
-        free( p->streams );
-        if( p->b_own_pcr_stream )
-            free_stream( p->pcr_stream );
-        for( int i = 0; i < p->i_num_queued; i++ )
-            free( p->queued[i] );
-        free( p->queued );
-        free( p );
-    }
+    ts_report_late_packets( w );
+    free_program( w->program );
     for( int i = 0; i < w->pending.i_count; i++ )
         ts_free_pes( w->pending.pes[i] );
     free( w->pending.pes );

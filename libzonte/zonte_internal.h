@@ -223,5 +223,7 @@ int ts_au_information_size( const ts_pes_t *pes );
 void ts_write_au_information( ts_bitstream_t *bs, const ts_pes_t *pes );
 int ts_write_pcr_only_packet( ts_writer_t *w, int discontinuity );
 void ts_free_pes( ts_pes_t *pes );
+/* Prints one line for the packets sent after their DTS since the last report. */
+void ts_report_late_packets( ts_writer_t *w );
 
 #endif

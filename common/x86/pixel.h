@@ -42,7 +42,7 @@ void qenc_pixel_sad_x4_4x4_mmx2( const pixel *fenc, const pixel *pix0, const pix
 int qenc_pixel_vsad_mmx2( const pixel *src, int i_stride, int i_height );
 void qenc_pixel_intra_sad_x3_16x16_mmx2( const pixel *fenc, pixel *fdec, int res[3] );
 void qenc_pixel_intra_sad_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res[3] );
-void qenc_pixel_intra_sad_x3_8x8_mmx2( const pixel *fenc, const pixel *edge, int res[3] );
+void qenc_pixel_intra_sad_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3] );
 void qenc_pixel_intra_sad_x3_4x4_mmx2( const pixel *fenc, pixel *fdec, int res[3] );
 int qenc_pixel_sad_aligned_16x16_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sad_aligned_16x8_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
@@ -74,9 +74,9 @@ void qenc_pixel_sad_x4_16x8_sse3( const pixel *fenc, const pixel *pix0, const pi
 void qenc_pixel_intra_sad_x3_16x16_ssse3( const pixel *fenc, pixel *fdec, int res[3] );
 void qenc_pixel_intra_sad_x3_8x8c_ssse3( const pixel *fenc, pixel *fdec, int res[3] );
 void qenc_pixel_intra_sad_x3_4x4_sse4( const pixel *fenc, pixel *fdec, int res[3] );
-void qenc_pixel_intra_sad_x3_8x8_sse4( const pixel *fenc, const pixel *edge, int res[3] );
+void qenc_pixel_intra_sad_x3_8x8_sse4( const pixel *fenc, pixel *edge, int res[3] );
 void qenc_pixel_intra_sad_x3_4x4_avx( const pixel *fenc, pixel *fdec, int res[3] );
-void qenc_pixel_intra_sad_x3_8x8_avx( const pixel *fenc, const pixel *edge, int res[3] );
+void qenc_pixel_intra_sad_x3_8x8_avx( const pixel *fenc, pixel *edge, int res[3] );
 #endif
 
 #if QENC_X86_PIXEL_SAD_CACHE
@@ -163,7 +163,7 @@ uint64_t qenc_pixel_var_8x8_mmx2( const pixel *pix, int i_stride );
 void qenc_pixel_ssd_nv12_core_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int i_width, int i_height, uint64_t *ssd_u, uint64_t *ssd_v );
 int qenc_pixel_sa8d_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sa8d_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
-void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, const pixel *edge, int res[3] );
+void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3] );
 void qenc_pixel_ssim_4x4x2_core_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] );
 int qenc_pixel_var2_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int *ssd );
 void qenc_pixel_intra_satd_x3_16x16_mmx2( const pixel *fenc, pixel *fdec, int res[3] );

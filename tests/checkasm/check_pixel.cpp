@@ -58,13 +58,14 @@ void check_cmp( qenc_pixel_cmp_t ref, qenc_pixel_cmp_t tst, context_t &c, int i_
         uint8_t *pix1 = b1.data(), *pix2 = b2.data() + off;
         fill( pix1, s1, w, h, p1, c.rng );
         fill( pix2, s2, w, h, p2, c.rng );
+        uint64_t h1 = b1.hash(), h2 = b2.hash();
         int r = ref( pix1, s1, pix2, s2 );
         int v = tst( pix1, s1, pix2, s2 );
         if( r != v )
             c.fail( "%s vs %s, strides %d/%d, offset %d: expected %d, got %d",
                     pattern_name( p1 ), pattern_name( p2 ), s1, s2, off, r, v );
-        if( !b1.margins_intact() || !b2.margins_intact() )
-            c.fail( "wrote outside its blocks" );
+        if( b1.hash() != h1 || b2.hash() != h2 )
+            c.fail( "changed its input blocks" );
     }
 }
 
@@ -88,6 +89,7 @@ void check_cmp_xn( Fn ref, Fn tst, context_t &c, int i_size )
             offs[k] = c.range( 0, s - w ) + c.range( 0, 24 - h ) * s;
             pix[k] = bref.data() + offs[k];
         }
+        uint64_t he = benc.hash(), hr = bref.hash();
         int sr[N + 2], sv[N + 2];
         for( int k = 0; k < N + 2; k++ ) sr[k] = sv[k] = 0x7eadbeef;
         if constexpr( N == 3 )
@@ -100,6 +102,8 @@ void check_cmp_xn( Fn ref, Fn tst, context_t &c, int i_size )
             ref( benc.data(), pix[0], pix[1], pix[2], pix[3], s, sr + 1 );
             tst( benc.data(), pix[0], pix[1], pix[2], pix[3], s, sv + 1 );
         }
+        if( benc.hash() != he || bref.hash() != hr )
+            c.fail( "changed its input blocks" );
         for( int k = 0; k < N + 2; k++ )
             if( sr[k] != sv[k] )
             {
@@ -313,13 +317,62 @@ void check_intra8( qenc_pixel_intra_x3_8x8_t ref, qenc_pixel_intra_x3_8x8_t tst,
 }
 
 template<class Member>
+using value_t = typename std::remove_extent<Member>::type;
+
+template<class Member>
 void add_sizes( entries_t &e, const char *slot, Member table_t::*field, int n,
-                std::function<void( typename std::remove_extent<Member>::type, typename std::remove_extent<Member>::type, context_t &, int )> check )
+                std::function<void( value_t<Member>, value_t<Member>, context_t &, int )> check,
+                std::function<void( value_t<Member>, bench_t &, int )> bench = nullptr )
 {
     for( int i = 0; i < n; i++ )
+    {
         e.push_back( make_entry<table_t>( slot_name( slot, i ),
                      [field, i]( const table_t &t ) { return (t.*field)[i]; },
                      [check, i]( auto r, auto v, context_t &c ) { check( r, v, c, i ); } ) );
+        if( bench )
+            e.back().bench = [field, i, bench]( const table_t &t, bench_t &b ) { bench( (t.*field)[i], b, i ); };
+    }
+}
+
+/* Fixed inputs for the benchmarks: an encode block and a reference plane. */
+struct bench_data_t
+{
+    guarded_buf_t fenc{ QENC_FENC_STRIDE * 16 }, plane{ 64 * 40 };
+    bench_data_t()
+    {
+        pellix_test::rng_t rng( 1 );
+        fill( fenc.data(), QENC_FENC_STRIDE, 16, 16, PAT_RANDOM, rng );
+        fill( plane.data(), 64, 64, 40, PAT_RANDOM, rng );
+    }
+};
+
+void bench_cmp( qenc_pixel_cmp_t f, bench_t &b, int )
+{
+    static bench_data_t d;
+    volatile int sink = 0;
+    b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 * 3 + 5, 64 ); } );
+}
+
+void bench_x3( qenc_pixel_cmp_x3_t f, bench_t &b, int )
+{
+    static bench_data_t d;
+    int s[3];
+    b.run( [&] { f( d.fenc.data(), d.plane.data() + 1, d.plane.data() + 64 + 7, d.plane.data() + 130, 64, s ); } );
+}
+
+void bench_x4( qenc_pixel_cmp_x4_t f, bench_t &b, int )
+{
+    static bench_data_t d;
+    int s[4];
+    b.run( [&] { f( d.fenc.data(), d.plane.data() + 1, d.plane.data() + 64 + 7, d.plane.data() + 130, d.plane.data() + 200, 64, s ); } );
+}
+
+template<class Fn>
+void bench_block( Fn f, bench_t &b, int )
+{
+    static bench_data_t d;
+    volatile uint64_t sink = 0;
+    b.run( [&] { sink = sink + f( d.plane.data(), 64 ); } );
 }
 
 } // namespace
@@ -330,24 +383,24 @@ std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
     auto cmp = []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i ); };
     /* sad_aligned: callers pass aligned first blocks and, in practice, aligned
      * planes; the second block keeps any offset */
-    add_sizes( e, "sad", &table_t::sad, 7, cmp );
-    add_sizes( e, "ssd", &table_t::ssd, 7, cmp );
-    add_sizes( e, "satd", &table_t::satd, 7, cmp );
-    add_sizes( e, "sa8d", &table_t::sa8d, 4, cmp );
+    add_sizes( e, "sad", &table_t::sad, 7, cmp, bench_cmp );
+    add_sizes( e, "ssd", &table_t::ssd, 7, cmp, bench_cmp );
+    add_sizes( e, "satd", &table_t::satd, 7, cmp, bench_cmp );
+    add_sizes( e, "sa8d", &table_t::sa8d, 4, cmp, bench_cmp );
     add_sizes( e, "sad_aligned", &table_t::sad_aligned, 7,
-               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); } );
+               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); }, bench_cmp );
     add_sizes( e, "sad_x3", &table_t::sad_x3, 7, []( qenc_pixel_cmp_x3_t r, qenc_pixel_cmp_x3_t v, context_t &c, int i )
-               { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); } );
+               { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); }, bench_x3 );
     add_sizes( e, "sad_x4", &table_t::sad_x4, 7, []( qenc_pixel_cmp_x4_t r, qenc_pixel_cmp_x4_t v, context_t &c, int i )
-               { check_cmp_xn<qenc_pixel_cmp_x4_t, 4>( r, v, c, i ); } );
+               { check_cmp_xn<qenc_pixel_cmp_x4_t, 4>( r, v, c, i ); }, bench_x4 );
     add_sizes( e, "satd_x3", &table_t::satd_x3, 7, []( qenc_pixel_cmp_x3_t r, qenc_pixel_cmp_x3_t v, context_t &c, int i )
-               { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); } );
+               { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); }, bench_x3 );
     add_sizes( e, "satd_x4", &table_t::satd_x4, 7, []( qenc_pixel_cmp_x4_t r, qenc_pixel_cmp_x4_t v, context_t &c, int i )
-               { check_cmp_xn<qenc_pixel_cmp_x4_t, 4>( r, v, c, i ); } );
+               { check_cmp_xn<qenc_pixel_cmp_x4_t, 4>( r, v, c, i ); }, bench_x4 );
     add_sizes( e, "var", &table_t::var, 4, []( qenc_pixel_var_t r, qenc_pixel_var_t v, context_t &c, int i )
-               { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); } );
+               { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); }, bench_block<qenc_pixel_var_t> );
     add_sizes( e, "hadamard_ac", &table_t::hadamard_ac, 4, []( qenc_pixel_hadamard_ac_t r, qenc_pixel_hadamard_ac_t v, context_t &c, int i )
-               { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); } );
+               { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); }, bench_block<qenc_pixel_hadamard_ac_t> );
     add_sizes( e, "ads", &table_t::ads, 7, []( qenc_pixel_ads_t r, qenc_pixel_ads_t v, context_t &c, int ) { check_ads( r, v, c ); } );
     e.push_back( make_entry<table_t>( slot_name( "vsad" ), []( const table_t &t ) { return t.vsad; }, check_vsad ) );
     e.push_back( make_entry<table_t>( slot_name( "var2_8x8" ), []( const table_t &t ) { return t.var2_8x8; }, check_var2 ) );

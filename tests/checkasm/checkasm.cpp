@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/common.h"
@@ -28,7 +30,11 @@ std::string flag_names( uint32_t cpu )
     std::string s;
     for( const flag_name_t &f : flag_name_list )
         if( cpu & f.flag )
-            s += ( s.empty() ? "" : "+" ) + std::string( f.name );
+        {
+            if( !s.empty() )
+                s += '+';
+            s += f.name;
+        }
     return s.empty() ? "none" : s;
 }
 
@@ -73,6 +79,8 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         QENC_CPU_SLOWATOM | QENC_CPU_CACHE64,
         QENC_CPU_SLOW_MOD4_STACK,
         QENC_CPU_SLOW_MOD4_STACK | QENC_CPU_CACHE64,
+        QENC_CPU_SSE2SLOW,
+        QENC_CPU_SSE2SLOW | QENC_CPU_CACHE64,
     };
     const uint32_t hardware = QENC_CPU_ISA_MASK | QENC_CPU_SSEMISALIGN;
     std::vector<flag_set_t> sets;
@@ -82,6 +90,9 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         {
             if( !level && quirk )
                 continue;
+            /* SSE2 flagged slow only means something where SSE2 is */
+            if( ( quirk & QENC_CPU_SSE2SLOW ) && !( level & QENC_CPU_SSE2 ) )
+                continue;
             uint32_t cpu = level | quirk;
             cpu = ( cpu & ~hardware ) | ( cpu & hardware & host );
             if( !( cpu & QENC_CPU_MMX ) )
@@ -90,6 +101,11 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
                 sets.push_back( { flag_names( cpu ), cpu } );
         }
     return sets;
+}
+
+int64_t bench_t::now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>( std::chrono::steady_clock::now().time_since_epoch() ).count();
 }
 
 void context_t::fail( const char *fmt, ... )
@@ -120,6 +136,14 @@ bool guarded_buf_t::margins_intact() const
         if( base_[i] != MARKER || base_[MARGIN + size_ + i] != MARKER )
             return false;
     return true;
+}
+
+uint64_t guarded_buf_t::hash() const
+{
+    uint64_t h = 1469598103934665603ull;
+    for( int i = 0; i < size_ + 2 * MARGIN; i++ )
+        h = ( h ^ base_[i] ) * 1099511628211ull;
+    return h;
 }
 
 int guarded_buf_t::first_difference( const guarded_buf_t &o ) const

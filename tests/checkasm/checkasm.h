@@ -5,7 +5,24 @@
  * A table registers one entry per slot: a display name ("pixel.satd[8x4]"),
  * how to get the slot from an initialised table, and a checker that calls the
  * portable and the tested routine on the same inputs and reports differences.
- * Checkers of common routine kinds live beside each table's registry. */
+ * Checkers of common routine kinds live beside each table's registry.
+ *
+ * A new table needs a registry function and one test:
+ *
+ *     std::vector<entry_t<qenc_dct_functions_t>> dct_registry()
+ *     {
+ *         return { make_entry<qenc_dct_functions_t>( "dct.sub4x4_dct",
+ *                      []( const qenc_dct_functions_t &t ) { return t.sub4x4_dct; },
+ *                      []( auto ref, auto tst, context_t &c ) { ... c.fail( "..." ); } ) };
+ *     }
+ *     auto r = run<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), flag_sets( host_cpu() ), seed );
+ *     expect_clean( r, seed );
+ *
+ * Initialisers with more arguments are wrapped in a lambda taking (cpu,
+ * table).  A checker that needs other slots of the same tables (a cache form,
+ * a helper routine) registers with make_entry's sibling form: build the
+ * entry_t directly with a check taking the two whole tables.  New vector
+ * members need no new test code: the run finds them by pointer. */
 #ifndef PELLIX_TESTS_CHECKASM_H
 #define PELLIX_TESTS_CHECKASM_H
 
@@ -79,6 +96,8 @@ public:
     void mark();
     /* True when both margins still hold the marker. */
     bool margins_intact() const;
+    /* A hash of the inside and the margins, to see that inputs stay unchanged. */
+    uint64_t hash() const;
     /* Index of the first differing byte of the insides (margins included), or -1. */
     int first_difference( const guarded_buf_t &o ) const;
 private:
@@ -92,13 +111,38 @@ enum pattern_t { PAT_RANDOM, PAT_ZERO, PAT_MAX, PAT_CHECKER, PAT_EXTREME, PAT_NA
 const char *pattern_name( int pattern );
 void fill( uint8_t *p, int stride, int w, int h, int pattern, pellix_test::rng_t &rng );
 
-/* One slot of a table. */
+/* Timing of one routine: run() calls the body iterations times and keeps
+ * the best of a few rounds, in nanoseconds per call. */
+struct bench_t
+{
+    int iterations = 1000;
+    double ns = 0;
+    template<class F>
+    void run( F body )
+    {
+        double best = -1;
+        for( int round = 0; round < 3; round++ )
+        {
+            int64_t t0 = now_ns();
+            for( int i = 0; i < iterations; i++ )
+                body();
+            double d = (double)( now_ns() - t0 ) / iterations;
+            if( best < 0 || d < best )
+                best = d;
+        }
+        ns = best;
+    }
+    static int64_t now_ns();
+};
+
+/* One slot of a table; bench is optional. */
 template<class Table>
 struct entry_t
 {
     std::string name;
     std::function<const void *( const Table & )> member;
     std::function<void( const Table &ref, const Table &tst, context_t & )> check;
+    std::function<void( const Table &t, bench_t & )> bench = nullptr;
 };
 
 /* get(table) returns the slot's value (a routine pointer, or a pointer to a
@@ -109,6 +153,16 @@ entry_t<Table> make_entry( std::string name, Get get, Check check )
     return { std::move( name ),
              [get]( const Table &t ) { return reinterpret_cast<const void *>( get( t ) ); },
              [get, check]( const Table &r, const Table &t, context_t &c ) { check( get( r ), get( t ), c ); } };
+}
+
+/* The same with a benchmark: bench(value, timing) calls the value on fixed
+ * inputs inside timing.run(). */
+template<class Table, class Get, class Check, class Bench>
+entry_t<Table> make_entry( std::string name, Get get, Check check, Bench bench )
+{
+    entry_t<Table> e = make_entry<Table>( std::move( name ), get, check );
+    e.bench = [get, bench]( const Table &t, bench_t &b ) { bench( get( t ), b ); };
+    return e;
 }
 
 struct run_result_t
@@ -157,6 +211,67 @@ run_result_t run( const std::function<void( uint32_t, Table * )> &init, const st
         }
     }
     return result;
+}
+
+/* Runs every checker with the given table as both reference and tested
+ * table: shows that the checkers themselves stay inside their buffers and
+ * find no difference where there is none. */
+template<class Table>
+run_result_t self_check( const Table &table, const std::vector<entry_t<Table>> &registry, uint32_t seed )
+{
+    run_result_t result;
+    for( const entry_t<Table> &e : registry )
+    {
+        if( !e.member( table ) )
+            continue;
+        context_t ctx( entry_seed( seed, e.name ), e.name + " against itself", &result.failures );
+        e.check( table, table, ctx );
+        result.tested.push_back( e.name );
+    }
+    return result;
+}
+
+/* Times every distinct member that has a benchmark, portable ones included,
+ * and prints each with its speed-up over the portable member of its slot. */
+struct bench_line_t
+{
+    std::string name, flags;
+    double ns, speedup;
+};
+template<class Table>
+std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> &init, const std::vector<entry_t<Table>> &registry,
+                                 const std::vector<flag_set_t> &sets, int iterations, const std::string &filter = "" )
+{
+    std::vector<bench_line_t> lines;
+    Table ref;
+    memset( &ref, 0, sizeof(ref) );
+    init( 0, &ref );
+    for( const entry_t<Table> &e : registry )
+    {
+        if( !e.bench || !e.member( ref ) || ( !filter.empty() && e.name.find( filter ) == std::string::npos ) )
+            continue;
+        bench_t b;
+        b.iterations = iterations;
+        e.bench( ref, b );
+        after_member();
+        double portable = b.ns;
+        lines.push_back( { e.name, "none", portable, 1.0 } );
+        std::set<const void *> seen = { e.member( ref ) };
+        for( const flag_set_t &set : sets )
+        {
+            Table tst;
+            memset( &tst, 0, sizeof(tst) );
+            init( set.cpu, &tst );
+            const void *p = e.member( tst );
+            if( !p || !seen.insert( p ).second )
+                continue;
+            before_set( set.cpu );
+            e.bench( tst, b );
+            after_member();
+            lines.push_back( { e.name, set.name, b.ns, b.ns > 0 ? portable / b.ns : 0 } );
+        }
+    }
+    return lines;
 }
 
 /* Reports every failure of a run to GoogleTest, with the seed. */

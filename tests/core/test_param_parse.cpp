@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -199,13 +200,17 @@ TEST( ParamParse, NameLists )
 
 TEST( ParamParse, QuantisationMatrices )
 {
-    std::string m16, m15, m64;
-    for( int i = 0; i < 16; i++ )
-        m16 += ( i ? "," : "" ) + std::to_string( i + 1 );
-    for( int i = 0; i < 15; i++ )
-        m15 += ( i ? "," : "" ) + std::to_string( 100 + i );
-    for( int i = 0; i < 64; i++ )
-        m64 += ( i ? "," : "" ) + std::to_string( 255 - i );
+    auto join = []( int n, int first, int step ) {
+        char buf[8];
+        std::string s;
+        for( int i = 0; i < n; i++ )
+        {
+            snprintf( buf, sizeof(buf), i ? ",%d" : "%d", first + step * i );
+            s.append( buf );
+        }
+        return s;
+    };
+    std::string m16 = join( 16, 1, 1 ), m15 = join( 15, 100, 1 ), m64 = join( 64, 255, -1 );
     auto fill16 = []( uint8_t *m ) { for( int i = 0; i < 16; i++ ) m[i] = (uint8_t)( i + 1 ); };
     auto fill64 = []( uint8_t *m ) { for( int i = 0; i < 64; i++ ) m[i] = (uint8_t)( 255 - i ); };
     std::string with0 = "0," + m16.substr( m16.find( ',' ) + 1 );

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -333,9 +334,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
         f->b_last_minigop_bframe = 1;
         f->f_weighted_cost_delta[17] = 2.5f;
         f->i_poc = 42;
-#if QENC_FRAME_HAVE_MC
         f->weight[15][2].i_scale = 3;
-#endif
     }
     qenc_frame_push_unused( h.get(), a );
     qenc_frame_push_unused( h.get(), b );
@@ -350,9 +349,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
     EXPECT_EQ( c->b_last_minigop_bframe, 0 );
     EXPECT_EQ( c->f_weighted_cost_delta[17], 0.0f );
     EXPECT_EQ( c->i_poc, 42 ); /* the next user overwrites the rest */
-#if QENC_FRAME_HAVE_MC
     EXPECT_EQ( c->weight[15][2].i_scale, 0 );
-#endif
     EXPECT_EQ( h->frames.unused[1][0], a );
     EXPECT_EQ( h->frames.unused[1][1], nullptr );
 
@@ -670,9 +667,7 @@ TEST( FrameBorder, MacroblockPairPaddingUsesTheLastRowUnderThatPairOnly )
     }
 }
 
-/* ---- Input copy and plane weighting: these go through the motion-
- * compensation routine table. ---- */
-#if QENC_FRAME_HAVE_MC
+/* ---- Input copy and plane weighting ---- */
 
 namespace {
 
@@ -729,44 +724,48 @@ TEST( FrameCopy, PicturesOfEachColourSpaceLandInTheInternalLayout )
     pellix_test::rng_t rng( g_seed + 6 );
     const int csps[] = { QENC_CSP_I420, QENC_CSP_YV12, QENC_CSP_NV12,
                          QENC_CSP_I420 | QENC_CSP_VFLIP, QENC_CSP_YV12 | QENC_CSP_VFLIP, QENC_CSP_NV12 | QENC_CSP_VFLIP };
-    struct { int w, h; } sizes[] = { { 64, 48 }, { 70, 38 }, { 2, 2 } };
-    for( auto sz : sizes )
-        for( int csp : csps )
-        {
-            SCOPED_TRACE( "csp " + std::to_string( csp ) + " " + std::to_string( sz.w ) + "x" + std::to_string( sz.h ) );
-            encoder_t h( sz.w, sz.h );
-            qenc_mc_init( 0, &h->mc );
-            frame_ptr f( qenc_frame_new( h.get(), 0 ) );
-            ASSERT_NE( f.f, nullptr );
-            picture_t src( sz.w, sz.h, csp, rng );
-            src.pic.i_type = QENC_TYPE_P;
-            src.pic.i_qpplus1 = 27;
-            src.pic.i_pts = 1234567890123LL;
-            src.pic.i_pic_struct = 5;
-            src.pic.opaque = &src;
-            src.pic.extra_sei.num_payloads = 2;
-            ASSERT_EQ( qenc_frame_copy_picture( h.get(), f.f, &src.pic ), 0 );
-            EXPECT_EQ( f->i_type, QENC_TYPE_P );
-            EXPECT_EQ( f->i_qpplus1, 27 );
-            EXPECT_EQ( f->i_pts, 1234567890123LL );
-            EXPECT_EQ( f->i_reordered_pts, 1234567890123LL );
-            EXPECT_EQ( f->i_pic_struct, 5 );
-            EXPECT_EQ( f->opaque, &src );
-            EXPECT_EQ( f->extra_sei.num_payloads, 2 );
+    struct { int w, h; } sizes[] = { { 64, 48 }, { 70, 38 }, { 2, 2 }, { 352, 288 } };
+    /* The portable plane copies and the ones this processor gets. */
+    const uint32_t cpus[] = { 0, qenc_cpu_detect() };
+    for( uint32_t cpu : cpus )
+        for( auto sz : sizes )
+            for( int csp : csps )
+            {
+                SCOPED_TRACE( "cpu " + std::to_string( cpu ) + " csp " + std::to_string( csp ) + " " +
+                              std::to_string( sz.w ) + "x" + std::to_string( sz.h ) );
+                encoder_t h( sz.w, sz.h, 0, cpu );
+                qenc_mc_init( cpu, &h->mc );
+                frame_ptr f( qenc_frame_new( h.get(), 0 ) );
+                ASSERT_NE( f.f, nullptr );
+                picture_t src( sz.w, sz.h, csp, rng );
+                src.pic.i_type = QENC_TYPE_P;
+                src.pic.i_qpplus1 = 27;
+                src.pic.i_pts = 1234567890123LL;
+                src.pic.i_pic_struct = 5;
+                src.pic.opaque = &src;
+                src.pic.extra_sei.num_payloads = 2;
+                ASSERT_EQ( qenc_frame_copy_picture( h.get(), f.f, &src.pic ), 0 );
+                EXPECT_EQ( f->i_type, QENC_TYPE_P );
+                EXPECT_EQ( f->i_qpplus1, 27 );
+                EXPECT_EQ( f->i_pts, 1234567890123LL );
+                EXPECT_EQ( f->i_reordered_pts, 1234567890123LL );
+                EXPECT_EQ( f->i_pic_struct, 5 );
+                EXPECT_EQ( f->opaque, &src );
+                EXPECT_EQ( f->extra_sei.num_payloads, 2 );
 
-            const int cb = ( csp & QENC_CSP_MASK ) == QENC_CSP_YV12 ? 2 : 1, cr = 3 - cb;
-            const bool nv12 = ( csp & QENC_CSP_MASK ) == QENC_CSP_NV12;
-            for( int y = 0; y < sz.h; y++ )
-                for( int x = 0; x < sz.w; x++ )
-                    ASSERT_EQ( f->plane[0][y * f->i_stride[0] + x], src.at( 0, x, y ) ) << "luma " << x << "," << y;
-            for( int y = 0; y < sz.h / 2; y++ )
-                for( int x = 0; x < sz.w / 2; x++ )
-                {
-                    const pixel *c = f->plane[1] + y * f->i_stride[1] + 2 * x;
-                    ASSERT_EQ( c[0], nv12 ? src.at( 1, 2 * x, y ) : src.at( cb, x, y ) ) << "Cb " << x << "," << y;
-                    ASSERT_EQ( c[1], nv12 ? src.at( 1, 2 * x + 1, y ) : src.at( cr, x, y ) ) << "Cr " << x << "," << y;
-                }
-        }
+                const int cb = ( csp & QENC_CSP_MASK ) == QENC_CSP_YV12 ? 2 : 1, cr = 3 - cb;
+                const bool nv12 = ( csp & QENC_CSP_MASK ) == QENC_CSP_NV12;
+                for( int y = 0; y < sz.h; y++ )
+                    for( int x = 0; x < sz.w; x++ )
+                        ASSERT_EQ( f->plane[0][y * f->i_stride[0] + x], src.at( 0, x, y ) ) << "luma " << x << "," << y;
+                for( int y = 0; y < sz.h / 2; y++ )
+                    for( int x = 0; x < sz.w / 2; x++ )
+                    {
+                        const pixel *c = f->plane[1] + y * f->i_stride[1] + 2 * x;
+                        ASSERT_EQ( c[0], nv12 ? src.at( 1, 2 * x, y ) : src.at( cb, x, y ) ) << "Cb " << x << "," << y;
+                        ASSERT_EQ( c[1], nv12 ? src.at( 1, 2 * x + 1, y ) : src.at( cr, x, y ) ) << "Cr " << x << "," << y;
+                    }
+            }
 }
 
 TEST( FrameCopy, RefusedPicturesSayWhy )
@@ -819,7 +818,7 @@ TEST( FrameWeight, WholePlaneIsWeightedIn16x16BlocksThroughTheWeightsRoutine )
 {
     /* A stand-in weighting routine that records the blocks asked of it and
      * writes src + offset, so the result shows which samples were covered. */
-    using weight_fn = std::remove_pointer_t<decltype( qenc_weight_t::weightfn )>;
+    using weight_fn = std::remove_const_t<std::remove_pointer_t<decltype( qenc_weight_t::weightfn )>>;
     static weight_fn table[6];
     for( weight_fn &fn : table )
         fn = []( auto dst, auto dst_stride, auto src, auto src_stride, auto w, auto height ) {
@@ -848,4 +847,48 @@ TEST( FrameWeight, WholePlaneIsWeightedIn16x16BlocksThroughTheWeightsRoutine )
     }
 }
 
-#endif
+TEST( FrameWeight, APlaneOfAReferenceIsWeightedAsH264ExplicitPredictionSays )
+{
+    /* H.264 8.4.2.3.2: ((s * w + 2^(d-1)) >> d) + o for d >= 1, s * w + o for
+     * d = 0, clipped to 8 bits; with the table's own routines. */
+    pellix_test::rng_t rng( g_seed + 8 );
+    struct { int denom, scale, offset; } weights[] = {
+        { 0, 1, -1 }, { 5, 32, 0 }, { 6, 70, -20 }, { 7, 127, 127 }, { 2, -3, 100 }, { 1, 1, 5 }, { 4, 16, -128 },
+    };
+    const uint32_t cpus[] = { 0, qenc_cpu_detect() };
+    for( uint32_t cpu : cpus )
+        for( auto wt : weights )
+        {
+            SCOPED_TRACE( "cpu " + std::to_string( cpu ) + " weight " + std::to_string( wt.scale ) + "/2^" +
+                          std::to_string( wt.denom ) + " " + std::to_string( wt.offset ) );
+            encoder_t h( 80, 48, 0, cpu );
+            qenc_mc_init( cpu, &h->mc );
+            ALIGNED_16( qenc_weight_t w ) = {};
+            w.i_denom = wt.denom;
+            w.i_scale = wt.scale;
+            w.i_offset = wt.offset;
+            h->mc.weight_cache( h.get(), &w );
+            ASSERT_NE( w.weightfn, nullptr );
+
+            /* A padded reference plane weighted whole, padding included, as
+             * encode does for a weighted duplicate. */
+            frame_ptr ref( qenc_frame_new( h.get(), 0 ) );
+            frame_ptr dst( qenc_frame_new( h.get(), 0 ) );
+            const int stride = ref->i_stride[0];
+            const int width = ref->i_width[0] + 2 * QENC_PADH, height = ref->i_lines[0] + 2 * QENC_PADV;
+            pixel *src0 = ref->plane[0] - QENC_PADH - QENC_PADV * stride;
+            pixel *dst0 = dst->plane[0] - QENC_PADH - QENC_PADV * stride;
+            for( int y = 0; y < height; y++ )
+                for( int x = 0; x < stride; x++ )
+                    src0[y * stride + x] = (pixel)rng.next();
+            qenc_weight_scale_plane( h.get(), dst0, stride, src0, stride, width, height, &w );
+            for( int y = 0; y < height; y++ )
+                for( int x = 0; x < width; x++ )
+                {
+                    int s = src0[y * stride + x];
+                    int v = wt.denom ? ( ( s * wt.scale + ( 1 << ( wt.denom - 1 ) ) ) >> wt.denom ) + wt.offset
+                                     : s * wt.scale + wt.offset;
+                    ASSERT_EQ( dst0[y * stride + x], clampi( v, 0, 255 ) ) << x << "," << y;
+                }
+        }
+}

@@ -448,3 +448,140 @@ TEST( PictureMetrics, VerticalActivityAndFieldDecision )
     EXPECT_EQ( pf.vsad( ramp.at( 0, 0 ), 32, 12 ), 11 * 16 * 6 );
     EXPECT_EQ( qenc_field_vsad_decide( &pf, ramp.at( 0, 0 ), 16, 24, -1, -1 ), 0 );
 }
+
+namespace {
+
+/* A reconstruction buffer with the block one row down and 8 columns in, so
+ * the row above, the left column and the top-right exist. */
+struct fdec_t
+{
+    uint8_t buf[QENC_FDEC_STRIDE * 18];
+    uint8_t *blk() { return buf + QENC_FDEC_STRIDE + 8; }
+    int top( int x ) { return blk()[x - QENC_FDEC_STRIDE]; }
+    int left( int y ) { return blk()[y * QENC_FDEC_STRIDE - 1]; }
+};
+
+/* Scores a prediction given as a function with the table's metric. */
+template<class F>
+int score( qenc_pixel_cmp_t cmp, const uint8_t *fenc, int n, F pred )
+{
+    uint8_t p[16 * 16];
+    for( int y = 0; y < n; y++ )
+        for( int x = 0; x < n; x++ )
+            p[y * 16 + x] = (uint8_t)pred( x, y );
+    return cmp( p, 16, fenc, QENC_FENC_STRIDE );
+}
+
+} // namespace
+
+TEST( IntraCosts, ThreeModesInTheirResultOrder )
+{
+    qenc_pixel_functions_t pf = portable();
+    rng_t rng( pellix_test::test_seed() + 5 );
+    for( int trial = 0; trial < 20; trial++ )
+    {
+        uint8_t fenc[QENC_FENC_STRIDE * 16];
+        for( auto &v : fenc ) v = (uint8_t)rng.next();
+        fdec_t d;
+        for( auto &v : d.buf ) v = (uint8_t)( trial == 0 ? 255 : rng.next() );
+        int res[3];
+
+        /* 16x16: V, H, DC */
+        int st = 0, sl = 0;
+        for( int i = 0; i < 16; i++ ) { st += d.top( i ); sl += d.left( i ); }
+        int dc16 = ( st + sl + 16 ) >> 5;
+        for( int k = 0; k < 2; k++ )
+        {
+            qenc_pixel_cmp_t cmp = k ? pf.sad[QENC_PIXEL_16x16] : pf.satd[QENC_PIXEL_16x16];
+            int v = score( cmp, fenc, 16, [&]( int x, int ) { return d.top( x ); } );
+            int h = score( cmp, fenc, 16, [&]( int, int y ) { return d.left( y ); } );
+            int dc = score( cmp, fenc, 16, [&]( int, int ) { return dc16; } );
+            fdec_t e = d;
+            ( k ? pf.intra_sad_x3_16x16 : pf.intra_satd_x3_16x16 )( fenc, e.blk(), res );
+            EXPECT_EQ( res[0], v );
+            EXPECT_EQ( res[1], h );
+            EXPECT_EQ( res[2], dc );
+        }
+
+        /* 8x8 chroma: DC (per 4x4 quarter, H.264 clause 8.3.4.1-3), H, V */
+        int t0 = 0, t1 = 0, l0 = 0, l1 = 0;
+        for( int i = 0; i < 4; i++ ) { t0 += d.top( i ); t1 += d.top( i + 4 ); l0 += d.left( i ); l1 += d.left( i + 4 ); }
+        int dcq[4] = { ( t0 + l0 + 4 ) >> 3, ( t1 + 2 ) >> 2, ( l1 + 2 ) >> 2, ( t1 + l1 + 4 ) >> 3 };
+        for( int k = 0; k < 2; k++ )
+        {
+            qenc_pixel_cmp_t cmp = k ? pf.sad[QENC_PIXEL_8x8] : pf.satd[QENC_PIXEL_8x8];
+            int dc = score( cmp, fenc, 8, [&]( int x, int y ) { return dcq[( y >> 2 ) * 2 + ( x >> 2 )]; } );
+            int h = score( cmp, fenc, 8, [&]( int, int y ) { return d.left( y ); } );
+            int v = score( cmp, fenc, 8, [&]( int x, int ) { return d.top( x ); } );
+            fdec_t e = d;
+            ( k ? pf.intra_sad_x3_8x8c : pf.intra_satd_x3_8x8c )( fenc, e.blk(), res );
+            EXPECT_EQ( res[0], dc );
+            EXPECT_EQ( res[1], h );
+            EXPECT_EQ( res[2], v );
+        }
+
+        /* 4x4: V, H, DC */
+        int dc4 = ( d.top( 0 ) + d.top( 1 ) + d.top( 2 ) + d.top( 3 ) + d.left( 0 ) + d.left( 1 ) + d.left( 2 ) + d.left( 3 ) + 4 ) >> 3;
+        for( int k = 0; k < 2; k++ )
+        {
+            qenc_pixel_cmp_t cmp = k ? pf.sad[QENC_PIXEL_4x4] : pf.satd[QENC_PIXEL_4x4];
+            int v = score( cmp, fenc, 4, [&]( int x, int ) { return d.top( x ); } );
+            int h = score( cmp, fenc, 4, [&]( int, int y ) { return d.left( y ); } );
+            int dc = score( cmp, fenc, 4, [&]( int, int ) { return dc4; } );
+            fdec_t e = d;
+            ( k ? pf.intra_sad_x3_4x4 : pf.intra_satd_x3_4x4 )( fenc, e.blk(), res );
+            EXPECT_EQ( res[0], v );
+            EXPECT_EQ( res[1], h );
+            EXPECT_EQ( res[2], dc );
+        }
+
+        /* 8x8 luma from the edge array: V, H, DC; the edge is left alone */
+        alignas(16) uint8_t edge[48];
+        for( auto &v : edge ) v = (uint8_t)rng.next();
+        edge[32] = edge[31];
+        uint8_t copy[48];
+        memcpy( copy, edge, sizeof(edge) );
+        int se = 0;
+        for( int i = 0; i < 8; i++ ) se += edge[16 + i] + edge[14 - i];
+        int dc8 = ( se + 8 ) >> 4;
+        for( int k = 0; k < 2; k++ )
+        {
+            qenc_pixel_cmp_t cmp = k ? pf.sad[QENC_PIXEL_8x8] : pf.sa8d[QENC_PIXEL_8x8];
+            int v = score( cmp, fenc, 8, [&]( int x, int ) { return edge[16 + x]; } );
+            int h = score( cmp, fenc, 8, [&]( int, int y ) { return edge[14 - y]; } );
+            int dc = score( cmp, fenc, 8, [&]( int, int ) { return dc8; } );
+            fdec_t before = d;
+            ( k ? pf.intra_sad_x3_8x8 : pf.intra_sa8d_x3_8x8 )( fenc, edge, res );
+            EXPECT_EQ( res[0], v );
+            EXPECT_EQ( res[1], h );
+            EXPECT_EQ( res[2], dc );
+            EXPECT_EQ( memcmp( copy, edge, sizeof(edge) ), 0 );
+            EXPECT_EQ( memcmp( before.buf, d.buf, sizeof(d.buf) ), 0 );
+        }
+    }
+}
+
+TEST( IntraCosts, FlatNeighboursPredictAFlatBlockExactly )
+{
+    qenc_pixel_functions_t pf = portable();
+    uint8_t fenc[QENC_FENC_STRIDE * 16];
+    memset( fenc, 140, sizeof(fenc) );
+    fdec_t d;
+    memset( d.buf, 140, sizeof(d.buf) );
+    int res[3];
+    qenc_pixel_intra_x3_t fns[] = { pf.intra_satd_x3_16x16, pf.intra_sad_x3_16x16, pf.intra_satd_x3_8x8c,
+                                    pf.intra_sad_x3_8x8c, pf.intra_satd_x3_4x4, pf.intra_sad_x3_4x4 };
+    for( auto fn : fns )
+    {
+        fn( fenc, d.blk(), res );
+        EXPECT_EQ( res[0], 0 );
+        EXPECT_EQ( res[1], 0 );
+        EXPECT_EQ( res[2], 0 );
+    }
+    alignas(16) uint8_t edge[48];
+    memset( edge, 140, sizeof(edge) );
+    pf.intra_sa8d_x3_8x8( fenc, edge, res );
+    EXPECT_EQ( res[0] | res[1] | res[2], 0 );
+    pf.intra_sad_x3_8x8( fenc, edge, res );
+    EXPECT_EQ( res[0] | res[1] | res[2], 0 );
+}

@@ -79,3 +79,13 @@ TEST( PixelCheck, FlagSetsAreMaskedByTheHost )
         cache64 |= ( s.cpu & QENC_CPU_CACHE64 ) && ( s.cpu & QENC_CPU_MMX2 );
     EXPECT_TRUE( cache64 );
 }
+
+TEST( PixelCheck, CheckersRunCleanOnThePortableTable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    qenc_pixel_functions_t t;
+    qenc_pixel_init( 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::pixel_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_GT( r.tested.size(), 20u );
+}

@@ -52,6 +52,11 @@ const install_t installs[] =
     { 0, SLOT( ads[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_ads1 ) },
     { 0, SLOT( ads[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_ads1 ) },
     { 0, SLOT( ssim_end4 ), MEMBER( qenc_pixel_ssim_end4 ) },
+    { 0, SLOT( intra_satd_x3_16x16 ), MEMBER( qenc_pixel_intra_satd_x3_16x16 ) },
+    { 0, SLOT( intra_sad_x3_8x8c ), MEMBER( qenc_pixel_intra_sad_x3_8x8c ) },
+    { 0, SLOT( intra_satd_x3_4x4 ), MEMBER( qenc_pixel_intra_satd_x3_4x4 ) },
+    { 0, SLOT( intra_sa8d_x3_8x8 ), MEMBER( qenc_pixel_intra_sa8d_x3_8x8 ) },
+    { 0, SLOT( intra_sad_x3_8x8 ), MEMBER( qenc_pixel_intra_sad_x3_8x8 ) },
     /* the comparison copies belong to the encoder's metric choice */
     { AVX, SLOT( mb_cmp[QENC_PIXEL_16x16] ), nullptr },
     { AVX, SLOT( fpel_cmp_x4[QENC_PIXEL_8x8] ), nullptr },
@@ -160,6 +165,14 @@ TEST( PixelInit, NoFlagsGivesEveryPortableRoutine )
     EXPECT_NE( t.var2_8x8, nullptr );
     EXPECT_NE( t.ssd_nv12_core, nullptr );
     EXPECT_NE( t.ssim_4x4x2_core, nullptr );
+    EXPECT_NE( t.intra_satd_x3_16x16, nullptr );
+    EXPECT_NE( t.intra_sad_x3_16x16, nullptr );
+    EXPECT_NE( t.intra_satd_x3_8x8c, nullptr );
+    EXPECT_NE( t.intra_sad_x3_8x8c, nullptr );
+    EXPECT_NE( t.intra_satd_x3_4x4, nullptr );
+    EXPECT_NE( t.intra_sad_x3_4x4, nullptr );
+    EXPECT_NE( t.intra_sa8d_x3_8x8, nullptr );
+    EXPECT_NE( t.intra_sad_x3_8x8, nullptr );
     EXPECT_EQ( t.intra_mb_cmp_x3_16x16, nullptr );
     EXPECT_EQ( t.intra_mb_cmp_x3_8x8c, nullptr );
     EXPECT_EQ( t.intra_mb_cmp_x3_4x4, nullptr );

@@ -124,6 +124,9 @@ TEST( zonte_setup, refusals_print_their_message_in_check_order )
         { "format 0", [] { return setup_with( []( auto &, auto &, auto &s ) { s[0].i_stream_format = 0; } ); },
           "Unsupported Stream Format\n" },
 
+        { "no program record", [] { ts_main_params_t mp = {}; mp.i_muxrate = 1; ts_writer_t *w = ts_create_writer(); int r = ts_setup_transport_stream( w, &mp ); ts_close_writer( w ); return r; },
+          "Invalid number of programs\n" },
+        { "set up twice", [] { fixture_t f; return ts_setup_transport_stream( f.w, &f.mp ); }, "Transport stream already set up\n" },
         { "video set-up: unknown pid", [] { fixture_t f; return ts_setup_mpegvideo_stream( f.w, 0x200, 40, 2, 1, 1 ); }, "Invalid PID\n" },
         { "video set-up: audio pid", [] { fixture_t f; return ts_setup_mpegvideo_stream( f.w, 0x101, 40, 2, 1, 1 ); }, "PID is not an MPEG video stream\n" },
         { "video set-up: MPEG-2 level", [] { fixture_t f( 0, { MPEG2_VIDEO } ); return ts_setup_mpegvideo_stream( f.w, 0x100, 5, 9, 1, 1 ); }, "Invalid MPEG-2 Level\n" },
@@ -158,6 +161,8 @@ TEST( zonte_setup, refusals_print_their_message_in_check_order )
         { "teletext: unknown pid", [] { fixture_t f; ts_dvb_teletext_t e = {}; return ts_setup_dvb_teletext( f.w, 0x200, 1, &e ); }, "Invalid PID\n" },
         { "VBI: Blu-ray", [] { fixture_t f( TS_TYPE_BLU_RAY ); return ts_setup_dvb_vbi( f.w, 0x200, 0, nullptr ); }, "VBI not allowed in Blu-Ray\n" },
         { "VBI: none", [] { fixture_t f( 1, { DVB_VBI } ); return ts_setup_dvb_vbi( f.w, 0x100, 0, nullptr ); }, "Invalid Number of VBI services\n" },
+        { "teletext: more than a descriptor holds", [] { fixture_t f( 1, { DVB_TELETEXT } ); std::vector<ts_dvb_teletext_t> e( 52 ); return ts_setup_dvb_teletext( f.w, 0x100, 52, e.data() ); }, "Invalid Number of teletexts\n" },
+        { "VBI: lines beyond the descriptor length", [] { fixture_t f( 1, { DVB_VBI } ); std::vector<ts_dvb_vbi_line_t> l( 254 ); ts_dvb_vbi_service_t s = { 1, 254, l.data() }; return ts_setup_dvb_vbi( f.w, 0x100, 1, &s ); }, "Invalid Number of VBI services\n" },
         { "VBI: unknown pid", [] { fixture_t f; ts_dvb_vbi_service_t e = {}; return ts_setup_dvb_vbi( f.w, 0x200, 1, &e ); }, "Invalid PID\n" },
 
         { "frames: negative count", [] { fixture_t f; uint8_t *o; int l; int64_t *c; return ts_write_frames( f.w, nullptr, -1, &o, &l, &c ); },
@@ -350,4 +355,56 @@ TEST( zonte_setup, writer_used_before_set_up_is_refused )
     } );
     EXPECT_EQ( log, "Transport stream is not set up. Call ts_setup_transport_stream \nInvalid PID\n" );
     EXPECT_EQ( ts_close_writer( w ), 0 );
+}
+
+/* A program map section longer than 1024 bytes cannot be carried: the first
+ * call that would send it fails instead of writing a corrupt table. */
+TEST( zonte_setup, program_map_too_long_is_refused )
+{
+    std::vector<int> formats = { AVC_VIDEO };
+    for( int i = 0; i < 130; i++ )
+        formats.push_back( MPEG2_AUDIO );
+    fixture_t f( 0, formats );
+    ASSERT_TRUE( f.w );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( f.w, 0x100, 40, 2, 1000000, 1000000 ), 0 );
+    std::vector<uint8_t> au = fake_avc_access_unit( 100, true, 1 );
+    ts_frame_t fr = frame_on( 0x100, (int)au.size() );
+    fr.data = au.data();
+    fr.i_dts = fr.i_pts = 90000;
+    uint8_t *out;
+    int len;
+    int64_t *clocks;
+    ASSERT_EQ( ts_write_frames( f.w, &fr, 1, &out, &len, &clocks ), 0 );
+    std::string log = capture_stderr( [&] { EXPECT_EQ( ts_write_frames( f.w, nullptr, 0, &out, &len, &clocks ), -1 ); } );
+    EXPECT_EQ( log, "Program map table too long\n" );
+}
+
+/* A refused set-up can be repeated on the same writer with good records. */
+TEST( zonte_setup, set_up_again_after_a_refusal )
+{
+    ts_main_params_t mp = {};
+    ts_program_params_t pp = {};
+    std::vector<ts_stream_params_t> streams( 2 );
+    for( int i = 0; i < 2; i++ )
+    {
+        streams[i] = {};
+        streams[i].i_pid = 0x100 + i;
+        streams[i].i_stream_format = AVC_VIDEO;
+        streams[i].i_stream_id = 0xE0;
+    }
+    pp.i_pmt_pid = 0x30;
+    pp.i_pcr_pid = 0x100;
+    pp.i_num_streams = 2;
+    pp.streams = streams.data();
+    mp.i_num_programs = 1;
+    mp.programs = &pp;
+    mp.i_muxrate = 2000000;
+    ts_writer_t *w = ts_create_writer();
+    std::string log = capture_stderr( [&] { EXPECT_EQ( ts_setup_transport_stream( w, &mp ), -1 ); } );
+    EXPECT_EQ( log, "Multiple video streams not allowed\n" );
+    streams[1].i_stream_format = MPEG2_AUDIO;
+    EXPECT_EQ( ts_setup_transport_stream( w, &mp ), 0 );
+    ASSERT_TRUE( ts_find_stream( w, 0x101 ) );
+    EXPECT_EQ( ts_find_stream( w, 0x101 )->i_stream_type, 0x04 );
+    ts_close_writer( w );
 }

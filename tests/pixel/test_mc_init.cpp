@@ -1,0 +1,133 @@
+/* Which member the motion-compensation initialiser installs for a processor. */
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "common/cpu.h"
+#include "common/mc.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/mc.h"
+#endif
+
+namespace {
+
+using table_t = qenc_mc_functions_t;
+
+struct install_t
+{
+    uint32_t cpu;
+    const char *slot;
+    const void *( *get )( const table_t & );
+    const void *expect;
+};
+
+#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
+#define MEMBER( f ) (const void *)( f )
+
+constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
+constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
+constexpr uint32_t SSSE3 = SSE2 | QENC_CPU_SSE3 | QENC_CPU_SSSE3;
+constexpr uint32_t AVX = SSSE3 | QENC_CPU_SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+
+const install_t installs[] =
+{
+    { 0, SLOT( mc_luma ), MEMBER( qenc_mc_luma ) },
+    { 0, SLOT( get_ref ), MEMBER( qenc_get_ref ) },
+    { 0, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma ) },
+    { 0, SLOT( avg[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_avg_16x16 ) },
+    { 0, SLOT( avg[QENC_PIXEL_2x2] ), MEMBER( qenc_pixel_avg_2x2 ) },
+    { 0, SLOT( copy[QENC_PIXEL_16x16] ), MEMBER( qenc_mc_copy_w16 ) },
+    { 0, SLOT( copy[QENC_PIXEL_8x8] ), MEMBER( qenc_mc_copy_w8 ) },
+    { 0, SLOT( copy[QENC_PIXEL_4x4] ), MEMBER( qenc_mc_copy_w4 ) },
+    { 0, SLOT( copy[QENC_PIXEL_16x8] ), nullptr },
+    { 0, SLOT( copy[QENC_PIXEL_8x16] ), nullptr },
+    { 0, SLOT( copy[QENC_PIXEL_8x4] ), nullptr },
+    { 0, SLOT( copy[QENC_PIXEL_4x8] ), nullptr },
+    { 0, SLOT( copy_16x16_unaligned ), MEMBER( qenc_mc_copy_w16 ) },
+    { 0, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
+    { 0, SLOT( weight ), MEMBER( qenc_mc_weight_table ) },
+    { 0, SLOT( offsetadd ), MEMBER( qenc_mc_weight_table ) },
+    { 0, SLOT( offsetsub ), MEMBER( qenc_mc_weight_table ) },
+    { 0, SLOT( weight_cache ), MEMBER( qenc_weight_cache ) },
+    { 0, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost ) },
+    /* the 2-wide averages stay portable on every processor */
+    { AVX | QENC_CPU_CACHE64, SLOT( avg[QENC_PIXEL_2x4] ), MEMBER( qenc_pixel_avg_2x4 ) },
+    { AVX | QENC_CPU_CACHE64, SLOT( avg[QENC_PIXEL_2x2] ), MEMBER( qenc_pixel_avg_2x2 ) },
+    /* MMX without MMXEXT: only the MMX stage */
+    { QENC_CPU_MMX, SLOT( mc_luma ), MEMBER( qenc_mc_luma ) },
+    { QENC_CPU_MMX, SLOT( avg[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_avg_8x8 ) },
+    { QENC_CPU_MMX, SLOT( weight ), MEMBER( qenc_mc_weight_table ) },
+    { QENC_CPU_MMX, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma ) },
+    /* instruction sets without MMX install nothing */
+    { QENC_CPU_SSE2 | QENC_CPU_AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost ) },
+#if QENC_HAVE_SIMD && QENC_X86_MC
+    { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_16x16] ), MEMBER( qenc_mc_copy_w16_mmx ) },
+    { QENC_CPU_MMX, SLOT( load_deinterleave_8x8x2_fdec ), MEMBER( qenc_load_deinterleave_8x8x2_fdec_mmx ) },
+    /* SSE2 flagged slow: MMXEXT averages, weighting, chroma and luma drivers */
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( avg[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_avg_16x16_mmx2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( weight ), MEMBER( qenc_mc_weight_wtab_mmx2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_mmx2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( get_ref ), MEMBER( qenc_get_ref_mmx2 ) },
+    /* the SSSE3 weighting and its cache form only with 64-byte lines */
+    { SSSE3, SLOT( weight ), MEMBER( qenc_mc_weight_wtab_sse2 ) },
+    { SSSE3, SLOT( weight_cache ), MEMBER( qenc_weight_cache_mmx2 ) },
+    { SSSE3 | QENC_CPU_CACHE64, SLOT( weight ), MEMBER( qenc_mc_weight_wtab_ssse3 ) },
+    { SSSE3 | QENC_CPU_CACHE64, SLOT( weight_cache ), MEMBER( qenc_weight_cache_ssse3 ) },
+    /* Atom: offsets keep MMXEXT while the general table is SSE2 */
+    { SSE2 | QENC_CPU_SLOWATOM, SLOT( offsetadd ), MEMBER( qenc_mc_offsetadd_wtab_mmx2 ) },
+    { SSE2 | QENC_CPU_SLOWATOM, SLOT( offsetsub ), MEMBER( qenc_mc_offsetsub_wtab_mmx2 ) },
+    { SSE2 | QENC_CPU_SLOWATOM, SLOT( weight ), MEMBER( qenc_mc_weight_wtab_sse2 ) },
+    /* SSE2 fast with 64-byte lines and misaligned loads */
+    { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE64 | QENC_CPU_SSEMISALIGN, SLOT( mc_luma ), MEMBER( qenc_mc_luma_cache64_sse2 ) },
+    { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE64 | QENC_CPU_SSEMISALIGN, SLOT( get_ref ), MEMBER( qenc_get_ref_sse2_misalign ) },
+    { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE32, SLOT( mc_luma ), MEMBER( qenc_mc_luma_sse2 ) },
+    { MMX2 | QENC_CPU_CACHE32 | QENC_CPU_CACHE64, SLOT( mc_luma ), MEMBER( qenc_mc_luma_cache32_mmx2 ) },
+    { AVX | QENC_CPU_SLOW_MOD4_STACK, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_mmx2 ) },
+    { AVX, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_avx ) },
+    { AVX | QENC_CPU_CACHE64, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_avx ) },
+    { SSSE3 | QENC_CPU_CACHE64, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_cache64_ssse3 ) },
+#endif
+#if QENC_HAVE_SIMD && QENC_X86_MC_PLANE
+    /* SSE2 flagged slow: only the SSE2 buffer moves, integral columns, mixed filter and propagation */
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( memcpy_aligned ), MEMBER( qenc_memcpy_aligned_sse2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8v ), MEMBER( qenc_integral_init8v_sse2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( hpel_filter ), MEMBER( qenc_hpel_filter_sse2_amd ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost_sse2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8h ), MEMBER( qenc_integral_init8h ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( frame_init_lowres_core ), MEMBER( qenc_frame_init_lowres_core_mmx2 ) },
+    { SSE2 | QENC_CPU_SSEMISALIGN, SLOT( hpel_filter ), MEMBER( qenc_hpel_filter_sse2_misalign ) },
+    { SSSE3 | QENC_CPU_FASTSHUFFLE, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v_ssse3 ) },
+    { SSSE3 | QENC_CPU_FASTSHUFFLE | QENC_CPU_SLOWATOM, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v_sse2 ) },
+    { AVX, SLOT( integral_init4h ), MEMBER( qenc_integral_init4h_sse4 ) },
+    { AVX, SLOT( integral_init8h ), MEMBER( qenc_integral_init8h_avx ) },
+    { AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost_avx ) },
+    { MMX2 | QENC_CPU_CACHE64, SLOT( frame_init_lowres_core ), MEMBER( qenc_frame_init_lowres_core_cache32_mmx2 ) },
+#endif
+};
+
+} // namespace
+
+TEST( McInit, InstallsTheExpectedMembers )
+{
+    for( const install_t &row : installs )
+    {
+        table_t t;
+        memset( &t, 0x5a, sizeof(t) );
+        qenc_mc_init( row.cpu, &t );
+        EXPECT_EQ( row.get( t ), row.expect ) << row.slot << " with flags 0x" << std::hex << row.cpu;
+    }
+}
+
+TEST( McInit, EverySlotButTheUnusedCopiesIsFilled )
+{
+    table_t t;
+    memset( &t, 0x5a, sizeof(t) );
+    qenc_mc_init( 0, &t );
+    const void *const *slots = reinterpret_cast<const void *const *>( &t );
+    int n = sizeof(t) / sizeof(void *);
+    EXPECT_EQ( n, 42 );
+    int empty = 0;
+    for( int i = 0; i < n; i++ )
+        empty += !slots[i];
+    EXPECT_EQ( empty, 4 );
+}

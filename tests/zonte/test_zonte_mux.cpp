@@ -1,0 +1,268 @@
+/* Scheduler behaviour: deferred audio, flush, late packets, buffer gating,
+ * output growth and counters. */
+#include "libzonte/zonte_internal.h"
+#include "tests/support/test_support.h"
+#include "tests/zonte/zonte_util.h"
+
+#include <algorithm>
+#include <map>
+#include <stdio.h>
+#include <string.h>
+
+using namespace zonte_test;
+
+namespace {
+
+struct writer_t
+{
+    ts_main_params_t mp = {};
+    ts_program_params_t pp = {};
+    std::vector<ts_stream_params_t> streams;
+    ts_writer_t *w = nullptr;
+    std::vector<uint8_t> ts;
+    std::vector<int64_t> clocks;
+
+    writer_t( int muxrate, std::vector<std::pair<int, int>> list )
+    {
+        for( auto &e : list )
+        {
+            ts_stream_params_t s = {};
+            s.i_pid = e.first;
+            s.i_stream_format = e.second;
+            s.i_stream_id = ts_is_video_format( e.second ) ? 0xE0 : 0xC0;
+            s.i_audio_frame_duration = 2160;
+            streams.push_back( s );
+        }
+        pp.i_pmt_pid = 0x30;
+        pp.i_program_num = 1;
+        pp.i_pcr_pid = list[0].first;
+        mp.i_muxrate = muxrate;
+        w = make_writer( mp, pp, streams );
+    }
+    int write( std::vector<ts_frame_t> frames )
+    {
+        uint8_t *out;
+        int len;
+        int64_t *c;
+        int ret = ts_write_frames( w, frames.data(), (int)frames.size(), &out, &len, &c );
+        if( ret == 0 )
+        {
+            ts.insert( ts.end(), out, out + len );
+            if( len )
+                clocks.insert( clocks.end(), c, c + len / 188 );
+        }
+        return ret;
+    }
+    ~writer_t() { ts_close_writer( w ); }
+
+    /* PES payloads per PID, reassembled from the packets. */
+    std::map<int, std::vector<std::vector<uint8_t>>> pes() const
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> m;
+        for( const auto &p : parse_packets( ts ) )
+        {
+            if( p.pid < 0x100 || p.pid == 0x1FFF || !p.payload )
+                continue;
+            auto &v = m[p.pid];
+            if( p.pusi )
+                v.emplace_back();
+            if( !v.empty() )
+                v.back().insert( v.back().end(), p.payload, p.payload + p.payload_size );
+        }
+        return m;
+    }
+};
+
+ts_frame_t frame( int pid, const std::vector<uint8_t> &data, int64_t dts )
+{
+    ts_frame_t f = {};
+    f.i_pid = pid;
+    f.data = (uint8_t *)data.data();
+    f.i_size = (int)data.size();
+    f.i_dts = f.i_pts = dts;
+    return f;
+}
+
+/* The frame data of a PES (after its header). */
+std::vector<uint8_t> pes_data( const std::vector<uint8_t> &pes )
+{
+    return std::vector<uint8_t>( pes.begin() + 9 + pes[8], pes.end() );
+}
+
+} // namespace
+
+/* Audio far ahead of the video is deferred from call to call, more PES than
+ * the frames of the call that takes them in; nothing is lost or repeated and
+ * the flush sends even audio whose time has not come. */
+TEST( zonte_mux, deferred_audio_of_two_streams_survives_every_call )
+{
+    writer_t t( 2000000, { { 0x100, AVC_VIDEO }, { 0x101, MPEG2_AUDIO }, { 0x102, MPEG2_AUDIO } } );
+    ASSERT_TRUE( t.w );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 1000000, 100000 ), 0 );
+    std::vector<std::vector<uint8_t>> audio;
+    for( int k = 0; k < 40; k++ )
+        audio.push_back( fake_mp2_frame( 100 + k ) );
+    std::vector<uint8_t> v0 = fake_avc_access_unit( 2000, true, 1 ), v1 = fake_avc_access_unit( 2000, false, 2 ),
+                         v2 = fake_avc_access_unit( 2000, false, 3 );
+
+    std::vector<ts_frame_t> first = { frame( 0x100, v0, 9000 ) };
+    for( int k = 0; k < 20; k++ )
+    {
+        /* 2 s and later: long after the video frames. */
+        first.push_back( frame( 0x101, audio[k], 180000 + k * 2160 ) );
+        first.push_back( frame( 0x102, audio[20 + k], 180000 + k * 2160 ) );
+    }
+    std::string log = capture_stderr( [&] {
+        ASSERT_EQ( t.write( first ), 0 );
+        ASSERT_EQ( t.write( { frame( 0x100, v1, 12600 ) } ), 0 );
+        ASSERT_EQ( t.write( { frame( 0x100, v2, 16200 ) } ), 0 );
+        /* Until now the audio kept moving to the next call. */
+        auto sofar = t.pes();
+        EXPECT_EQ( sofar[0x101].size(), 0u );
+        ASSERT_EQ( t.write( {} ), 0 );
+    } );
+    EXPECT_EQ( log, "" );
+    auto m = t.pes();
+    ASSERT_EQ( m[0x100].size(), 3u );
+    EXPECT_EQ( pes_data( m[0x100][2] ), v2 );
+    ASSERT_EQ( m[0x101].size(), 20u );
+    ASSERT_EQ( m[0x102].size(), 20u );
+    for( int k = 0; k < 20; k++ )
+    {
+        EXPECT_EQ( pes_data( m[0x101][k] ), audio[k] ) << k;
+        EXPECT_EQ( pes_data( m[0x102][k] ), audio[20 + k] ) << k;
+    }
+}
+
+/* A mux rate too low for the video: one warning with the count, and every
+ * frame still goes out. */
+TEST( zonte_mux, late_packets_give_one_warning_and_the_multiplex_goes_on )
+{
+    writer_t t( 1000000, { { 0x100, AVC_VIDEO } } );
+    ASSERT_TRUE( t.w );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 2000000, 200000 ), 0 );
+    std::vector<std::vector<uint8_t>> au;
+    for( int i = 0; i < 25; i++ )
+        au.push_back( fake_avc_access_unit( 20000, i == 0, 10 + i ) ); /* 4 Mbit/s at 25 fps */
+    std::vector<ts_frame_t> frames;
+    for( int i = 0; i < 25; i++ )
+        frames.push_back( frame( 0x100, au[i], 9000 + i * 3600 ) );
+    std::string log = capture_stderr( [&] {
+        ASSERT_EQ( t.write( frames ), 0 );
+        ASSERT_EQ( t.write( {} ), 0 );
+    } );
+    long long count = 0, dts = 0, pcr = 0;
+    int pid = 0;
+    ASSERT_EQ( sscanf( log.c_str(), "\n %lld packets sent after their dts (mux rate too low?), first on pid: %i dts: %lld pcr: %lld \n",
+                       &count, &pid, &dts, &pcr ), 4 ) << log;
+    EXPECT_EQ( std::count( log.begin(), log.end(), '\n' ), 2 ) << log;
+    EXPECT_GT( count, 100 );
+    EXPECT_EQ( pid, 0x100 );
+    EXPECT_LT( dts, pcr );
+    auto m = t.pes();
+    ASSERT_EQ( m[0x100].size(), 25u );
+    for( int i = 0; i < 25; i++ )
+        EXPECT_EQ( pes_data( m[0x100][i] ), au[i] ) << i;
+    /* The flush carried 0.5 MB: more than the one second of multiplex the
+     * output buffer starts with. */
+    EXPECT_GT( t.ts.size(), 125000u );
+}
+
+/* The transport buffer drains at Rx: packets of an MPEG audio stream (2 Mbit/s)
+ * are at least 752 us apart in a 20 Mbit/s multiplex. */
+TEST( zonte_mux, transport_buffer_paces_each_stream )
+{
+    writer_t t( 20000000, { { 0x100, AVC_VIDEO }, { 0x101, MPEG2_AUDIO } } );
+    ASSERT_TRUE( t.w );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 1000000, 100000 ), 0 );
+    std::vector<uint8_t> big( 6000, 0x42 );
+    std::string log = capture_stderr( [&] {
+        ASSERT_EQ( t.write( { frame( 0x101, big, 90000 ) } ), 0 );
+        ASSERT_EQ( t.write( {} ), 0 );
+    } );
+    std::vector<packet_t> pk = parse_packets( t.ts );
+    int64_t last = -1;
+    int n = 0;
+    for( size_t i = 0; i < pk.size(); i++ )
+        if( pk[i].pid == 0x101 )
+        {
+            if( last >= 0 )
+            {
+                EXPECT_GE( t.clocks[i] - last, 1504 * 27000000LL / 2000000 - 1 ) << i;
+            }
+            last = t.clocks[i];
+            n++;
+        }
+    EXPECT_EQ( n, 33 );
+}
+
+TEST( zonte_mux, continuity_counters_stay_within_four_bits )
+{
+    mux_config_t cfg;
+    cfg.seconds = 2;
+    cfg.audio_format = MPEG2_AUDIO;
+    std::vector<sent_frame_t> sent;
+    mux_output_t m = run_mux( cfg, &sent );
+    ASSERT_EQ( m.failures, 0 );
+    std::map<int, int> last;
+    for( const auto &p : parse_packets( m.ts ) )
+    {
+        if( p.pid == 0x1FFF )
+            continue;
+        auto it = last.find( p.pid );
+        if( it != last.end() )
+        {
+            ASSERT_EQ( p.cc, ( p.afc & 1 ) ? ( it->second + 1 ) & 15 : it->second ) << "PID " << p.pid;
+        }
+        last[p.pid] = p.cc;
+    }
+    EXPECT_GT( last.size(), 3u );
+
+    writer_t t( 2000000, { { 0x100, AVC_VIDEO } } );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 1000000, 1000000 ), 0 );
+    std::vector<uint8_t> au = fake_avc_access_unit( 50000, true, 1 );
+    ASSERT_EQ( t.write( { frame( 0x100, au, 180000 ) } ), 0 );
+    ASSERT_EQ( t.write( {} ), 0 );
+    ts_stream_t *s = ts_find_stream( t.w, 0x100 );
+    EXPECT_GE( s->i_cc, 0 );
+    EXPECT_LT( s->i_cc, 16 );
+    EXPECT_LT( t.w->i_pat_cc, 16 );
+    EXPECT_LT( t.w->program->i_pmt_cc, 16 );
+}
+
+/* An AAC stream whose set-up was refused has no leak rate: its frames are
+ * refused instead of stalling the scheduler. */
+TEST( zonte_mux, refused_aac_set_up_refuses_its_frames )
+{
+    writer_t t( 2000000, { { 0x100, AVC_VIDEO }, { 0x101, AAC_ADTS_AUDIO } } );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 1000000, 100000 ), 0 );
+    std::vector<uint8_t> a = fake_adts_frame( 300, 1 );
+    std::string log = capture_stderr( [&] {
+        EXPECT_EQ( ts_setup_mpeg4_aac_stream( t.w, 0x101, 0x50, 0 ), -1 );
+        EXPECT_EQ( t.write( { frame( 0x101, a, 9000 ) } ), -1 );
+    } );
+    EXPECT_EQ( log, "Invalid number of channels\nAAC stream needs additional information. Call ts_setup_mpeg4_aac_stream \n" );
+    ASSERT_EQ( ts_setup_mpeg4_aac_stream( t.w, 0x101, 0x50, 2 ), 0 );
+    ASSERT_EQ( t.write( { frame( 0x101, a, 9000 ) } ), 0 );
+    ASSERT_EQ( t.write( {} ), 0 );
+    EXPECT_EQ( t.pes()[0x101].size(), 1u );
+}
+
+/* Teletext PES headers are padded to 45 bytes. */
+TEST( zonte_mux, teletext_header_is_45_bytes )
+{
+    writer_t t( 2000000, { { 0x100, AVC_VIDEO }, { 0x101, DVB_TELETEXT } } );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 40, 2, 1000000, 100000 ), 0 );
+    ts_dvb_teletext_t tt = { { 'e', 'n', 'g', 0 }, 1, 1, 0 };
+    ASSERT_EQ( ts_setup_dvb_teletext( t.w, 0x101, 1, &tt ), 0 );
+    std::vector<uint8_t> data( 46 * 4, 0x10 );
+    ASSERT_EQ( t.write( { frame( 0x101, data, 90000 ) } ), 0 );
+    ASSERT_EQ( t.write( {} ), 0 );
+    auto m = t.pes();
+    ASSERT_EQ( m[0x101].size(), 1u );
+    const auto &p = m[0x101][0];
+    EXPECT_EQ( hex( p.data(), 9 ), "00 00 01 C0 00 DF 87 80 24" );
+    for( int i = 14; i < 45; i++ )
+        ASSERT_EQ( p[i], 0xFF ) << i;
+    EXPECT_EQ( pes_data( p ), data );
+}
