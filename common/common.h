@@ -250,6 +250,17 @@ struct qenc_t
 
     qenc_mb_t mb;
 
+    /* Levels of the current macroblock in scan order, as the entropy writers
+     * read them: luma4x4 0-15 luma, 16-19 U AC, 20-23 V AC (AC blocks keep
+     * their levels from element 1 on). */
+    struct
+    {
+        ALIGNED_16( dctcoef luma16x16_dc[16] );
+        ALIGNED_16( dctcoef chroma_dc[2][4] );
+        ALIGNED_16( dctcoef luma8x8[4][64] );
+        ALIGNED_16( dctcoef luma4x4[24][16] );
+    } dct;
+
     /* Per-thread macroblock buffers. */
     pixel *intra_border_backup[5][2];
     uint8_t (*deblock_strength[2])[2][8][4];

@@ -2,3 +2,6 @@
 list(APPEND QENC_SOURCES
     common/cabac.cpp
 )
+list(APPEND QENC_SOURCES
+    encoder/cabac.cpp
+)
