@@ -3,4 +3,5 @@ pellix_add_test(test_cabac
     cabac/cabac_reference.cpp
     cabac/test_cabac_coder.cpp
     cabac/test_cabac_syntax.cpp
+    cabac/test_cabac_stream.cpp
 )
