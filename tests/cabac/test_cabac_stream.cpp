@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/cabac.h"
+#include "tests/cabac/cabac_reference.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
 
@@ -138,7 +139,7 @@ struct slice_coder_t
     {
         qenc_mb_t &mb = h->mb;
         int xy = mb.i_mb_xy;
-        types[xy] = (int8_t)mb.i_type;
+        types[xy] = (int8_t)qenc_mb_type_saved[mb.i_type];
         chroma_modes[xy] = mb.i_type == I_16x16 ? (int8_t)mb.i_chroma_pred_mode : 0;
         cbps[xy] = mb.i_type == I_PCM ? 0x72f : 0;
         mb.i_last_dqp = mb.i_type == I_PCM ? 0 : mb.i_qp - mb.i_last_qp;
@@ -333,5 +334,408 @@ TEST( CabacStream, HandMadeSlicesDecode )
         pellix_test::stream_check_result_t r = pellix_test::decode_and_compare( base + ".264", base + ".yuv", W, H );
         EXPECT_TRUE( r.ok ) << "trial " << trial << " qp " << qp << ": " << r.message;
         EXPECT_EQ( r.frames, 2 );
+    }
+}
+
+namespace {
+
+/* What the cache save keeps of a coded macroblock, for its neighbours. */
+struct mb_saved_t
+{
+    int type = -1;
+    int cbp = 0;
+    int chroma_mode = 0;
+    int t8 = 0;
+    uint8_t nnz[4][4] = {};      /* luma [y][x] */
+    uint8_t nnz_c[2][2][2] = {}; /* [plane][y][x] */
+    uint8_t mvd[4][4][2] = {};   /* [y][x][component] */
+};
+
+const int blk_x[16] = { 0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3 };
+const int blk_y[16] = { 0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3 };
+
+int random_level( rng_t &rng )
+{
+    int k = rng.range( 0, 19 );
+    int a = k < 12 ? 1 : k < 18 ? rng.range( 2, 20 ) : rng.range( 14, 3000 );
+    return rng.range( 0, 1 ) ? a : -a;
+}
+
+/* Random levels for n coefficients from `first`, returns the count. */
+int random_block_levels( rng_t &rng, dctcoef *l, int first, int n, int density )
+{
+    int count = 0;
+    for( int i = 0; i < first + n; i++ )
+    {
+        l[i] = 0;
+        if( i >= first && rng.range( 0, 15 ) < density )
+        {
+            l[i] = (dctcoef)random_level( rng );
+            count++;
+        }
+    }
+    return count;
+}
+
+struct mixed_slice_t
+{
+    slice_coder_t sc;
+    std::vector<mb_saved_t> saved = std::vector<mb_saved_t>( MB_W * MB_H );
+    /* Luma and chroma samples of the I_PCM macroblocks, -1 elsewhere. */
+    std::vector<int> pcm_y = std::vector<int>( W * H, -1 );
+
+    mixed_slice_t( int slice_type, int qp, int idc, int i_frame ) : sc( slice_type, qp, idc, i_frame ) {}
+
+    void load( int x, int y )
+    {
+        sc.load( x, y );
+        qenc_mb_t &mb = sc.h->mb;
+        int xy = x + y * MB_W;
+        uint8_t *nnz = mb.cache.non_zero_count;
+        memset( nnz, 0, 48 );
+        memset( mb.cache.mvd, 0, sizeof(mb.cache.mvd) );
+        memset( mb.cache.intra4x4_pred_mode, 2, sizeof(mb.cache.intra4x4_pred_mode) );
+        const mb_saved_t *top = y > 0 ? &saved[xy - MB_W] : nullptr;
+        const mb_saved_t *left = x > 0 ? &saved[xy - 1] : nullptr;
+        for( int i = 0; i < 4; i++ )
+        {
+            nnz[4 + i] = top ? top->nnz[3][i] : 0x80;
+            nnz[11 + 8 * i] = left ? left->nnz[i][3] : 0x80;
+            for( int c = 0; c < 2; c++ )
+            {
+                mb.cache.mvd[0][4 + i][c] = top ? top->mvd[3][i][c] : 0;
+                mb.cache.mvd[0][11 + 8 * i][c] = left ? left->mvd[i][3][c] : 0;
+            }
+            mb.cache.intra4x4_pred_mode[4 + i] = top ? 2 : -1;
+            mb.cache.intra4x4_pred_mode[11 + 8 * i] = left ? 2 : -1;
+        }
+        /* Position 27 is the left neighbour of luma row 2, not a top entry. */
+        if( !top )
+            nnz[0] = nnz[3] = nnz[24] = 0x80;
+        for( int p = 0; p < 2; p++ )
+            for( int i = 0; i < 2; i++ )
+            {
+                nnz[1 + 24 * p + i] = top ? top->nnz_c[p][1][i] : 0x80;
+                nnz[8 + 24 * p + 8 * i] = left ? left->nnz_c[p][i][1] : 0x80;
+            }
+        mb.cache.i_neighbour_transform_size = ( left && left->t8 ) + ( top && top->t8 );
+        for( int i = 0; i < 40; i++ )
+            mb.cache.ref[0][i] = 0;
+        mb.i_fref[0] = 1;
+    }
+
+    /* A random macroblock with random residual; I_PCM keeps its samples in
+     * pcm_y. */
+    void code_mb( rng_t &rng, int x, int y, bool force_pcm )
+    {
+        qenc_t *h = sc.h.get();
+        qenc_mb_t &mb = h->mb;
+        int xy = x + y * MB_W;
+        bool p_slice = h->sh.i_type == SLICE_TYPE_P;
+        int kind = force_pcm ? 0 : rng.range( 1, p_slice ? 9 : 4 );
+        static const int types_i[5] = { I_PCM, I_4x4, I_8x8, I_16x16, I_16x16 };
+        static const int types_p[6] = { P_SKIP, P_L0, P_L0, P_L0, P_8x8, P_8x8 };
+        mb.i_type = kind <= 4 ? types_i[kind] : types_p[kind - 4];
+        if( mb.i_type == I_8x8 && !h->pps->b_transform_8x8_mode )
+            mb.i_type = I_4x4;
+        if( p_slice )
+            qenc_cabac_write_skip_flag( h, mb.i_type == P_SKIP );
+
+        mb_saved_t &s = saved[xy];
+        s = mb_saved_t();
+        s.type = mb.i_type;
+        if( mb.i_type == P_SKIP )
+            return finish();
+        if( mb.i_type == I_PCM )
+        {
+            for( int j = 0; j < 16; j++ )
+                for( int i = 0; i < 16; i++ )
+                    pcm_y[( 16 * y + j ) * W + 16 * x + i] = mb.fenc_buf[j * QENC_FENC_STRIDE + i] = (uint8_t)rng.range( 0, 255 );
+            for( int j = 0; j < 8; j++ )
+                for( int i = 0; i < 8; i++ )
+                    mb.p_fenc[1][j * QENC_FENC_STRIDE + i] = mb.p_fenc[2][j * QENC_FENC_STRIDE + i] = 0x80;
+            s.cbp = 0x72f;
+            memset( s.nnz, 1, sizeof(s.nnz) );
+            memset( s.nnz_c, 1, sizeof(s.nnz_c) );
+            sc.cbps[xy] = (int16_t)s.cbp;
+            qenc_cabac_write_macroblock( h, &h->cabac );
+            return finish();
+        }
+
+        uint8_t *nnz = mb.cache.non_zero_count;
+        int density = rng.range( 0, 6 );
+        mb.i_partition = PART_16x16;
+        mb.b_transform_8x8 = mb.i_type == I_8x8
+                          || ( h->pps->b_transform_8x8_mode && !IS_INTRA( mb.i_type ) && rng.range( 0, 1 ) );
+        if( mb.i_type == P_L0 )
+        {
+            static const int parts[3] = { PART_16x16, PART_16x8, PART_8x16 };
+            mb.i_partition = parts[rng.range( 0, 2 )];
+        }
+        if( mb.i_type == P_8x8 )
+        {
+            for( int i = 0; i < 4; i++ )
+                mb.i_sub_partition[i] = (uint8_t)( rng.range( 0, 2 ) ? PART_L0_8x8 : rng.range( PART_L0_4x4, PART_L0_4x8 ) );
+            for( int i = 0; i < 4; i++ )
+                if( mb.i_sub_partition[i] != PART_L0_8x8 )
+                    mb.b_transform_8x8 = 0;
+        }
+        if( !IS_INTRA( mb.i_type ) )
+        {
+            cabac_ref::mvp[0] = cabac_ref::mvp[1] = 0;
+            for( int i = 0; i < 40; i++ )
+                for( int c = 0; c < 2; c++ )
+                    mb.cache.mv[0][i][c] = (int16_t)( rng.range( 0, 3 ) ? rng.range( -3, 3 ) : rng.range( -40, 40 ) );
+        }
+
+        /* Luma residual. */
+        mb.i_cbp_luma = 0;
+        int dc_coded = 0;
+        if( mb.i_type == I_16x16 )
+        {
+            dc_coded = random_block_levels( rng, h->dct.luma16x16_dc, 0, 16, density ) > 0;
+            nnz[44] = (uint8_t)dc_coded;
+            bool ac = rng.range( 0, 1 );
+            for( int i = 0; i < 16; i++ )
+            {
+                int n = ac ? random_block_levels( rng, h->dct.luma4x4[i], 1, 15, density / 2 ) : 0;
+                if( !ac )
+                    memset( h->dct.luma4x4[i], 0, 32 );
+                nnz[qenc_block_cache_index[i]] = (uint8_t)n;
+                if( n )
+                    mb.i_cbp_luma = 15;
+            }
+            mb.i_intra16x16_pred_mode = 2;
+        }
+        else if( mb.b_transform_8x8 )
+        {
+            for( int i8 = 0; i8 < 4; i8++ )
+            {
+                int n = rng.range( 0, 2 ) ? random_block_levels( rng, h->dct.luma8x8[i8], 0, 64, density / 2 ) : 0;
+                if( !n )
+                    memset( h->dct.luma8x8[i8], 0, 128 );
+                for( int k = 0; k < 4; k++ )
+                    nnz[qenc_block_cache_index[4 * i8 + k]] = n > 0;
+                if( n )
+                    mb.i_cbp_luma |= 1 << i8;
+            }
+        }
+        else
+        {
+            for( int i = 0; i < 16; i++ )
+            {
+                int n = rng.range( 0, 1 ) ? random_block_levels( rng, h->dct.luma4x4[i], 0, 16, density ) : 0;
+                if( !n )
+                    memset( h->dct.luma4x4[i], 0, 32 );
+                nnz[qenc_block_cache_index[i]] = (uint8_t)n;
+                if( n )
+                    mb.i_cbp_luma |= 1 << ( i / 4 );
+            }
+        }
+        if( mb.i_type == I_4x4 || mb.i_type == I_8x8 )
+            for( int i = 0; i < 16; i++ )
+                mb.cache.intra4x4_pred_mode[qenc_block_cache_index[i]] = 2;
+
+        /* Chroma residual. */
+        int chroma = rng.range( 0, 2 );
+        int dc_bits = 0;
+        mb.i_cbp_chroma = 0;
+        for( int p = 0; p < 2; p++ )
+        {
+            int n = chroma ? random_block_levels( rng, h->dct.chroma_dc[p], 0, 4, 8 ) : 0;
+            if( !n )
+                memset( h->dct.chroma_dc[p], 0, 8 );
+            nnz[qenc_block_cache_index[25 + p]] = n > 0;
+            if( n )
+            {
+                dc_bits |= 1 << ( 9 + p );
+                mb.i_cbp_chroma = 1;
+            }
+        }
+        for( int k = 16; k < 24; k++ )
+        {
+            int n = chroma == 2 ? random_block_levels( rng, h->dct.luma4x4[k], 1, 15, density / 2 ) : 0;
+            if( !n )
+                memset( h->dct.luma4x4[k], 0, 32 );
+            nnz[qenc_block_cache_index[k]] = (uint8_t)n;
+            if( n )
+                mb.i_cbp_chroma = 2;
+        }
+        if( mb.i_cbp_chroma == 0 )
+        {
+            /* Nothing coded: the DC counts of the writer's flags stay 0. */
+            nnz[46] = nnz[47] = 0;
+            dc_bits = 0;
+        }
+        mb.i_chroma_pred_mode = 0;
+        int cbp_word = mb.i_cbp_luma | mb.i_cbp_chroma << 4 | ( dc_coded << 8 ) | dc_bits;
+        sc.cbps[xy] = (int16_t)cbp_word;
+        if( mb.i_cbp_luma || mb.i_cbp_chroma || mb.i_type == I_16x16 )
+            mb.i_qp = rng.range( 0, 51 );
+        if( !mb.i_cbp_luma && mb.i_type != I_8x8 )
+            mb.b_transform_8x8 = 0;
+
+        qenc_cabac_write_macroblock( h, &h->cabac );
+
+        s.cbp = cbp_word;
+        s.t8 = mb.b_transform_8x8;
+        for( int i = 0; i < 16; i++ )
+        {
+            int c = qenc_block_cache_index[i];
+            s.nnz[blk_y[i]][blk_x[i]] = nnz[c];
+            for( int k = 0; k < 2; k++ )
+                s.mvd[blk_y[i]][blk_x[i]][k] = IS_INTRA( mb.i_type ) ? 0 : mb.cache.mvd[0][c][k];
+        }
+        for( int p = 0; p < 2; p++ )
+            for( int k = 0; k < 4; k++ )
+                s.nnz_c[p][k >> 1][k & 1] = nnz[qenc_block_cache_index[16 + 4 * p + k]];
+        s.chroma_mode = 0;
+        finish();
+    }
+
+    void finish()
+    {
+        qenc_mb_t &mb = sc.h->mb;
+        if( mb.i_type != I_PCM && !( mb.i_cbp_luma || mb.i_cbp_chroma || mb.i_type == I_16x16 ) )
+            mb.i_qp = mb.i_last_qp;
+        sc.save();
+        sc.cbps[mb.i_mb_xy] = (int16_t)saved[mb.i_mb_xy].cbp;
+    }
+};
+
+} // namespace
+
+TEST( CabacStream, ResidualMacroblocksStayInStep )
+{
+    /* FFmpeg parses slices of every macroblock type the writer codes, with
+     * random levels, patterns, QP changes and vectors; the I_PCM macroblocks
+     * placed among them (always the last of a slice) must come out with
+     * their samples, which they can only when the parser stayed in step. */
+    rng_t rng( pellix_test::test_seed() + 21 );
+    std::string dir = pellix_test::scratch_dir( "cabac_stream_residual" );
+    for( int trial = 0; trial < 8; trial++ )
+    {
+        int b_high = trial & 1;
+        int qp = rng.range( 0, 51 );
+        int idc = rng.range( 0, 2 );
+        std::vector<uint8_t> stream;
+
+        bitwriter_t sps;
+        sps.u( 8, b_high ? 100 : 77 );
+        sps.u( 8, 0 );
+        sps.u( 8, 30 );
+        sps.ue( 0 );
+        if( b_high )
+        {
+            sps.ue( 1 );            /* chroma_format_idc */
+            sps.ue( 0 );
+            sps.ue( 0 );
+            sps.u( 1, 0 );
+            sps.u( 1, 0 );          /* seq_scaling_matrix_present_flag */
+        }
+        sps.ue( 0 );
+        sps.ue( 2 );
+        sps.ue( 1 );
+        sps.u( 1, 0 );
+        sps.ue( MB_W - 1 );
+        sps.ue( MB_H - 1 );
+        sps.u( 1, 1 );
+        sps.u( 1, 1 );
+        sps.u( 1, 0 );
+        sps.u( 1, 0 );
+        sps.trailing();
+        put_nal( stream, 3, 7, sps.bytes() );
+
+        bitwriter_t pps;
+        pps.ue( 0 );
+        pps.ue( 0 );
+        pps.u( 1, 1 );
+        pps.u( 1, 0 );
+        pps.ue( 0 );
+        pps.ue( 0 );
+        pps.ue( 0 );
+        pps.u( 1, 0 );
+        pps.u( 2, 0 );
+        pps.se( 0 );
+        pps.se( 0 );
+        pps.se( 0 );
+        pps.u( 1, 1 );
+        pps.u( 1, 0 );
+        pps.u( 1, 0 );
+        if( b_high )
+        {
+            pps.u( 1, 1 );          /* transform_8x8_mode_flag */
+            pps.u( 1, 0 );
+            pps.se( 0 );
+        }
+        pps.trailing();
+        put_nal( stream, 3, 8, pps.bytes() );
+
+        std::vector<int> pcm[2];
+        for( int f = 0; f < 2; f++ )
+        {
+            int slice_type = f == 0 ? SLICE_TYPE_I : SLICE_TYPE_P;
+            bitwriter_t sh;
+            sh.ue( 0 );
+            sh.ue( f == 0 ? 7 : 5 );
+            sh.ue( 0 );
+            sh.u( 4, f );
+            if( f == 0 )
+                sh.ue( 0 );
+            else
+            {
+                sh.u( 1, 0 );
+                sh.u( 1, 0 );
+            }
+            if( f == 0 )
+            {
+                sh.u( 1, 0 );
+                sh.u( 1, 0 );
+            }
+            if( f == 1 )
+                sh.ue( idc );
+            sh.se( qp - 26 );
+            sh.ue( 1 );
+            while( sh.bits.size() % 8 )
+                sh.bits.push_back( 1 );
+            std::vector<uint8_t> rbsp = sh.bytes();
+
+            mixed_slice_t ms( slice_type, qp, idc, trial );
+            ms.sc.pps.b_transform_8x8_mode = b_high;
+            ms.sc.buf[0] = rbsp.back();
+            for( int y = 0; y < MB_H; y++ )
+                for( int x = 0; x < MB_W; x++ )
+                {
+                    ms.load( x, y );
+                    if( x || y )
+                        qenc_cabac_encode_terminal( &ms.sc.h->cabac );
+                    bool last = x == MB_W - 1 && y == MB_H - 1;
+                    ms.code_mb( rng, x, y, last || rng.range( 0, 9 ) == 0 );
+                }
+            qenc_cabac_encode_flush( ms.sc.h.get(), &ms.sc.h->cabac );
+            std::vector<uint8_t> data = ms.sc.data();
+            rbsp.insert( rbsp.end(), data.begin(), data.end() );
+            put_nal( stream, f == 0 ? 3 : 0, f == 0 ? 5 : 1, rbsp );
+            pcm[f] = ms.pcm_y;
+        }
+
+        std::string base = dir + "/trial" + std::to_string( trial );
+        ASSERT_TRUE( pellix_test::write_file( base + ".264", stream.data(), stream.size() ) );
+        std::string log;
+        int status = pellix_test::run_command( "'" + pellix_test::ffmpeg_bin() + "' -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode"
+                                               " -xerror -i '" + base + ".264' -f rawvideo -pix_fmt yuv420p -y '" + base + ".dec.yuv'", &log );
+        ASSERT_EQ( status, 0 ) << "trial " << trial << ": " << log;
+        EXPECT_EQ( log, "" ) << "trial " << trial;
+        std::vector<uint8_t> dec;
+        ASSERT_TRUE( pellix_test::read_file( base + ".dec.yuv", dec ) );
+        ASSERT_EQ( dec.size(), 2u * W * H * 3 / 2 );
+        for( int f = 0; f < 2; f++ )
+            for( int i = 0; i < W * H; i++ )
+            {
+                if( pcm[f][i] >= 0 )
+                {
+                    ASSERT_EQ( dec[f * W * H * 3 / 2 + i], pcm[f][i] ) << "trial " << trial << " picture " << f << " pixel " << i;
+                }
+            }
     }
 }

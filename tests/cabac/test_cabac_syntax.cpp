@@ -17,20 +17,6 @@ using pellix_test::rng_t;
 
 namespace {
 
-int16_t g_mvp[2];
-
-} // namespace
-
-/* The syntax writer asks motion-vector prediction for the predictor; here the
- * test chooses it. */
-void qenc_predict_mv_partition( qenc_t *, int, int, int, int16_t mvp[2] )
-{
-    mvp[0] = g_mvp[0];
-    mvp[1] = g_mvp[1];
-}
-
-namespace {
-
 constexpr int BYPASS = -1;
 constexpr int TERMINATE = -2;
 
@@ -575,8 +561,8 @@ TEST( CabacSyntax, MotionVectorDifferences )
         for( int k = 0; k < 2; k++ )
         {
             mvd[k] = trial < (int)values.size() ? values[trial] * ( k ? -1 : 1 ) : rng.range( -300, 300 );
-            g_mvp[k] = (int16_t)rng.range( -500, 500 );
-            mb.cache.mv[list][c][k] = (int16_t)( g_mvp[k] + mvd[k] );
+            cabac_ref::mvp[k] = (int16_t)rng.range( -500, 500 );
+            mb.cache.mv[list][c][k] = (int16_t)( cabac_ref::mvp[k] + mvd[k] );
             mb.cache.mvd[list][c - 1][k] = (uint8_t)rng.range( 0, 66 );
             mb.cache.mvd[list][c - 8][k] = (uint8_t)( rng.range( 0, 3 ) ? rng.range( 0, 20 ) : 66 );
         }
