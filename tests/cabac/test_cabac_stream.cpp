@@ -348,7 +348,9 @@ struct mb_saved_t
     int t8 = 0;
     uint8_t nnz[4][4] = {};      /* luma [y][x] */
     uint8_t nnz_c[2][2][2] = {}; /* [plane][y][x] */
-    uint8_t mvd[4][4][2] = {};   /* [y][x][component] */
+    uint8_t mvd[2][4][4][2] = {}; /* [list][y][x][component] */
+    int8_t ref[2][2][2] = { { { -1, -1 }, { -1, -1 } }, { { -1, -1 }, { -1, -1 } } }; /* [list][y8][x8] */
+    int direct_mask = 0;
 };
 
 const int blk_x[16] = { 0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3 };
@@ -384,6 +386,8 @@ struct mixed_slice_t
     /* Luma and chroma samples of the I_PCM macroblocks, -1 elsewhere. */
     std::vector<int> pcm_y = std::vector<int>( W * H, -1 );
 
+    int n_ref[2] = { 1, 1 };
+
     mixed_slice_t( int slice_type, int qp, int idc, int i_frame ) : sc( slice_type, qp, idc, i_frame ) {}
 
     void load( int x, int y )
@@ -401,11 +405,12 @@ struct mixed_slice_t
         {
             nnz[4 + i] = top ? top->nnz[3][i] : 0x80;
             nnz[11 + 8 * i] = left ? left->nnz[i][3] : 0x80;
-            for( int c = 0; c < 2; c++ )
-            {
-                mb.cache.mvd[0][4 + i][c] = top ? top->mvd[3][i][c] : 0;
-                mb.cache.mvd[0][11 + 8 * i][c] = left ? left->mvd[i][3][c] : 0;
-            }
+            for( int l = 0; l < 2; l++ )
+                for( int c = 0; c < 2; c++ )
+                {
+                    mb.cache.mvd[l][4 + i][c] = top ? top->mvd[l][3][i][c] : 0;
+                    mb.cache.mvd[l][11 + 8 * i][c] = left ? left->mvd[l][i][3][c] : 0;
+                }
             mb.cache.intra4x4_pred_mode[4 + i] = top ? 2 : -1;
             mb.cache.intra4x4_pred_mode[11 + 8 * i] = left ? 2 : -1;
         }
@@ -419,9 +424,25 @@ struct mixed_slice_t
                 nnz[8 + 24 * p + 8 * i] = left ? left->nnz_c[p][i][1] : 0x80;
             }
         mb.cache.i_neighbour_transform_size = ( left && left->t8 ) + ( top && top->t8 );
-        for( int i = 0; i < 40; i++ )
-            mb.cache.ref[0][i] = 0;
-        mb.i_fref[0] = 1;
+        /* References: -2 outside, -1 unused list or intra; direct flags of
+         * the neighbours' 8x8 blocks next to this macroblock. */
+        memset( mb.cache.direct, 0, sizeof(mb.cache.direct) );
+        for( int l = 0; l < 2; l++ )
+        {
+            memset( mb.cache.ref[l], -2, 40 );
+            for( int i = 0; i < 4; i++ )
+            {
+                mb.cache.ref[l][4 + i] = top ? top->ref[l][1][i >> 1] : -2;
+                mb.cache.ref[l][11 + 8 * i] = left ? left->ref[l][i >> 1][1] : -2;
+            }
+        }
+        for( int i = 0; i < 4; i++ )
+        {
+            mb.cache.direct[4 + i] = top && ( ( top->direct_mask >> ( 2 + ( i >> 1 ) ) ) & 1 );
+            mb.cache.direct[11 + 8 * i] = left && ( ( left->direct_mask >> ( 1 + 2 * ( i >> 1 ) ) ) & 1 );
+        }
+        mb.i_fref[0] = n_ref[0];
+        mb.i_fref[1] = n_ref[1];
     }
 
     /* A random macroblock with random residual; I_PCM keeps its samples in
@@ -432,20 +453,29 @@ struct mixed_slice_t
         qenc_mb_t &mb = h->mb;
         int xy = x + y * MB_W;
         bool p_slice = h->sh.i_type == SLICE_TYPE_P;
-        int kind = force_pcm ? 0 : rng.range( 1, p_slice ? 9 : 4 );
+        bool b_slice = h->sh.i_type == SLICE_TYPE_B;
+        int kind = force_pcm ? 0 : rng.range( 1, p_slice ? 9 : b_slice ? 17 : 4 );
         static const int types_i[5] = { I_PCM, I_4x4, I_8x8, I_16x16, I_16x16 };
         static const int types_p[6] = { P_SKIP, P_L0, P_L0, P_L0, P_8x8, P_8x8 };
-        mb.i_type = kind <= 4 ? types_i[kind] : types_p[kind - 4];
+        static const int types_b[14] = { B_SKIP, B_DIRECT, B_L0_L0, B_L1_L1, B_BI_BI, B_L0_L1, B_L1_L0, B_L0_BI,
+                                         B_L1_BI, B_BI_L0, B_BI_L1, B_8x8, B_8x8, B_SKIP };
+        mb.i_type = kind <= 4 ? types_i[kind] : b_slice ? types_b[kind - 4] : types_p[kind - 4];
         if( mb.i_type == I_8x8 && !h->pps->b_transform_8x8_mode )
             mb.i_type = I_4x4;
-        if( p_slice )
-            qenc_cabac_write_skip_flag( h, mb.i_type == P_SKIP );
+        if( p_slice || b_slice )
+            qenc_cabac_write_skip_flag( h, IS_SKIP( mb.i_type ) );
 
         mb_saved_t &s = saved[xy];
         s = mb_saved_t();
         s.type = mb.i_type;
-        if( mb.i_type == P_SKIP )
+        if( IS_SKIP( mb.i_type ) )
+        {
+            if( mb.i_type == B_SKIP )
+                s.direct_mask = 0xf;
+            else
+                memset( s.ref[0], 0, sizeof(s.ref[0]) );
             return finish();
+        }
         if( mb.i_type == I_PCM )
         {
             for( int j = 0; j < 16; j++ )
@@ -472,6 +502,15 @@ struct mixed_slice_t
             static const int parts[3] = { PART_16x16, PART_16x8, PART_8x16 };
             mb.i_partition = parts[rng.range( 0, 2 )];
         }
+        if( mb.i_type >= B_L0_L0 && mb.i_type <= B_BI_BI )
+        {
+            static const int parts[3] = { PART_16x16, PART_16x8, PART_8x16 };
+            /* 16x16 exists for L0, L1 and BI alone. */
+            mb.i_partition = ( mb.i_type == B_L0_L0 || mb.i_type == B_L1_L1 || mb.i_type == B_BI_BI )
+                           ? parts[rng.range( 0, 2 )] : parts[rng.range( 1, 2 )];
+        }
+        if( mb.i_type == P_8x8 || mb.i_type == B_8x8 )
+            mb.i_partition = PART_8x8;
         if( mb.i_type == P_8x8 )
         {
             for( int i = 0; i < 4; i++ )
@@ -480,12 +519,78 @@ struct mixed_slice_t
                 if( mb.i_sub_partition[i] != PART_L0_8x8 )
                     mb.b_transform_8x8 = 0;
         }
+        if( mb.i_type == B_8x8 )
+        {
+            static const int subs[4] = { PART_DIRECT_8x8, PART_L0_8x8, PART_L1_8x8, PART_BI_8x8 };
+            for( int i = 0; i < 4; i++ )
+                mb.i_sub_partition[i] = (uint8_t)( rng.range( 0, 3 ) ? subs[rng.range( 0, 3 )] : rng.range( PART_L0_4x4, PART_BI_4x8 ) );
+            for( int i = 0; i < 4; i++ )
+                if( ( mb.i_sub_partition[i] & 3 ) != 3 && mb.i_sub_partition[i] != PART_DIRECT_8x8 )
+                    mb.b_transform_8x8 = 0;
+        }
+        /* References of the partitions (-1 where a list is not used) and
+         * the direct flags of direct 8x8 blocks. */
+        int8_t ref8[2][4];
+        for( int i8 = 0; i8 < 4; i8++ )
+            for( int l = 0; l < 2; l++ )
+            {
+                int used = 0;
+                if( mb.i_type == P_L0 || mb.i_type == P_8x8 )
+                    used = l == 0;
+                else if( mb.i_type == B_8x8 )
+                {
+                    int sub = mb.i_sub_partition[i8];
+                    used = sub != PART_DIRECT_8x8 && ( l == 0 ? ( sub <= PART_L0_8x8 || sub >= PART_BI_4x4 ) : sub >= PART_L1_4x4 );
+                }
+                else if( mb.i_type >= B_L0_L0 && mb.i_type <= B_BI_BI )
+                {
+                    int part = mb.i_partition == PART_16x16 ? 0
+                             : mb.i_partition == PART_16x8 ? i8 >> 1 : i8 & 1;
+                    used = qenc_mb_type_list_use[mb.i_type][l][part];
+                }
+                ref8[l][i8] = (int8_t)( used ? rng.range( 0, n_ref[l] - 1 ) : -1 );
+            }
+        /* One reference per partition. */
+        for( int l = 0; l < 2; l++ )
+        {
+            if( mb.i_partition == PART_16x16 )
+                ref8[l][1] = ref8[l][2] = ref8[l][3] = ref8[l][0];
+            else if( mb.i_partition == PART_16x8 )
+            {
+                ref8[l][1] = ref8[l][0];
+                ref8[l][3] = ref8[l][2];
+            }
+            else if( mb.i_partition == PART_8x16 )
+            {
+                ref8[l][2] = ref8[l][0];
+                ref8[l][3] = ref8[l][1];
+            }
+        }
+        if( mb.i_type == B_DIRECT )
+            s.direct_mask = 0xf;
+        for( int i8 = 0; i8 < 4; i8++ )
+        {
+            if( mb.i_type == B_8x8 && mb.i_sub_partition[i8] == PART_DIRECT_8x8 )
+                s.direct_mask |= 1 << i8;
+            int c = qenc_block_cache_index[4 * i8];
+            for( int l = 0; l < 2; l++ )
+            {
+                int r = IS_INTRA( mb.i_type ) ? -1 : ref8[l][i8];
+                if( ( s.direct_mask >> i8 ) & 1 )
+                    r = rng.range( 0, n_ref[l] - 1 ); /* whatever direct prediction found */
+                mb.cache.ref[l][c] = mb.cache.ref[l][c + 1] = mb.cache.ref[l][c + 8] = mb.cache.ref[l][c + 9] = (int8_t)r;
+                s.ref[l][i8 >> 1][i8 & 1] = (int8_t)r;
+            }
+            int d = ( s.direct_mask >> i8 ) & 1;
+            mb.cache.direct[c] = mb.cache.direct[c + 1] = mb.cache.direct[c + 8] = mb.cache.direct[c + 9] = (uint8_t)d;
+        }
         if( !IS_INTRA( mb.i_type ) )
         {
             cabac_ref::mvp[0] = cabac_ref::mvp[1] = 0;
-            for( int i = 0; i < 40; i++ )
-                for( int c = 0; c < 2; c++ )
-                    mb.cache.mv[0][i][c] = (int16_t)( rng.range( 0, 3 ) ? rng.range( -3, 3 ) : rng.range( -40, 40 ) );
+            for( int l = 0; l < 2; l++ )
+                for( int i = 0; i < 40; i++ )
+                    for( int c = 0; c < 2; c++ )
+                        mb.cache.mv[l][i][c] = (int16_t)( rng.range( 0, 3 ) ? rng.range( -3, 3 ) : rng.range( -40, 40 ) );
         }
 
         /* Luma residual. */
@@ -583,8 +688,9 @@ struct mixed_slice_t
         {
             int c = qenc_block_cache_index[i];
             s.nnz[blk_y[i]][blk_x[i]] = nnz[c];
-            for( int k = 0; k < 2; k++ )
-                s.mvd[blk_y[i]][blk_x[i]][k] = IS_INTRA( mb.i_type ) ? 0 : mb.cache.mvd[0][c][k];
+            for( int l = 0; l < 2; l++ )
+                for( int k = 0; k < 2; k++ )
+                    s.mvd[l][blk_y[i]][blk_x[i]][k] = IS_INTRA( mb.i_type ) ? 0 : mb.cache.mvd[l][c][k];
         }
         for( int p = 0; p < 2; p++ )
             for( int k = 0; k < 4; k++ )
@@ -635,7 +741,7 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
         }
         sps.ue( 0 );
         sps.ue( 2 );
-        sps.ue( 1 );
+        sps.ue( 2 );                /* max_num_ref_frames */
         sps.u( 1, 0 );
         sps.ue( MB_W - 1 );
         sps.ue( MB_H - 1 );
@@ -671,28 +777,42 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
         pps.trailing();
         put_nal( stream, 3, 8, pps.bytes() );
 
-        std::vector<int> pcm[2];
-        for( int f = 0; f < 2; f++ )
+        /* IDR, a P picture kept as reference, a B picture that is not;
+         * with pic_order_cnt_type 2 they are output in this order. */
+        std::vector<int> pcm[3];
+        for( int f = 0; f < 3; f++ )
         {
-            int slice_type = f == 0 ? SLICE_TYPE_I : SLICE_TYPE_P;
+            static const int slice_types[3] = { SLICE_TYPE_I, SLICE_TYPE_P, SLICE_TYPE_B };
+            int slice_type = slice_types[f];
             bitwriter_t sh;
             sh.ue( 0 );
-            sh.ue( f == 0 ? 7 : 5 );
+            sh.ue( f == 0 ? 7 : f == 1 ? 5 : 6 );
             sh.ue( 0 );
-            sh.u( 4, f );
+            sh.u( 4, f );                       /* frame_num */
             if( f == 0 )
-                sh.ue( 0 );
-            else
+                sh.ue( 0 );                     /* idr_pic_id */
+            if( f == 2 )
+            {
+                sh.u( 1, 1 );                   /* direct_spatial_mv_pred_flag */
+                sh.u( 1, 1 );                   /* num_ref_idx_active_override_flag */
+                sh.ue( 1 );
+                sh.ue( 1 );
+                sh.u( 1, 0 );                   /* ref_pic_list_modification_flag_l0 */
+                sh.u( 1, 0 );                   /* ... _l1 */
+            }
+            else if( f == 1 )
             {
                 sh.u( 1, 0 );
                 sh.u( 1, 0 );
             }
             if( f == 0 )
             {
-                sh.u( 1, 0 );
-                sh.u( 1, 0 );
+                sh.u( 1, 0 );                   /* no_output_of_prior_pics_flag */
+                sh.u( 1, 0 );                   /* long_term_reference_flag */
             }
-            if( f == 1 )
+            else if( f == 1 )
+                sh.u( 1, 0 );                   /* adaptive_ref_pic_marking_mode_flag */
+            if( f > 0 )
                 sh.ue( idc );
             sh.se( qp - 26 );
             sh.ue( 1 );
@@ -702,6 +822,8 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
 
             mixed_slice_t ms( slice_type, qp, idc, trial );
             ms.sc.pps.b_transform_8x8_mode = b_high;
+            if( f == 2 )
+                ms.n_ref[0] = ms.n_ref[1] = 2;
             ms.sc.buf[0] = rbsp.back();
             for( int y = 0; y < MB_H; y++ )
                 for( int x = 0; x < MB_W; x++ )
@@ -715,7 +837,7 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
             qenc_cabac_encode_flush( ms.sc.h.get(), &ms.sc.h->cabac );
             std::vector<uint8_t> data = ms.sc.data();
             rbsp.insert( rbsp.end(), data.begin(), data.end() );
-            put_nal( stream, f == 0 ? 3 : 0, f == 0 ? 5 : 1, rbsp );
+            put_nal( stream, f == 0 ? 3 : f == 1 ? 2 : 0, f == 0 ? 5 : 1, rbsp );
             pcm[f] = ms.pcm_y;
         }
 
@@ -728,8 +850,8 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
         EXPECT_EQ( log, "" ) << "trial " << trial;
         std::vector<uint8_t> dec;
         ASSERT_TRUE( pellix_test::read_file( base + ".dec.yuv", dec ) );
-        ASSERT_EQ( dec.size(), 2u * W * H * 3 / 2 );
-        for( int f = 0; f < 2; f++ )
+        ASSERT_EQ( dec.size(), 3u * W * H * 3 / 2 );
+        for( int f = 0; f < 3; f++ )
             for( int i = 0; i < W * H; i++ )
             {
                 if( pcm[f][i] >= 0 )
