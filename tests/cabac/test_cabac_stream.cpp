@@ -777,18 +777,19 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
         pps.trailing();
         put_nal( stream, 3, 8, pps.bytes() );
 
-        /* IDR, a P picture kept as reference, a B picture that is not;
-         * with pic_order_cnt_type 2 they are output in this order. */
-        std::vector<int> pcm[3];
-        for( int f = 0; f < 3; f++ )
+        /* IDR, a P picture kept as reference, a B picture that is not and a
+         * P picture with two references; with pic_order_cnt_type 2 they are
+         * output in this order. */
+        std::vector<int> pcm[4];
+        for( int f = 0; f < 4; f++ )
         {
-            static const int slice_types[3] = { SLICE_TYPE_I, SLICE_TYPE_P, SLICE_TYPE_B };
+            static const int slice_types[4] = { SLICE_TYPE_I, SLICE_TYPE_P, SLICE_TYPE_B, SLICE_TYPE_P };
             int slice_type = slice_types[f];
             bitwriter_t sh;
             sh.ue( 0 );
-            sh.ue( f == 0 ? 7 : f == 1 ? 5 : 6 );
+            sh.ue( f == 0 ? 7 : f == 2 ? 6 : 5 );
             sh.ue( 0 );
-            sh.u( 4, f );                       /* frame_num */
+            sh.u( 4, f == 3 ? 2 : f );          /* frame_num: the B picture is not a reference */
             if( f == 0 )
                 sh.ue( 0 );                     /* idr_pic_id */
             if( f == 2 )
@@ -805,12 +806,18 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
                 sh.u( 1, 0 );
                 sh.u( 1, 0 );
             }
+            else if( f == 3 )
+            {
+                sh.u( 1, 1 );
+                sh.ue( 1 );                     /* two references */
+                sh.u( 1, 0 );
+            }
             if( f == 0 )
             {
                 sh.u( 1, 0 );                   /* no_output_of_prior_pics_flag */
                 sh.u( 1, 0 );                   /* long_term_reference_flag */
             }
-            else if( f == 1 )
+            else if( f != 2 )
                 sh.u( 1, 0 );                   /* adaptive_ref_pic_marking_mode_flag */
             if( f > 0 )
                 sh.ue( idc );
@@ -822,7 +829,7 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
 
             mixed_slice_t ms( slice_type, qp, idc, trial );
             ms.sc.pps.b_transform_8x8_mode = b_high;
-            if( f == 2 )
+            if( f >= 2 )
                 ms.n_ref[0] = ms.n_ref[1] = 2;
             ms.sc.buf[0] = rbsp.back();
             for( int y = 0; y < MB_H; y++ )
@@ -837,7 +844,7 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
             qenc_cabac_encode_flush( ms.sc.h.get(), &ms.sc.h->cabac );
             std::vector<uint8_t> data = ms.sc.data();
             rbsp.insert( rbsp.end(), data.begin(), data.end() );
-            put_nal( stream, f == 0 ? 3 : f == 1 ? 2 : 0, f == 0 ? 5 : 1, rbsp );
+            put_nal( stream, f == 0 ? 3 : f == 2 ? 0 : 2, f == 0 ? 5 : 1, rbsp );
             pcm[f] = ms.pcm_y;
         }
 
@@ -850,8 +857,8 @@ TEST( CabacStream, ResidualMacroblocksStayInStep )
         EXPECT_EQ( log, "" ) << "trial " << trial;
         std::vector<uint8_t> dec;
         ASSERT_TRUE( pellix_test::read_file( base + ".dec.yuv", dec ) );
-        ASSERT_EQ( dec.size(), 3u * W * H * 3 / 2 );
-        for( int f = 0; f < 3; f++ )
+        ASSERT_EQ( dec.size(), 4u * W * H * 3 / 2 );
+        for( int f = 0; f < 4; f++ )
             for( int i = 0; i < W * H; i++ )
             {
                 if( pcm[f][i] >= 0 )

@@ -664,3 +664,54 @@ TEST( CabacSyntax, SizeTables )
         EXPECT_EQ( qenc_cabac_five_ones_size[s], bins_cost( five, st ) + 256 );
     }
 }
+
+TEST( CabacSyntax, CountingOfChromaModeAndLumaPattern )
+{
+    rng_t rng( pellix_test::test_seed() + 16 );
+    for( int trial = 0; trial < 300; trial++ )
+    {
+        syntax_fixture_t f( rng );
+        qenc_mb_t &mb = f.h->mb;
+        mb.i_neighbour = rng.range( 0, 3 );
+        mb.i_mb_left_xy[0] = 1;
+        mb.i_mb_top_xy = 2;
+        f.chroma_modes[1] = (int8_t)rng.range( 0, 3 );
+        f.chroma_modes[2] = (int8_t)rng.range( 0, 3 );
+        /* Internal modes: DC, H, V, plane and the DC edge variants. */
+        mb.i_chroma_pred_mode = rng.range( 0, 6 );
+        int mode = mb.i_chroma_pred_mode > 3 ? 0 : mb.i_chroma_pred_mode;
+        int inc = ( ( mb.i_neighbour & 1 ) && f.chroma_modes[1] ) + ( ( mb.i_neighbour & 2 ) && f.chroma_modes[2] );
+        /* Truncated unary with cMax 3 (clause 9.3.2.2). */
+        bins_t bins = { { 64 + inc, mode > 0 } };
+        if( mode > 0 )
+            bins.push_back( { 67, mode > 1 } );
+        if( mode > 1 )
+            bins.push_back( { 67, mode > 2 } );
+
+        mb.i_cbp_luma = rng.range( 0, 15 );
+        static const int words[4] = { -1, 0, 0x72f, 0 };
+        mb.cache.i_cbp_left = rng.range( 0, 3 ) == 3 ? rng.range( 0, 15 ) : words[rng.range( 0, 2 )];
+        mb.cache.i_cbp_top = rng.range( 0, 3 ) == 3 ? rng.range( 0, 15 ) : words[rng.range( 0, 2 )];
+        /* Clause 9.3.3.1.1.4: a neighbour 8x8 block counts when it exists and
+         * is not coded. */
+        auto bit = [&]( int word, int b ) { return word == -1 ? 1 : ( word >> b ) & 1; };
+        bins_t cbp_bins;
+        int cbp = mb.i_cbp_luma;
+        for( int b8 = 0; b8 < 4; b8++ )
+        {
+            int x = b8 & 1, y = b8 >> 1;
+            int left_coded = x ? ( cbp >> ( b8 - 1 ) ) & 1 : bit( mb.cache.i_cbp_left, b8 + 1 );
+            int top_coded = y ? ( cbp >> ( b8 - 2 ) ) & 1 : bit( mb.cache.i_cbp_top, b8 + 2 );
+            cbp_bins.push_back( { 73 + !left_coded + 2 * !top_coded, ( cbp >> b8 ) & 1 } );
+        }
+
+        qenc_cabac_t count{};
+        qenc_cabac_copy_counting( &count, &f.cb );
+        qenc_cabac_rd_chroma_pred_mode( f.h.get(), &count );
+        EXPECT_EQ( count.i_bits_q8, bins_cost( bins, f.cb.state ) ) << "chroma mode " << mode;
+        qenc_cabac_t count2{};
+        qenc_cabac_copy_counting( &count2, &f.cb );
+        qenc_cabac_rd_cbp_luma( f.h.get(), &count2 );
+        EXPECT_EQ( count2.i_bits_q8, bins_cost( cbp_bins, f.cb.state ) ) << "cbp " << cbp;
+    }
+}
