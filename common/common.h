@@ -2,24 +2,198 @@
 #ifndef QENC_COMMON_COMMON_H
 #define QENC_COMMON_COMMON_H
 
+#include <stdio.h>
+
 #include "qenc.h"
 #include "common/base.h"
 #include "common/bitstream.h"
 #include "common/cpu.h"
-#include "common/frame.h"
-#include "common/mc.h"
 #include "encoder/set.h"
+#include "common/frame.h"
+#include "common/threadpool.h"
+#include "common/macroblock.h"
+#include "common/pixel.h"
+#include "common/mc.h"
+#include "common/dct.h"
+#include "common/quant.h"
+#include "common/predict.h"
+#include "common/deblock.h"
+
+#define QENC_THREAD_MAX 128
+#define QENC_QP_MAX     69
+#define QENC_QP_MAX_SPEC 51
+
+typedef struct qenc_ratecontrol_t qenc_ratecontrol_t;
+typedef struct qenc_lookahead_t   qenc_lookahead_t;
+typedef struct qenc_speedcontrol_t qenc_speedcontrol_t;
+
+/* The slice header that encode fills and the slice writer writes. */
+typedef struct
+{
+    qenc_sps_t *sps;
+    qenc_pps_t *pps;
+
+    int i_type;
+    int i_first_mb;
+    int i_last_mb;
+
+    int i_pps_id;
+
+    int i_frame_num;
+
+    int b_mbaff;
+    int b_field_pic;
+    int b_bottom_field;
+
+    int i_idr_pic_id;   /* -1 if nal_type != 5 */
+
+    int i_poc;
+    int i_delta_poc_bottom;
+
+    int i_delta_poc[2];
+    int i_redundant_pic_cnt;
+
+    int b_direct_spatial_mv_pred;
+
+    int b_num_ref_idx_override;
+    int i_num_ref_idx_l0_active;
+    int i_num_ref_idx_l1_active;
+
+    int b_ref_pic_list_reordering[2];
+    struct
+    {
+        int idc;
+        int arg;
+    } ref_pic_list_order[2][16];
+
+    /* P-frame weighting */
+    qenc_weight_t weight[32][3];
+
+    int i_mmco_remove_from_end;
+    int i_mmco_command_count;
+    struct /* struct for future expansion */
+    {
+        int i_difference_of_pic_nums;
+        int i_poc;
+    } mmco[16];
+
+    int i_cabac_init_idc;
+
+    int i_qp;
+    int i_qp_delta;
+    int b_sp_for_swidth;
+    int i_qs_delta;
+
+    /* deblocking filter */
+    int i_disable_deblocking_filter_idc;
+    int i_alpha_c0_offset;
+    int i_beta_offset;
+} qenc_slice_header_t;
+
+/* The current picture's counters. */
+typedef struct
+{
+    int i_mv_bits;
+    int i_tex_bits;
+    int i_misc_bits;
+    int i_mb_count[QENC_MBTYPE_MAX];
+    int i_mb_count_i;
+    int i_mb_count_p;
+    int i_mb_count_skip;
+    int i_mb_count_8x8dct[2];
+    int i_mb_count_ref[2][32];
+    int i_mb_partition[QENC_PARTTYPE_MAX];
+    int i_mb_cbp[6];
+    int i_mb_pred_mode[4][13];
+    int i_mb_field[3];
+    int i_direct_score[2];
+    int64_t i_ssd[3];
+    double f_ssim;
+} qenc_frame_stat_t;
+
+/* The cumulative statistics, after the current picture's counters. */
+typedef struct
+{
+    qenc_frame_stat_t frame;
+
+    int     i_frame_count[3];
+    int64_t i_frame_size[3];
+    double  f_frame_qp[3];
+    int     i_consecutive_bframes[QENC_BFRAME_MAX+1];
+    double  f_ssd_global[3];
+    double  f_psnr_average[3];
+    double  f_psnr_mean_y[3];
+    double  f_psnr_mean_u[3];
+    double  f_psnr_mean_v[3];
+    double  f_ssim_mean_y[3];
+    double  f_frame_duration[3];
+    int64_t i_mb_count[3][QENC_MBTYPE_MAX];
+    int64_t i_mb_partition[2][QENC_PARTTYPE_MAX];
+    int64_t i_mb_count_8x8dct[2];
+    int64_t i_mb_count_ref[2][2][32];
+    int64_t i_mb_cbp[6];
+    int64_t i_mb_pred_mode[4][13];
+    int64_t i_mb_field[3];
+    int     i_direct_score[2];
+    int     i_direct_frames[2];
+    int     i_wpred[2];
+} qenc_stat_t;
 
 /* The encoder context: one per thread context, the first being the handle the
- * API returns.  Members are added as the parts of the encoder that own them
- * are built. */
+ * API returns. */
 struct qenc_t
 {
     qenc_param_t param;
 
-    /* Quantisation tables (common/cqm.cpp), built once at open and shared by
-     * every thread context: [list][qp % 6] for dequant, [list][qp] for the
-     * others (qp 0..QENC_QP_MAX), denoise offsets [qp - 52][category]. */
+    qenc_t *thread[QENC_THREAD_MAX+1];
+    int b_thread_active;
+    int i_thread_phase;
+    int i_threadslice_start;
+    int i_threadslice_end;
+    qenc_threadpool_t *threadpool;
+
+    struct
+    {
+        int i_nal;
+        int i_nals_allocated;
+        qenc_nal_t *nal;
+        int i_bitstream;
+        uint8_t *p_bitstream;
+        bs_t bs;
+    } out;
+
+    uint8_t *nal_buffer;
+    int nal_buffer_size;
+
+    /* Fields from here up to the macroblock record's per-thread buffers are
+     * carried from one frame context to the next. */
+    qenc_sps_t *sps;
+    qenc_pps_t *pps;
+    int i_frame;
+    int i_frame_num;
+    int i_thread_frames;
+    int i_nal_type;
+    int i_nal_ref_idc;
+
+    int64_t i_cpb_delay;
+    int i_disp_fields_last_frame;
+    int64_t i_prev_duration;
+    int64_t i_coded_fields;
+    int64_t i_disp_fields;
+    int64_t i_cpb_delay_pir_offset;
+    int b_queued_intra_refresh;
+    int64_t i_last_idr_pts;
+
+    /* Set by rate control for each keyframe with NAL HRD (90 kHz units). */
+    int initial_cpb_removal_delay;
+    int initial_cpb_removal_delay_offset;
+
+    qenc_sps_t sps_array[1];
+    qenc_pps_t pps_array[1];
+
+    int i_idr_pic_id;
+
+    /* Quantisation tables, built at open and shared by every context. */
     int      (*dequant4_mf[4])[16];
     int      (*dequant8_mf[2])[64];
     int      (*unquant4_mf[4])[16];
@@ -30,19 +204,20 @@ struct qenc_t
     uint16_t (*quant8_bias[2])[64];
     uint16_t (*denoise_level_offsets)[3][64];
 
-    /* Motion-compensation and plane routines (common/mc.h). */
-    qenc_mc_functions_t mc;
+    uint16_t *cost_mv[QENC_QP_MAX+1];
 
-    qenc_bitstream_functions_t bsf;
+    const uint8_t *chroma_qp_table;
 
-    /* Frame lists and pools (common/frame.h).  Each list is a zeroed array
-     * with room for its terminating none. */
+    qenc_slice_header_t sh;
+    int b_sh_backup;
+    qenc_slice_header_t sh_backup;
+
     struct
     {
-        qenc_frame_t **current;      /* decided pictures in coding order */
-        qenc_frame_t **unused[2];    /* free input [0] and reconstruction [1] frames */
-        qenc_frame_t **blank_unused; /* free records of weighted duplicates */
-        qenc_frame_t *reference[QENC_REF_MAX+2]; /* references, oldest first */
+        qenc_frame_t **current;
+        qenc_frame_t **unused[2];
+        qenc_frame_t **blank_unused;
+        qenc_frame_t *reference[QENC_REF_MAX+2];
 
         int i_last_keyframe;
         int i_last_idr;
@@ -62,31 +237,48 @@ struct qenc_t
         int b_have_sub8x8_esa;
     } frames;
 
-    /* The frame being encoded and the frame being reconstructed. */
     qenc_frame_t *fenc;
     qenc_frame_t *fdec;
 
-    /* Macroblock geometry of the pictures; the rest of the macroblock state
-     * joins this record with macroblock coding. */
-    struct
-    {
-        int i_mb_width;
-        int i_mb_height;
-        int i_mb_count;
-        int b_lossless;
-        int i_psy_rd;       /* psy-rd weight, 8.8 fixed point */
-        int i_psy_trellis;  /* psy-trellis weight, 2.6 fixed point */
-    } mb;
+    int i_ref[2];
+    qenc_frame_t *fref[2][QENC_REF_MAX+3];
+    qenc_frame_t *fref_nearest[2];
+    int b_ref_reorder[2];
 
-    /* Parameter sets and what validation completes beside the parameters. */
-    qenc_sps_t *sps;
-    qenc_pps_t *pps;
-    qenc_sps_t sps_array[1];
-    qenc_pps_t pps_array[1];
-    int i_thread_frames;
-    /* Set by rate control for each keyframe with NAL HRD (90 kHz units). */
-    int initial_cpb_removal_delay;
-    int initial_cpb_removal_delay_offset;
+    int64_t i_reordered_pts_delay;
+
+    qenc_mb_t mb;
+
+    /* Per-thread macroblock buffers. */
+    pixel *intra_border_backup[5][2];
+    uint8_t (*deblock_strength[2])[2][8][4];
+    void *scratch_buffer;
+
+    qenc_ratecontrol_t *rc;
+    qenc_speedcontrol_t *speedcontrol;
+
+    qenc_stat_t stat;
+
+    /* Routine tables. */
+    qenc_predict_fn     predict_16x16[7];
+    qenc_predict_fn     predict_8x8c[7];
+    qenc_predict8x8_fn  predict_8x8[12];
+    qenc_predict_fn     predict_4x4[12];
+    qenc_predict_8x8_filter_fn predict_8x8_filter;
+    qenc_pixel_functions_t pixf;
+    qenc_mc_functions_t mc;
+    qenc_dct_functions_t dctf;
+    qenc_zigzag_functions_t zigzagf;
+    qenc_zigzag_functions_t zigzagf_interlaced;
+    qenc_zigzag_functions_t zigzagf_progressive;
+    qenc_quant_functions_t quantf;
+    qenc_deblock_functions_t loopf;
+    qenc_bitstream_functions_t bsf;
+
+    qenc_lookahead_t *lookahead;
+
+    /* Reconstruction dump could not be rewritten: warned once. */
+    int b_dump_warned;
 };
 
 #endif

@@ -1,0 +1,49 @@
+/* Encoder open, encode, frame end and close; the NAL list. */
+#ifndef QENC_ENCODER_ENCODER_H
+#define QENC_ENCODER_ENCODER_H
+
+#include "common/common.h"
+
+/* Framing of one NAL unit: start code or length prefix, and the header byte. */
+#define NALU_OVERHEAD 5
+
+/* Bits written into the payload buffer, counted from its first byte.  The
+ * bit writer's own count restarts where a header writer realigns it, so NAL
+ * boundaries and slice sizes are measured from the buffer instead. */
+static inline int qenc_bitstream_pos( qenc_t *h )
+{
+    return (int)( 8 * ( h->out.bs.p - h->out.p_bitstream ) + 32 - h->out.bs.i_left );
+}
+
+/* NAL units of the current picture. */
+void qenc_nal_start( qenc_t *h, int i_type, int i_ref_idc );
+int  qenc_nal_end( qenc_t *h );
+int  qenc_nal_check_buffer( qenc_t *h );
+int  qenc_encoder_encapsulate_nals( qenc_t *h, int start );
+
+/* Keeps at least `need` bytes free behind the bit writer of the payload
+ * buffer, growing it (and moving every NAL of the picture) when not. */
+int  qenc_bitstream_check_buffer( qenc_t *h, int need );
+
+/* Payload bytes of the next filler NAL unit for `filler` bytes still wanted. */
+int  qenc_filler_payload_size( int filler, int i_slice_max_size, int b_annexb );
+
+void qenc_choose_cmp_functions( qenc_t *h );
+void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps, qenc_pps_t *pps,
+                             int i_idr_pic_id, int i_frame, int i_qp );
+
+int  qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t *w );
+
+/* Slice writer and row finishing. */
+int  qenc_slices_write( qenc_t *h );
+int  qenc_slice_write( qenc_t *h );
+void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop );
+
+/* Statistics. */
+void qenc_stat_mb( qenc_t *h );
+void qenc_stat_frame_end( qenc_t *h, int frame_size );
+void qenc_print_intra_stats( const int64_t *i_mb_count, double f_divisor, int b_print_pcm, char *intra );
+void qenc_encoder_print_report( qenc_t *h );
+double qenc_psnr( double sqe, double size );
+
+#endif

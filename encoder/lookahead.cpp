@@ -1,0 +1,99 @@
+/* The lookahead, synchronous form: every picture is decided on the encoding
+ * thread as soon as it is asked for.  The first picture and every picture
+ * keyint or more after the last keyframe is an IDR picture, all others are P
+ * pictures; a picture forced to IDR, I or keyframe starts a new closed GOP. */
+#include "encoder/lookahead.h"
+
+int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
+{
+    qenc_lookahead_t *look = (qenc_lookahead_t *)qenc_malloc( sizeof(qenc_lookahead_t) );
+    if( !look )
+        return -1;
+    memset( (void *)look, 0, sizeof(qenc_lookahead_t) );
+    h->lookahead = look;
+    for( int i = 0; i < h->param.i_threads; i++ )
+        if( h->thread[i] )
+            h->thread[i]->lookahead = look;
+
+    look->i_last_keyframe = -h->param.i_keyint;
+    look->i_slicetype_length = i_slicetype_length;
+    int size = h->frames.i_delay + 3;
+    if( qenc_sync_frame_list_init( &look->ifbuf, size ) ||
+        qenc_sync_frame_list_init( &look->next, size ) ||
+        qenc_sync_frame_list_init( &look->ofbuf, size ) )
+        return -1;
+    return 0;
+}
+
+void qenc_lookahead_delete( qenc_t *h )
+{
+    qenc_lookahead_t *look = h->lookahead;
+    if( !look )
+        return;
+    if( look->ifbuf.list )
+        qenc_sync_frame_list_delete( &look->ifbuf );
+    if( look->next.list )
+        qenc_sync_frame_list_delete( &look->next );
+    if( look->ofbuf.list )
+        qenc_sync_frame_list_delete( &look->ofbuf );
+    qenc_free( look );
+    h->lookahead = NULL;
+}
+
+void qenc_lookahead_put_frame( qenc_t *h, qenc_frame_t *frame )
+{
+    qenc_sync_frame_list_push( &h->lookahead->next, frame );
+}
+
+static void lookahead_decide( qenc_t *h, qenc_frame_t *frame )
+{
+    qenc_lookahead_t *look = h->lookahead;
+    int forced = frame->i_type;
+    if( forced == QENC_TYPE_IDR || forced == QENC_TYPE_I || forced == QENC_TYPE_KEYFRAME
+        || frame->i_frame - look->i_last_keyframe >= h->param.i_keyint )
+    {
+        frame->i_type = QENC_TYPE_IDR;
+        frame->b_keyframe = 1;
+        look->i_last_keyframe = frame->i_frame;
+    }
+    else
+    {
+        frame->i_type = QENC_TYPE_P;
+        frame->b_keyframe = 0;
+    }
+    frame->i_bframes = 0;
+    double fps = h->param.i_fps_num && h->param.i_fps_den
+               ? (double)h->param.i_fps_num / h->param.i_fps_den : 25.0;
+    frame->f_duration = 1.0 / fps;
+}
+
+void qenc_lookahead_get_frames( qenc_t *h )
+{
+    qenc_lookahead_t *look = h->lookahead;
+    /* Decide everything waiting, in input order, and hand it on. */
+    for( ;; )
+    {
+        pthread_mutex_lock( &look->next.mutex );
+        qenc_frame_t *frame = look->next.i_size ? qenc_frame_shift( look->next.list ) : NULL;
+        if( frame )
+            look->next.i_size--;
+        pthread_mutex_unlock( &look->next.mutex );
+        if( !frame )
+            break;
+        lookahead_decide( h, frame );
+        frame->i_coded = frame->i_frame;
+        qenc_frame_push( h->frames.current, frame );
+    }
+}
+
+int qenc_lookahead_is_empty( qenc_t *h )
+{
+    qenc_lookahead_t *look = h->lookahead;
+    pthread_mutex_lock( &look->ofbuf.mutex );
+    int b_empty = !look->ofbuf.i_size;
+    pthread_mutex_unlock( &look->ofbuf.mutex );
+    pthread_mutex_lock( &look->next.mutex );
+    b_empty = b_empty && !look->next.i_size;
+    pthread_mutex_unlock( &look->next.mutex );
+    return b_empty;
+}

@@ -1,0 +1,489 @@
+/* Real clips through the whole pipeline: the FFmpeg decoder must accept every
+ * stream strictly and reproduce the reconstruction dump byte for byte, over a
+ * table of slice and framing settings. */
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/cpu.h"
+#include "tests/pipeline/pipeline_util.h"
+#include "tests/support/stream_check.h"
+#include "tests/support/test_support.h"
+
+using namespace pellix_test;
+
+namespace {
+
+struct stream_case_t
+{
+    const char *name;
+    const char *clip;
+    int frames;          /* pictures read from the clip */
+    int slice_max_mbs;
+    int slices;
+    int slice_max_size;
+    int annexb;
+    int deblock;
+};
+
+const stream_case_t stream_cases[] =
+{
+    { "foreman_one_slice",     "foreman_cif_60f.y4m",    60,   0, 0,    0, 1, 1 },
+    { "foreman_max_mbs_100",   "foreman_cif_60f.y4m",    25, 100, 0,    0, 1, 1 },
+    { "foreman_four_slices",   "foreman_cif_60f.y4m",    25,   0, 4,    0, 0, 1 },
+    { "foreman_max_size_1500", "foreman_cif_60f.y4m",    12,   0, 0, 1500, 1, 0 },
+    { "bus_one_slice",         "bus_qcif_15fps_75f.y4m", 75,   0, 0,    0, 1, 1 },
+    { "bus_max_mbs_7",         "bus_qcif_15fps_75f.y4m", 30,   7, 0,    0, 0, 1 },
+    { "bus_three_slices",      "bus_qcif_15fps_75f.y4m", 30,   0, 3,    0, 1, 0 },
+    { "bus_max_size_800",      "bus_qcif_15fps_75f.y4m", 30,   0, 0,  800, 0, 1 },
+};
+
+void PrintTo( const stream_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
+/* Clips are read once per program. */
+const y4m_clip_t &load_clip( const std::string &name, int frames )
+{
+    static std::map<std::string, y4m_clip_t> cache;
+    std::string key = name + "#" + std::to_string( frames );
+    auto it = cache.find( key );
+    if( it == cache.end() )
+    {
+        y4m_clip_t clip;
+        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
+        it = cache.emplace( key, std::move( clip ) ).first;
+    }
+    return it->second;
+}
+
+class PipelineStream : public ::testing::TestWithParam<stream_case_t> {};
+
+TEST_P( PipelineStream, DecodesToTheReconstruction )
+{
+    const stream_case_t &c = GetParam();
+    const y4m_clip_t &clip = load_clip( c.clip, c.frames );
+    ASSERT_EQ( (int)clip.frames.size(), c.frames );
+    std::string dir = scratch_dir( std::string( "pipeline_" ) + c.name );
+    std::string recon = dir + "/recon.yuv";
+
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_fps_num = clip.fps_num;
+    param.i_fps_den = clip.fps_den;
+    param.i_slice_max_mbs = c.slice_max_mbs;
+    param.i_slices = c.slices;
+    param.i_slice_max_size = c.slice_max_size;
+    param.b_annexb = c.annexb;
+    param.b_deblock = c.deblock;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( (int)r.pictures.size(), c.frames ) << "draining must return every picture";
+
+    std::vector<uint8_t> annexb = r.stream;
+    if( !c.annexb )
+    {
+        bool ok;
+        annexb = length_prefixed_to_annexb( r.stream, &ok );
+        ASSERT_TRUE( ok ) << "length prefixes do not cover the stream exactly";
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, annexb.data(), annexb.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    EXPECT_EQ( check.frames, c.frames );
+
+    /* Pictures coded as I_PCM reconstruct as their input. */
+    std::vector<uint8_t> dump;
+    ASSERT_TRUE( read_file( recon, dump ) );
+    size_t frame_size = (size_t)clip.width * clip.height * 3 / 2;
+    ASSERT_EQ( dump.size(), frame_size * c.frames );
+    for( int i = 0; i < c.frames; i += 10 )
+        EXPECT_TRUE( !memcmp( dump.data() + i * frame_size, clip.frames[i].data(), frame_size ) )
+            << "I_PCM picture " << i << " differs from its input";
+
+    /* Slice sizes: no slice beyond its byte limit. */
+    if( c.slice_max_size )
+    {
+        for( auto &p : r.pictures )
+            for( auto &n : p.nals )
+            {
+                bool slice = n.type == NAL_SLICE || n.type == NAL_SLICE_IDR;
+                EXPECT_TRUE( !slice || (int)n.bytes.size() <= c.slice_max_size ) << n.bytes.size();
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P( Clips, PipelineStream, ::testing::ValuesIn( stream_cases ),
+                          []( const ::testing::TestParamInfo<stream_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* The NAL order of every picture, start-code lengths, idr_pic_id, the delay
+ * and draining, on one run of bus. */
+TEST( PipelineStructure, NalOrderStartCodesAndIdrPicId )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 30 );
+    std::string dir = scratch_dir( "pipeline_structure" );
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_slice_max_mbs = 33;   /* three slices per picture */
+    param.b_aud = 1;
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+
+    /* Without B-frames the delay is the variable-rate picture: the first call
+     * returns nothing, every later one a picture, draining the last. */
+    EXPECT_EQ( r.max_delayed, 1 );
+    ASSERT_GE( r.results.size(), 2u );
+    EXPECT_EQ( r.results[0], 0 );
+    for( size_t i = 1; i < r.results.size(); i++ )
+        EXPECT_GT( r.results[i], 0 ) << "call " << i;
+    ASSERT_EQ( r.pictures.size(), 30u );
+
+    for( size_t i = 0; i < r.pictures.size(); i++ )
+    {
+        const out_picture_t &p = r.pictures[i];
+        bool idr = i % 10 == 0;
+        EXPECT_EQ( p.i_type, idr ? QENC_TYPE_IDR : QENC_TYPE_P ) << i;
+        EXPECT_EQ( p.b_keyframe, idr ? 1 : 0 ) << i;
+        EXPECT_EQ( p.i_pts, (int64_t)i );
+        std::vector<int> types;
+        for( auto &n : p.nals )
+            types.push_back( n.type );
+        std::vector<int> want = { NAL_AUD };
+        if( idr )
+        {
+            want.push_back( NAL_SPS );
+            want.push_back( NAL_PPS );
+            if( i == 0 )
+                want.push_back( NAL_SEI );
+        }
+        for( int s = 0; s < 3; s++ )
+            want.push_back( idr ? NAL_SLICE_IDR : NAL_SLICE );
+        EXPECT_EQ( types, want ) << "picture " << i;
+        for( size_t k = 0; k < p.nals.size(); k++ )
+        {
+            const out_nal_t &n = p.nals[k];
+            bool want_long = k == 0 || n.type == NAL_SPS || n.type == NAL_PPS;
+            EXPECT_EQ( n.b_long_startcode, want_long ? 1 : 0 ) << "picture " << i << " unit " << k;
+            ASSERT_GE( n.bytes.size(), 5u );
+            size_t sc = want_long ? 4 : 3;
+            for( size_t b = 0; b + 1 < sc; b++ )
+                EXPECT_EQ( n.bytes[b], 0 );
+            EXPECT_EQ( n.bytes[sc - 1], 1 ) << "picture " << i << " unit " << k;
+            EXPECT_EQ( n.bytes[sc] & 0x1f, n.type );
+            EXPECT_EQ( ( n.bytes[sc] >> 5 ) & 3, n.ref_idc );
+        }
+    }
+
+    /* idr_pic_id alternates, read back by an independent parser. */
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    std::string trace;
+    ASSERT_TRUE( trace_headers( stream, &trace ) ) << trace;
+    std::vector<long> ids;
+    size_t pos = 0, next = 0;
+    for( long v; ( v = trace_field( trace, "idr_pic_id", pos, &next ) ) >= 0; pos = next )
+        ids.push_back( v );
+    /* Three slices per IDR picture carry the same id. */
+    ASSERT_EQ( ids.size(), 9u );
+    for( size_t k = 0; k < ids.size(); k++ )
+        EXPECT_EQ( ids[k], (long)( ( k / 3 ) & 1 ) ) << "slice " << k;
+}
+
+} // namespace
+
+namespace {
+
+/* A picture size that is not a multiple of 16: the input is padded out to the
+ * macroblock grid, the SPS crops it again, and the dump holds w x h pictures. */
+TEST( PipelineStreams, SizeNotMultipleOf16 )
+{
+    const y4m_clip_t &bus = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const int w = 170, hh = 138;
+    y4m_clip_t clip;
+    clip.width = w;
+    clip.height = hh;
+    clip.fps_num = bus.fps_num;
+    clip.fps_den = bus.fps_den;
+    for( auto &f : bus.frames )
+    {
+        std::vector<uint8_t> pic( (size_t)w * hh * 3 / 2 );
+        for( int y = 0; y < hh; y++ )
+            memcpy( &pic[y * w], &f[y * bus.width], w );
+        for( int p = 0; p < 2; p++ )
+            for( int y = 0; y < hh / 2; y++ )
+                memcpy( &pic[w * hh + p * ( w / 2 ) * ( hh / 2 ) + y * ( w / 2 )],
+                        &f[bus.width * bus.height + p * ( bus.width / 2 ) * ( bus.height / 2 ) + y * ( bus.width / 2 )],
+                        w / 2 );
+        clip.frames.push_back( std::move( pic ) );
+    }
+    std::string dir = scratch_dir( "pipeline_size_170x138" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, w, hh );
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, w, hh );
+    EXPECT_TRUE( check.ok ) << check.message;
+    EXPECT_EQ( check.frames, 14 );
+    std::vector<uint8_t> dump;
+    ASSERT_TRUE( read_file( recon, dump ) );
+    size_t frame_size = (size_t)w * hh * 3 / 2;
+    ASSERT_EQ( dump.size(), frame_size * 14 );
+    EXPECT_TRUE( !memcmp( dump.data() + 10 * frame_size, clip.frames[10].data(), frame_size ) );
+}
+
+/* Automatic threads: one encoding thread is used, with a warning. */
+TEST( PipelineStreams, AutomaticThreadsUseOneContext )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_auto_threads" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_threads = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( r.pictures.size(), 14u );
+    if( qenc_cpu_num_processors() > 1 )
+    {
+        EXPECT_TRUE( log.has( "only one encoding thread is available in this build; using 1\n" ) );
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+/* Headers kept outside the stream: the headers call hands out SPS, PPS and the
+ * identification SEI, and the pictures carry none. */
+TEST( PipelineStreams, GlobalHeaders )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_global_headers" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_repeat_headers = 0;
+    param.b_annexb = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    std::vector<uint8_t> headers;
+    std::vector<int> header_types;
+    encode_result_t r = encode_clip( &param, clip, [&]( qenc_t *h ) {
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_headers( h, &nal, &i_nal );
+        ASSERT_GT( size, 0 );
+        int sum = 0;
+        for( int i = 0; i < i_nal; i++ )
+        {
+            header_types.push_back( nal[i].i_type );
+            headers.insert( headers.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload );
+            sum += nal[i].i_payload;
+        }
+        EXPECT_EQ( sum, size );
+    } );
+    ASSERT_TRUE( r.ok ) << r.error;
+    EXPECT_EQ( header_types, ( std::vector<int>{ NAL_SPS, NAL_PPS, NAL_SEI } ) );
+    for( auto &p : r.pictures )
+        for( auto &n : p.nals )
+        {
+            EXPECT_NE( n.type, NAL_SPS );
+            EXPECT_NE( n.type, NAL_PPS );
+        }
+    std::vector<uint8_t> all = headers;
+    all.insert( all.end(), r.stream.begin(), r.stream.end() );
+    bool ok;
+    std::vector<uint8_t> annexb = length_prefixed_to_annexb( all, &ok );
+    ASSERT_TRUE( ok );
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, annexb.data(), annexb.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+} // namespace
+
+namespace {
+
+/* The delay before the first picture comes out: one picture for a
+ * variable-rate input, none for a constant-rate one. */
+TEST( PipelineStreams, DelayBeforeFirstOutput )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    for( int vfr = 0; vfr < 2; vfr++ )
+    {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.b_vfr_input = vfr;
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        EXPECT_EQ( r.max_delayed, vfr );
+        ASSERT_EQ( r.results.size(), 14u + vfr );
+        for( size_t i = 0; i < r.results.size(); i++ )
+            EXPECT_EQ( r.results[i] > 0, (int)i >= vfr ) << "vfr " << vfr << " call " << i;
+        ASSERT_EQ( r.pictures.size(), 14u );
+        for( size_t i = 0; i < 14; i++ )
+            EXPECT_EQ( r.pictures[i].i_pts, (int64_t)i );
+    }
+}
+
+} // namespace
+
+namespace {
+
+int g_sei_freed;
+void free_sei( void *p )
+{
+    g_sei_freed++;
+    free( p );
+}
+
+/* SEI payload type of an encapsulated SEI unit (first message). */
+int sei_type( const out_nal_t &n )
+{
+    size_t sc = n.b_long_startcode ? 4 : 3;
+    return n.bytes.size() > sc + 1 ? n.bytes[sc + 1] : -1;
+}
+
+/* The header units of each picture in their order: access-unit delimiter,
+ * parameter sets, the caller's SEI, identification, frame packing and picture
+ * timing, then the slices; the caller's payloads are released after use. */
+TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_sei_order" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_aud = 1;
+    param.b_pic_struct = 1;
+    param.i_frame_packing = 3;
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    g_sei_freed = 0;
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<int>> orders;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 12; i++ )
+    {
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        /* One user-data message: a 16-byte identifier and 8 bytes. */
+        in.extra_sei.num_payloads = 1;
+        in.extra_sei.payloads = (qenc_sei_payload_t *)malloc( sizeof(qenc_sei_payload_t) );
+        in.extra_sei.payloads[0].payload_type = 5;
+        in.extra_sei.payloads[0].payload_size = 24;
+        in.extra_sei.payloads[0].payload = (uint8_t *)malloc( 24 );
+        for( int k = 0; k < 24; k++ )
+            in.extra_sei.payloads[0].payload[k] = (uint8_t)( 0x40 + k );
+        in.extra_sei.sei_free = free_sei;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        std::vector<int> order;
+        for( int k = 0; k < i_nal; k++ )
+        {
+            out_nal_t n;
+            n.type = nal[k].i_type;
+            n.b_long_startcode = nal[k].b_long_startcode;
+            n.bytes.assign( nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+            stream.insert( stream.end(), n.bytes.begin(), n.bytes.end() );
+            order.push_back( n.type == NAL_SEI ? 100 + sei_type( n ) : n.type );
+        }
+        orders.push_back( order );
+    }
+    qenc_encoder_close( h );
+    EXPECT_EQ( g_sei_freed, 24 ) << "every payload and every array is released once";
+
+    const int aud = NAL_AUD, sps = NAL_SPS, pps = NAL_PPS, idr = NAL_SLICE_IDR, p = NAL_SLICE;
+    const int user = 105, timing = 101, packing = 145;
+    EXPECT_EQ( orders[0], ( std::vector<int>{ aud, sps, pps, user, user, packing, timing, idr } ) );
+    EXPECT_EQ( orders[1], ( std::vector<int>{ aud, user, timing, p } ) );
+    EXPECT_EQ( orders[10], ( std::vector<int>{ aud, sps, pps, user, packing, timing, idr } ) );
+
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+} // namespace
+
+namespace {
+
+/* Weighted prediction of P pictures: with weightp 2 and at least two list-0
+ * references, a copy of reference 0 weighted with offset -1 joins list 0 at
+ * index 1; weightp 1 or a single reference adds none. */
+TEST( PipelineStreams, WeightedDuplicateOfReferenceZero )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    struct { int weightp, ref; bool dupes; } cases[] = { { 2, 3, true }, { 1, 3, false }, { 2, 1, false } };
+    for( auto &c : cases )
+    {
+        std::string dir = scratch_dir( "pipeline_weightp_" + std::to_string( c.weightp ) + "_" + std::to_string( c.ref ) );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.analyse.i_weightp = c.weightp;
+        param.i_frameref = c.ref;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        std::string stream = dir + "/stream.264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+        EXPECT_TRUE( check.ok ) << check.message;
+        std::string trace;
+        ASSERT_TRUE( trace_headers( stream, &trace ) );
+        long flag = trace_field( trace, "luma_weight_l0_flag[1]" );
+        long weight = trace_field( trace, "luma_weight_l0[1]" );
+        long offset = trace_field( trace, "luma_offset_l0[1]" );
+        if( c.dupes )
+        {
+            EXPECT_EQ( flag, 1 );
+            EXPECT_EQ( weight, 1 );
+            EXPECT_EQ( offset, -1 );
+        }
+        else
+            EXPECT_NE( flag, 1 ) << "weightp " << c.weightp << " ref " << c.ref;
+    }
+}
+
+} // namespace
