@@ -165,10 +165,10 @@ struct qenc_t
     uint8_t *nal_buffer;
     int nal_buffer_size;
 
-    /* Fields from here up to the macroblock record's per-thread buffers are
-     * carried from one frame context to the next. */
     qenc_sps_t *sps;
     qenc_pps_t *pps;
+    /* Fields from here up to the per-thread macroblock buffers are carried
+     * from one frame context to the next. */
     int i_frame;
     int i_frame_num;
     int i_thread_frames;
