@@ -195,6 +195,7 @@ int analyse_intra( qenc_t *h, int lambda )
 
     /* 4x4: each block is reconstructed before the next one is predicted. */
     int cost4 = lambda * 24;
+    int8_t modes4[16];
     int i_qp = mb->i_qp;
     mb->i_cbp_luma = 0;
     for( int i = 0; i < 16; i++ )
@@ -221,6 +222,7 @@ int analyse_intra( qenc_t *h, int lambda )
             }
         }
         cost4 += best;
+        modes4[i] = (int8_t)best_mode;
         mb->cache.intra4x4_pred_mode[qenc_block_cache_index[i]] = (int8_t)best_mode;
         if( mb->b_lossless )
             qenc_predict_lossless_4x4( h, p_dst, i, best_mode );
@@ -229,9 +231,62 @@ int analyse_intra( qenc_t *h, int lambda )
         qenc_mb_encode_i4x4( h, i, i_qp );
     }
 
+    /* 8x8 where the picture allows the 8x8 transform. */
+    int cost8 = COST_MAX_ANALYSE;
+    int8_t modes8[4];
+    if( h->pps->b_transform_8x8_mode )
+    {
+        ALIGNED_16( pixel edge[QENC_PREDICT_8x8_EDGE_SIZE + 3] );
+        static const uint8_t edge_needs[12] = { 2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0 };
+        cost8 = lambda * 12;
+        for( int i = 0; i < 4; i++ )
+        {
+            pixel *p_dst = mb->p_fdec[0] + 8*( i & 1 ) + 8*( i >> 1 )*QENC_FDEC_STRIDE;
+            pixel *p_src = mb->p_fenc[0] + 8*( i & 1 ) + 8*( i >> 1 )*QENC_FENC_STRIDE;
+            n = i4x4_modes( mb->i_neighbour8[i], modes );
+            int best = COST_MAX_ANALYSE, best_mode = modes[0];
+            for( int k = 0; k < n; k++ )
+            {
+                h->predict_8x8_filter( p_dst, edge, mb->i_neighbour8[i], edge_needs[modes[k]] );
+                if( mb->b_lossless )
+                    qenc_predict_lossless_8x8( h, p_dst, edge, i, modes[k] );
+                else
+                    h->predict_8x8[modes[k]]( p_dst, edge );
+                int cost = h->pixf.sa8d[QENC_PIXEL_8x8]( p_src, QENC_FENC_STRIDE, p_dst, QENC_FDEC_STRIDE )
+                         + ( k ? lambda * 3 : 0 );
+                if( cost < best )
+                {
+                    best = cost;
+                    best_mode = modes[k];
+                }
+            }
+            cost8 += best;
+            modes8[i] = (int8_t)best_mode;
+            h->predict_8x8_filter( p_dst, edge, mb->i_neighbour8[i], edge_needs[best_mode] );
+            if( mb->b_lossless )
+                qenc_predict_lossless_8x8( h, p_dst, edge, i, best_mode );
+            else
+                h->predict_8x8[best_mode]( p_dst, edge );
+            qenc_mb_encode_i8x8( h, i, i_qp );
+        }
+    }
+
+    if( cost8 < cost4 && cost8 < best16 )
+    {
+        mb->i_type = I_8x8;
+        for( int i = 0; i < 4; i++ )
+        {
+            int p = qenc_block_cache_index[4*i];
+            int8_t *c = mb->cache.intra4x4_pred_mode;
+            c[p] = c[p+1] = c[p+8] = c[p+9] = modes8[i];
+        }
+        return cost8;
+    }
     if( cost4 < best16 )
     {
         mb->i_type = I_4x4;
+        for( int i = 0; i < 16; i++ )
+            mb->cache.intra4x4_pred_mode[qenc_block_cache_index[i]] = modes4[i];
         return cost4;
     }
     mb->i_type = I_16x16;
@@ -354,6 +409,17 @@ void qenc_macroblock_mode_decision( qenc_t *h )
         }
         mb->i_type = P_L0;
         mb->i_partition = PART_16x16;
+        /* The 8x8 transform where it fits the residual better. */
+        if( h->pps->b_transform_8x8_mode )
+        {
+            ALIGNED_16( pixel pred[16*16] );
+            int mx = qenc_clip3( mv[0], mb->mv_min[0], mb->mv_max[0] );
+            int my = qenc_clip3( mv[1], mb->mv_min[1], mb->mv_max[1] );
+            h->mc.mc_luma( pred, 16, mb->p_fref[0][0], mb->i_stride[0], mx, my, 16, 16, &h->sh.weight[0][0] );
+            int satd = h->pixf.satd[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 );
+            int sa8d = h->pixf.sa8d[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 );
+            mb->b_transform_8x8 = sa8d < satd;
+        }
         qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
         qenc_cache_fill4( &mb->cache.mv[0][12], 4, 4, qenc_pack16to32( mv[0], mv[1] ) );
         if( mb->ref_mv16x16[0][0] )
