@@ -5,6 +5,7 @@
 #include "common/common.h"
 #include "encoder/macroblock.h"
 #include "tests/pipeline/pipeline_util.h"
+#include "tests/support/test_support.h"
 
 using namespace pellix_test;
 
@@ -220,3 +221,232 @@ TEST( MacroblockCache, ConstrainedIntraNeighbours )
 }
 
 } // namespace
+
+/* ---- Encoding and reconstruction against an independent decoder ---- */
+
+namespace {
+
+/* The H.264 decoding of the levels of one intra 16x16 macroblock predicted
+ * flat at 128 (clauses 8.5.2, 8.5.11, 8.5.12), from the standard's own
+ * tables: scans and normAdjust4x4 with flat scaling lists. */
+struct ref_decoder_t
+{
+    int zz_x[16], zz_y[16];
+    int v[6][3];
+    ref_decoder_t()
+    {
+        std::vector<long> scan = read_table_numbers( "scan_4x4.txt" );
+        for( int k = 0; k < 16; k++ )
+        {
+            zz_x[k] = (int)scan[5*k + 1];
+            zz_y[k] = (int)scan[5*k + 2];
+        }
+        std::vector<long> na = read_table_numbers( "normadjust_4x4.txt" );
+        for( int m = 0; m < 6; m++ )
+            for( int k = 0; k < 3; k++ )
+                v[m][k] = (int)na[4*m + 1 + k];
+    }
+    int level_scale( int m, int i, int j ) const
+    {
+        int n = ( i % 2 == 0 && j % 2 == 0 ) ? v[m][0] : ( i % 2 == 1 && j % 2 == 1 ) ? v[m][1] : v[m][2];
+        return 16 * n;
+    }
+    /* c[i][j]: row i, column j. */
+    void unscan( const dctcoef *levels, int c[4][4] ) const
+    {
+        for( int k = 0; k < 16; k++ )
+            c[zz_y[k]][zz_x[k]] = levels[k];
+    }
+    static void idct( int d[4][4], int r[4][4] )
+    {
+        int f[4][4], g[4][4];
+        for( int i = 0; i < 4; i++ )
+        {
+            int e0 = d[i][0] + d[i][2], e1 = d[i][0] - d[i][2];
+            int e2 = ( d[i][1] >> 1 ) - d[i][3], e3 = d[i][1] + ( d[i][3] >> 1 );
+            f[i][0] = e0 + e3; f[i][1] = e1 + e2; f[i][2] = e1 - e2; f[i][3] = e0 - e3;
+        }
+        for( int j = 0; j < 4; j++ )
+        {
+            int e0 = f[0][j] + f[2][j], e1 = f[0][j] - f[2][j];
+            int e2 = ( f[1][j] >> 1 ) - f[3][j], e3 = f[1][j] + ( f[3][j] >> 1 );
+            g[0][j] = e0 + e3; g[1][j] = e1 + e2; g[2][j] = e1 - e2; g[3][j] = e0 - e3;
+        }
+        for( int i = 0; i < 4; i++ )
+            for( int j = 0; j < 4; j++ )
+                r[i][j] = ( g[i][j] + 32 ) >> 6;
+    }
+    /* AC scaling of 8.5.12.1; the DC is given. */
+    void scale_ac( int c[4][4], int qp, int dc, int d[4][4] ) const
+    {
+        for( int i = 0; i < 4; i++ )
+            for( int j = 0; j < 4; j++ )
+            {
+                if( !i && !j )
+                    d[0][0] = dc;
+                else if( qp >= 24 )
+                    d[i][j] = ( c[i][j] * level_scale( qp % 6, i, j ) ) << ( qp / 6 - 4 );
+                else
+                    d[i][j] = ( c[i][j] * level_scale( qp % 6, i, j ) + ( 1 << ( 3 - qp / 6 ) ) ) >> ( 4 - qp / 6 );
+            }
+    }
+};
+
+const int bx16[16] = { 0,1,0,1,2,3,2,3,0,1,0,1,2,3,2,3 };
+const int by16[16] = { 0,0,1,1,0,0,1,1,2,2,3,3,2,2,3,3 };
+
+int clip_pixel( int x ) { return x < 0 ? 0 : x > 255 ? 255 : x; }
+
+} // namespace
+
+TEST( MacroblockEncode, Intra16x16ReconstructionIsWhatADecoderBuildsFromTheLevels )
+{
+    enc_ctx_t e;
+    ASSERT_TRUE( e.h );
+    qenc_t *h = e.h;
+    qenc_mb_t *mb = &h->mb;
+    ref_decoder_t dec;
+    rng_t rng( test_seed() + 7 );
+    for( int qp : { 4, 12, 20, 26, 33, 40, 51 } )
+        for( int iter = 0; iter < 6; iter++ )
+        {
+            e.start_slice( SLICE_TYPE_I, 0 );
+            qenc_macroblock_cache_load_progressive( h, 0, 0 );
+            /* Smooth content with noise of a chosen strength. */
+            int noise = iter < 2 ? 4 : iter < 4 ? 40 : 255;
+            int base = (int)( rng.next() % 200 );
+            for( int y = 0; y < 24; y++ )
+                for( int x = 0; x < 16; x++ )
+                    mb->fenc_buf[y*QENC_FENC_STRIDE + x] =
+                        (pixel)clip_pixel( base + x + y + (int)( rng.next() % ( noise + 1 ) ) - noise / 2 );
+            mb->i_type = I_16x16;
+            mb->i_partition = PART_16x16;
+            mb->i_intra16x16_pred_mode = QENC_PRED_16x16_DC_128;
+            mb->i_chroma_pred_mode = QENC_PRED_CHROMA_DC_128;
+            mb->i_qp = qp;
+            mb->i_chroma_qp = h->chroma_qp_table[qp];
+            mb->b_lossless = 0;
+            qenc_macroblock_encode( h );
+
+            const uint8_t *nnz = mb->cache.non_zero_count;
+            /* Luma DC: inverse Hadamard and scaling (8.5.10). */
+            int c[4][4] = {}, f[4][4], dcy[4][4];
+            if( nnz[44] )
+                dec.unscan( h->dct.luma16x16_dc, c );
+            static const int H[4][4] = { { 1, 1, 1, 1 }, { 1, 1, -1, -1 }, { 1, -1, -1, 1 }, { 1, -1, 1, -1 } };
+            for( int i = 0; i < 4; i++ )
+                for( int j = 0; j < 4; j++ )
+                {
+                    int s = 0;
+                    for( int a = 0; a < 4; a++ )
+                        for( int b = 0; b < 4; b++ )
+                            s += H[i][a] * c[a][b] * H[b][j];
+                    f[i][j] = s;
+                    int ls = dec.level_scale( qp % 6, 0, 0 );
+                    dcy[i][j] = qp >= 36 ? ( f[i][j] * ls ) << ( qp / 6 - 6 )
+                                         : ( f[i][j] * ls + ( 1 << ( 5 - qp / 6 ) ) ) >> ( 6 - qp / 6 );
+                }
+            for( int blk = 0; blk < 16; blk++ )
+            {
+                int ac[4][4] = {};
+                if( mb->i_cbp_luma && nnz[qenc_block_cache_index[blk]] )
+                {
+                    dec.unscan( h->dct.luma4x4[blk], ac );
+                    ac[0][0] = 0;
+                }
+                int d[4][4], r[4][4];
+                dec.scale_ac( ac, qp, dcy[by16[blk]][bx16[blk]], d );
+                ref_decoder_t::idct( d, r );
+                for( int y = 0; y < 4; y++ )
+                    for( int x = 0; x < 4; x++ )
+                    {
+                        int px = 4*bx16[blk] + x, py = 4*by16[blk] + y;
+                        ASSERT_EQ( mb->p_fdec[0][px + py*QENC_FDEC_STRIDE], clip_pixel( 128 + r[y][x] ) )
+                            << "qp " << qp << " iteration " << iter << " luma (" << px << "," << py << ")";
+                    }
+            }
+
+            /* Chroma: 2x2 DC (8.5.11) and the AC blocks. */
+            int qpc = mb->i_chroma_qp;
+            for( int ch = 0; ch < 2; ch++ )
+            {
+                int cdc[4] = {};
+                if( mb->i_cbp_chroma && nnz[46 + ch] )
+                    for( int k = 0; k < 4; k++ )
+                        cdc[k] = h->dct.chroma_dc[ch][k];
+                int fc[2][2] = { { cdc[0] + cdc[1] + cdc[2] + cdc[3], cdc[0] - cdc[1] + cdc[2] - cdc[3] },
+                                 { cdc[0] + cdc[1] - cdc[2] - cdc[3], cdc[0] - cdc[1] - cdc[2] + cdc[3] } };
+                for( int k = 0; k < 4; k++ )
+                {
+                    int i = k >> 1, j = k & 1;
+                    int dc = ( ( fc[i][j] * dec.level_scale( qpc % 6, 0, 0 ) ) << ( qpc / 6 ) ) >> 5;
+                    int ac[4][4] = {};
+                    int blk = 16 + 4*ch + k;
+                    if( mb->i_cbp_chroma == 2 && nnz[qenc_block_cache_index[blk]] )
+                    {
+                        dec.unscan( h->dct.luma4x4[blk], ac );
+                        ac[0][0] = 0;
+                    }
+                    int d[4][4], r[4][4];
+                    dec.scale_ac( ac, qpc, dc, d );
+                    ref_decoder_t::idct( d, r );
+                    for( int y = 0; y < 4; y++ )
+                        for( int x = 0; x < 4; x++ )
+                            ASSERT_EQ( mb->p_fdec[1 + ch][4*j + x + ( 4*i + y )*QENC_FDEC_STRIDE], clip_pixel( 128 + r[y][x] ) )
+                                << "qp " << qp << " chroma " << ch << " block " << k;
+                }
+            }
+        }
+}
+
+TEST( MacroblockEncode, LosslessIntra16x16LevelsAreTheResidual )
+{
+    enc_ctx_t e;
+    ASSERT_TRUE( e.h );
+    qenc_t *h = e.h;
+    qenc_mb_t *mb = &h->mb;
+    ref_decoder_t dec;
+    rng_t rng( test_seed() + 9 );
+    e.start_slice( SLICE_TYPE_I, 0 );
+    qenc_macroblock_cache_load_progressive( h, 0, 0 );
+    for( int i = 0; i < 24*QENC_FENC_STRIDE; i++ )
+        mb->fenc_buf[i] = (pixel)( rng.next() & 255 );
+    mb->i_type = I_16x16;
+    mb->i_intra16x16_pred_mode = QENC_PRED_16x16_DC_128;
+    mb->i_chroma_pred_mode = QENC_PRED_CHROMA_DC_128;
+    mb->i_qp = 0;
+    mb->i_chroma_qp = 0;
+    mb->b_lossless = 1;
+    qenc_macroblock_encode( h );
+    mb->b_lossless = 0;
+    EXPECT_EQ( mb->i_cbp_luma, 15 );
+    int dc[4][4];
+    dec.unscan( h->dct.luma16x16_dc, dc );
+    for( int blk = 0; blk < 16; blk++ )
+    {
+        int c[4][4];
+        dec.unscan( h->dct.luma4x4[blk], c );
+        c[0][0] = dc[by16[blk]][bx16[blk]];
+        for( int y = 0; y < 4; y++ )
+            for( int x = 0; x < 4; x++ )
+            {
+                int px = 4*bx16[blk] + x, py = 4*by16[blk] + y;
+                int src = mb->p_fenc[0][px + py*QENC_FENC_STRIDE];
+                ASSERT_EQ( 128 + c[y][x], src ) << "block " << blk;
+                ASSERT_EQ( mb->p_fdec[0][px + py*QENC_FDEC_STRIDE], src );
+            }
+    }
+    for( int ch = 0; ch < 2; ch++ )
+        for( int k = 0; k < 4; k++ )
+        {
+            int c[4][4];
+            dec.unscan( h->dct.luma4x4[16 + 4*ch + k], c );
+            c[0][0] = h->dct.chroma_dc[ch][k];
+            for( int y = 0; y < 4; y++ )
+                for( int x = 0; x < 4; x++ )
+                {
+                    int off = 4*( k & 1 ) + x + ( 4*( k >> 1 ) + y )*QENC_FENC_STRIDE;
+                    ASSERT_EQ( 128 + c[y][x], mb->p_fenc[1 + ch][off] ) << ch << " " << k;
+                }
+        }
+}
