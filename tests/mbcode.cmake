@@ -5,4 +5,5 @@ pellix_add_test(test_mbcode
     mbcode/test_mb_streams.cpp
     mbcode/test_mvpred.cpp
     mbcode/test_cache.cpp
+    mbcode/test_bipred.cpp
 )
