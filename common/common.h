@@ -166,10 +166,10 @@ struct qenc_t
     uint8_t *nal_buffer;
     int nal_buffer_size;
 
-    /* Fields from here up to the macroblock record's per-thread buffers are
-     * carried from one frame context to the next. */
     qenc_sps_t *sps;
     qenc_pps_t *pps;
+    /* Fields from here up to the per-thread macroblock buffers are carried
+     * from one frame context to the next. */
     int i_frame;
     int i_frame_num;
     int i_thread_frames;
@@ -250,16 +250,17 @@ struct qenc_t
 
     qenc_mb_t mb;
 
-    /* Levels of the current macroblock in scan order, as the entropy writers
-     * read them: luma4x4 0-15 luma, 16-19 U AC, 20-23 V AC (AC blocks keep
-     * their levels from element 1 on). */
-    struct
-    {
-        ALIGNED_16( dctcoef luma16x16_dc[16] );
-        ALIGNED_16( dctcoef chroma_dc[2][4] );
-        ALIGNED_16( dctcoef luma8x8[4][64] );
-        ALIGNED_16( dctcoef luma4x4[24][16] );
-    } dct;
+    /* Coefficients of the current macroblock (common/macroblock.h). */
+    qenc_mb_dct_t dct;
+
+    /* Noise reduction: the rows in use (luma 4x4, luma 8x8, chroma 4x4) and
+     * the picture's own offsets and sums. */
+    uint16_t (*nr_offset)[64];
+    uint32_t (*nr_residual_sum)[64];
+    uint32_t *nr_count;
+    ALIGNED_16( uint16_t nr_offset_denoise[3][64] );
+    ALIGNED_16( uint32_t nr_residual_sum_buf[2][3][64] );
+    uint32_t nr_count_buf[2][3];
 
     /* Per-thread macroblock buffers. */
     pixel *intra_border_backup[5][2];

@@ -4,10 +4,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-/* The predictor that a partition's mvd is coded against (clause 8.4.1.3),
- * from motion-vector prediction. */
-void qenc_predict_mv_partition( qenc_t *h, int i_list, int idx, int i_width, int16_t mvp[2] );
-
 uint16_t qenc_cabac_level_prefix_size[15][128];
 uint8_t  qenc_cabac_level_prefix_state[15][128];
 uint16_t qenc_cabac_five_ones_size[128];

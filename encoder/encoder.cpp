@@ -93,8 +93,10 @@ int qenc_bitstream_check_buffer( qenc_t *h, int need )
     bs->p_start += delta;
     bs->p += delta;
     bs->p_end = buf + new_size;
+    /* Units already encapsulated live in the NAL buffer and stay put. */
     for( int i = 0; i <= h->out.i_nal; i++ )
-        h->out.nal[i].p_payload += delta;
+        if( h->out.nal[i].p_payload >= bs_bak && h->out.nal[i].p_payload <= bs_bak + h->out.i_bitstream - grow )
+            h->out.nal[i].p_payload += delta;
     qenc_free( bs_bak );
     return 0;
 }
@@ -1039,7 +1041,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
     if( h->fenc->param )
     {
-        /* Per-picture parameters are not applied yet; release them. */
+        qenc_encoder_reconfig( h, h->fenc->param );
         if( h->fenc->param->param_free )
             h->fenc->param->param_free( h->fenc->param );
         h->fenc->param = NULL;
@@ -1161,6 +1163,38 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
 
     h->i_nal_type = i_nal_type;
     h->i_nal_ref_idc = i_nal_ref_idc;
+
+    if( h->param.b_intra_refresh )
+    {
+        if( IS_QENC_TYPE_I( h->fenc->i_type ) )
+        {
+            h->fdec->i_frames_since_pir = 0;
+            h->b_queued_intra_refresh = 0;
+            /* This is the same as the first frame of a refresh: fully intra. */
+            h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+        else if( h->fenc->i_type == QENC_TYPE_P && h->i_ref[0] )
+        {
+            int pocdiff = ( h->fdec->i_poc - h->fref[0][0]->i_poc ) / 2;
+            float increment = QENC_MAX( ( (float)h->mb.i_mb_width - 1 ) / h->param.i_keyint, 1 );
+            h->fdec->f_pir_position = h->fref[0][0]->f_pir_position;
+            h->fdec->i_frames_since_pir = h->fref[0][0]->i_frames_since_pir + pocdiff;
+            if( h->fdec->i_frames_since_pir >= h->param.i_keyint ||
+                ( h->b_queued_intra_refresh && h->fdec->f_pir_position + 0.5 >= h->mb.i_mb_width ) )
+            {
+                h->fdec->f_pir_position = 0;
+                h->fdec->i_frames_since_pir = 0;
+                h->b_queued_intra_refresh = 0;
+                h->fenc->b_keyframe = 1;
+            }
+            h->fdec->i_pir_start_col = (int)( h->fdec->f_pir_position + 0.5 );
+            h->fdec->f_pir_position += increment * pocdiff;
+            h->fdec->i_pir_end_col = (int)( h->fdec->f_pir_position + 0.5 );
+            /* Once the refresh has reached the right edge, it is complete. */
+            if( h->fdec->i_pir_end_col >= h->mb.i_mb_width - 1 )
+                h->fdec->f_pir_position = h->mb.i_mb_width;
+        }
+    }
 
     if( h->fenc->b_keyframe && h->param.b_repeat_headers )
     {
@@ -1487,6 +1521,103 @@ int qenc_encoder_headers( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal )
 void qenc_encoder_parameters( qenc_t *h, qenc_param_t *param )
 {
     memcpy( param, &h->thread[h->i_thread_phase]->param, sizeof(qenc_param_t) );
+}
+
+int qenc_encoder_reconfig( qenc_t *h, qenc_param_t *param )
+{
+    h = h->thread[h->i_thread_phase];
+    int rc_reconfig = 0;
+    qenc_set_aspect_ratio( h, param->vui.i_sar_height, param->vui.i_sar_width, 0 );
+#define COPY( var ) h->param.var = param->var
+    COPY( i_frameref );
+    COPY( i_b_bias );
+    if( h->param.i_scenecut )
+        COPY( i_scenecut );
+    COPY( b_deblock );
+    COPY( i_deblock_alpha );
+    COPY( i_deblock_beta );
+    COPY( i_frame_packing );
+    COPY( analyse.inter );
+    COPY( analyse.intra );
+    COPY( analyse.i_direct );
+    /* The exhaustive searches' buffers were sized at open. */
+    if( h->param.analyse.i_me < QENC_ME_ESA || param->analyse.i_merange < h->param.analyse.i_merange )
+        COPY( analyse.i_merange );
+    COPY( analyse.i_nr );
+    if( h->param.analyse.i_subme )
+        COPY( analyse.i_subme );
+    COPY( analyse.i_trellis );
+    COPY( analyse.b_chroma_me );
+    COPY( analyse.b_dct_decimate );
+    COPY( analyse.b_fast_pskip );
+    COPY( analyse.b_mixed_refs );
+    COPY( analyse.f_psy_rd );
+    COPY( analyse.f_psy_trellis );
+    COPY( crop_rect );
+    if( h->param.analyse.i_me == QENC_ME_ESA || h->param.analyse.i_me == QENC_ME_TESA ||
+        param->analyse.i_me < QENC_ME_ESA )
+        COPY( analyse.i_me );
+    if( h->param.analyse.i_me >= QENC_ME_ESA && !h->frames.b_have_sub8x8_esa )
+        h->param.analyse.inter &= ~QENC_ANALYSE_PSUB8x8;
+    if( h->pps->b_transform_8x8_mode )
+        COPY( analyse.b_8x8dct );
+    if( h->frames.i_max_ref1 > 1 )
+        COPY( i_b_pyramid );
+    COPY( b_tff );
+    COPY( i_slice_max_size );
+    COPY( i_slice_max_mbs );
+    COPY( i_slices );
+    if( h->param.rc.i_vbv_maxrate && h->param.rc.i_vbv_bufsize &&
+        param->rc.i_vbv_maxrate && param->rc.i_vbv_bufsize )
+    {
+        rc_reconfig |= h->param.rc.i_vbv_maxrate != param->rc.i_vbv_maxrate;
+        rc_reconfig |= h->param.rc.i_vbv_bufsize != param->rc.i_vbv_bufsize;
+        rc_reconfig |= h->param.rc.i_bitrate != param->rc.i_bitrate;
+        COPY( rc.i_vbv_maxrate );
+        COPY( rc.i_vbv_bufsize );
+        COPY( rc.i_bitrate );
+    }
+    rc_reconfig |= h->param.rc.f_crf != param->rc.f_crf;
+    rc_reconfig |= h->param.rc.f_crf_max != param->rc.f_crf_max;
+    COPY( rc.f_crf );
+    COPY( rc.f_crf_max );
+#undef COPY
+
+    qenc_choose_cmp_functions( h );
+    int ret = qenc_validate_parameters( h, 0 );
+    /* Constant QP has nothing to re-plan when rates change. */
+    (void)rc_reconfig;
+    return ret;
+}
+
+void qenc_encoder_intra_refresh( qenc_t *h )
+{
+    h = h->thread[h->i_thread_phase];
+    h->b_queued_intra_refresh = 1;
+}
+
+int qenc_encoder_invalidate_reference( qenc_t *h, int64_t pts )
+{
+    if( h->param.i_bframes )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with B-frames enabled\n" );
+        return -1;
+    }
+    if( h->param.b_intra_refresh )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "qenc_encoder_invalidate_reference is not supported with intra refresh enabled\n" );
+        return -1;
+    }
+    h = h->thread[h->i_thread_phase];
+    if( pts >= h->i_last_idr_pts )
+    {
+        for( int i = 0; h->frames.reference[i]; i++ )
+            if( pts <= h->frames.reference[i]->i_pts )
+                h->frames.reference[i]->b_corrupt = 1;
+        if( pts <= h->fdec->i_pts )
+            h->fdec->b_corrupt = 1;
+    }
+    return 0;
 }
 
 int qenc_encoder_delayed_frames( qenc_t *h )

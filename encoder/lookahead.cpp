@@ -1,7 +1,8 @@
 /* The lookahead, synchronous form: every picture is decided on the encoding
  * thread as soon as it is asked for.  The first picture and every picture
  * keyint or more after the last keyframe is an IDR picture, all others are P
- * pictures; a picture forced to IDR, I or keyframe starts a new closed GOP. */
+ * pictures; a picture forced to IDR, I or keyframe starts a new closed GOP.
+ * With intra refresh only the first picture is an IDR picture. */
 #include "encoder/lookahead.h"
 
 int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
@@ -49,8 +50,11 @@ static void lookahead_decide( qenc_t *h, qenc_frame_t *frame )
 {
     qenc_lookahead_t *look = h->lookahead;
     int forced = frame->i_type;
-    if( forced == QENC_TYPE_IDR || forced == QENC_TYPE_I || forced == QENC_TYPE_KEYFRAME
-        || frame->i_frame - look->i_last_keyframe >= h->param.i_keyint )
+    /* With intra refresh only the first picture is an IDR picture; the
+     * refresh itself makes the later keyframes. */
+    int b_idr_due = h->param.b_intra_refresh ? frame->i_frame == 0
+                  : frame->i_frame - look->i_last_keyframe >= h->param.i_keyint;
+    if( forced == QENC_TYPE_IDR || forced == QENC_TYPE_I || forced == QENC_TYPE_KEYFRAME || b_idr_due )
     {
         frame->i_type = QENC_TYPE_IDR;
         frame->b_keyframe = 1;

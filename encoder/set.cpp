@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include "common/common.h"
+#include "common/cqm.h"
+#include "common/dct.h"
 
 const qenc_level_t qenc_level_limits[17] =
 {
@@ -27,70 +29,14 @@ const qenc_level_t qenc_level_limits[17] =
     { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
 };
 
-const uint8_t qenc_set_scan4[16] = { 0, 4, 1, 2, 5, 8, 12, 9, 6, 3, 7, 10, 13, 14, 11, 15 };
-const uint8_t qenc_set_scan8[64] =
-{
-     0,  8,  1,  2,  9, 16, 24, 17, 10,  3,  4, 11, 18, 25, 32, 40,
-    33, 26, 19, 12,  5,  6, 13, 20, 27, 34, 41, 48, 56, 49, 42, 35,
-    28, 21, 14,  7, 15, 22, 29, 36, 43, 50, 57, 58, 51, 44, 37, 30,
-    23, 31, 38, 45, 52, 59, 60, 53, 46, 39, 47, 54, 61, 62, 55, 63,
-};
-
-const uint8_t qenc_set_flat16[64] =
-{
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16,
-};
-
-/* The default lists are symmetric, so the transposed layout equals the
- * raster layout. */
-const uint8_t qenc_set_default4_intra[16] =
-{
-     6, 13, 20, 28,
-    13, 20, 28, 32,
-    20, 28, 32, 37,
-    28, 32, 37, 42,
-};
-const uint8_t qenc_set_default4_inter[16] =
-{
-    10, 14, 20, 24,
-    14, 20, 24, 27,
-    20, 24, 27, 30,
-    24, 27, 30, 34,
-};
-const uint8_t qenc_set_default8_intra[64] =
-{
-     6, 10, 13, 16, 18, 23, 25, 27,
-    10, 11, 16, 18, 23, 25, 27, 29,
-    13, 16, 18, 23, 25, 27, 29, 31,
-    16, 18, 23, 25, 27, 29, 31, 33,
-    18, 23, 25, 27, 29, 31, 33, 36,
-    23, 25, 27, 29, 31, 33, 36, 38,
-    25, 27, 29, 31, 33, 36, 38, 40,
-    27, 29, 31, 33, 36, 38, 40, 42,
-};
-const uint8_t qenc_set_default8_inter[64] =
-{
-     9, 13, 15, 17, 19, 21, 22, 24,
-    13, 13, 17, 19, 21, 22, 24, 25,
-    15, 17, 19, 21, 22, 24, 25, 27,
-    17, 19, 21, 22, 24, 25, 27, 28,
-    19, 21, 22, 24, 25, 27, 28, 30,
-    21, 22, 24, 25, 27, 28, 30, 32,
-    22, 24, 25, 27, 28, 30, 32, 33,
-    24, 25, 27, 28, 30, 32, 33, 35,
-};
-
 namespace {
 
 const uint8_t *default_list( int idx )
 {
     static const uint8_t * const lists[6] =
     {
-        qenc_set_default4_intra, qenc_set_default4_inter, qenc_set_default4_intra,
-        qenc_set_default4_inter, qenc_set_default8_intra, qenc_set_default8_inter,
+        qenc_cqm_jvt4i, qenc_cqm_jvt4p, qenc_cqm_jvt4i,
+        qenc_cqm_jvt4p, qenc_cqm_jvt8i, qenc_cqm_jvt8p,
     };
     return lists[idx];
 }
@@ -426,7 +372,7 @@ void qenc_pps_init( qenc_pps_t *pps, int i_id, qenc_param_t *param, const qenc_s
     {
         case QENC_CQM_FLAT:
             for( int i = 0; i < 6; i++ )
-                pps->scaling_list[i] = qenc_set_flat16;
+                pps->scaling_list[i] = qenc_cqm_flat16;
             break;
         case QENC_CQM_JVT:
             for( int i = 0; i < 6; i++ )
@@ -453,7 +399,7 @@ void qenc_pps_init( qenc_pps_t *pps, int i_id, qenc_param_t *param, const qenc_s
 void qenc_scaling_list_write( bs_t *s, const qenc_pps_t *pps, int idx )
 {
     const int len = idx < 4 ? 16 : 64;
-    const uint8_t *zigzag = idx < 4 ? qenc_set_scan4 : qenc_set_scan8;
+    const uint8_t *zigzag = idx < 4 ? qenc_zigzag_scan4[0] : qenc_zigzag_scan8[0];
     const uint8_t *list = pps->scaling_list[idx];
     const uint8_t *def_list = default_list( idx );
     /* In a PPS without SPS lists the chroma 4x4 lists fall back to the luma

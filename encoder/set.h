@@ -190,17 +190,6 @@ typedef struct
 /* 16 rows, level 1b (level_idc 9) second, then an end row of zeros. */
 extern const qenc_level_t qenc_level_limits[17];
 
-/* The H.264 default scaling lists (Tables 7-3 and 7-4) and the flat list, in
- * the transposed layout. */
-extern const uint8_t qenc_set_flat16[64];
-extern const uint8_t qenc_set_default4_intra[16];
-extern const uint8_t qenc_set_default4_inter[16];
-extern const uint8_t qenc_set_default8_intra[64];
-extern const uint8_t qenc_set_default8_inter[64];
-/* The frame zigzag scans in the transposed layout. */
-extern const uint8_t qenc_set_scan4[16];
-extern const uint8_t qenc_set_scan8[64];
-
 void qenc_sps_init( qenc_sps_t *sps, int i_id, const qenc_param_t *param );
 void qenc_sps_write( bs_t *s, const qenc_sps_t *sps );
 /* With custom matrices the parameters' matrices are transposed in place:

@@ -265,7 +265,7 @@ int qenc_slice_write( qenc_t *h )
         bs_t bs;
         int i_skip;
         int i_mv_bits, i_tex_bits;
-    } bak;
+    } bak = {};
     (void)b_hpel;
     b_deblock &= b_hpel || h->param.psz_dump_yuv;
 

@@ -5,11 +5,8 @@
 
 #include "tests/support/test_support.h"
 
-typedef struct qenc_t qenc_t;
-
 namespace cabac_ref {
 
-int16_t mvp[2];
 
 static tables_t load_tables()
 {
@@ -224,11 +221,3 @@ std::vector<int> uegk_suffix( int k, int value )
 
 } // namespace cabac_ref
 
-/* Stand-in for motion-vector prediction, which these tests do not link: the
- * predictor is the one the test sets. */
-void qenc_predict_mv_partition( qenc_t *, int, int, int, int16_t mvp[2] );
-void qenc_predict_mv_partition( qenc_t *, int, int, int, int16_t mvp[2] )
-{
-    mvp[0] = cabac_ref::mvp[0];
-    mvp[1] = cabac_ref::mvp[1];
-}

@@ -63,10 +63,6 @@ struct encoder_t
     void put_byte( uint8_t v );
 };
 
-/* The predictor that the stand-in for motion-vector prediction hands to
- * the mvd writer. */
-extern int16_t mvp[2];
-
 /* The UEGk suffix bins of clause 9.3.2.3. */
 std::vector<int> uegk_suffix( int k, int value );
 

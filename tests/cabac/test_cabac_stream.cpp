@@ -586,7 +586,6 @@ struct mixed_slice_t
         }
         if( !IS_INTRA( mb.i_type ) )
         {
-            cabac_ref::mvp[0] = cabac_ref::mvp[1] = 0;
             for( int l = 0; l < 2; l++ )
                 for( int i = 0; i < 40; i++ )
                     for( int c = 0; c < 2; c++ )

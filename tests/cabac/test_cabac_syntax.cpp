@@ -557,12 +557,23 @@ TEST( CabacSyntax, MotionVectorDifferences )
         int idx = rng.range( 0, 15 );
         int list = rng.range( 0, 1 );
         int c = qenc_block_cache_index[idx];
+        /* Neighbours with random references and vectors; the predictor
+         * is the real one, the vector is chosen to give the mvd wanted. */
+        for( int i = 0; i < 40; i++ )
+        {
+            mb.cache.ref[list][i] = (int8_t)rng.range( -2, 1 );
+            mb.cache.mv[list][i][0] = (int16_t)rng.range( -300, 300 );
+            mb.cache.mv[list][i][1] = (int16_t)rng.range( -300, 300 );
+        }
+        mb.cache.ref[list][c] = (int8_t)rng.range( 0, 1 );
+        int width = rng.range( 0, 1 ) ? 4 : rng.range( 1, 2 );
+        int16_t mvp[2];
+        qenc_predict_mv_partition( f.h.get(), list, idx, width, mvp );
         int mvd[2];
         for( int k = 0; k < 2; k++ )
         {
             mvd[k] = trial < (int)values.size() ? values[trial] * ( k ? -1 : 1 ) : rng.range( -300, 300 );
-            cabac_ref::mvp[k] = (int16_t)rng.range( -500, 500 );
-            mb.cache.mv[list][c][k] = (int16_t)( cabac_ref::mvp[k] + mvd[k] );
+            mb.cache.mv[list][c][k] = (int16_t)( mvp[k] + mvd[k] );
             mb.cache.mvd[list][c - 1][k] = (uint8_t)rng.range( 0, 66 );
             mb.cache.mvd[list][c - 8][k] = (uint8_t)( rng.range( 0, 3 ) ? rng.range( 0, 20 ) : 66 );
         }
@@ -590,10 +601,10 @@ TEST( CabacSyntax, MotionVectorDifferences )
         uint8_t state0[QENC_CABAC_CONTEXTS];
         memcpy( state0, f.cb.state, sizeof(state0) );
 
-        int packed = qenc_cabac_write_mvd( f.h.get(), &f.cb, list, idx, rng.range( 1, 2 ) * 2 );
+        int packed = qenc_cabac_write_mvd( f.h.get(), &f.cb, list, idx, width );
         EXPECT_EQ( packed, std::min( abs( mvd[0] ), 66 ) | std::min( abs( mvd[1] ), 66 ) << 8 );
         f.code( bins );
-        int packed_count = qenc_cabac_rd_mvd( f.h.get(), &count, list, idx, 4 );
+        int packed_count = qenc_cabac_rd_mvd( f.h.get(), &count, list, idx, width );
         EXPECT_EQ( packed_count, packed );
         ASSERT_EQ( count.i_bits_q8, bins_cost( bins, state0 ) ) << "mvd " << mvd[0] << "," << mvd[1];
         ASSERT_EQ( memcmp( count.state, f.cb.state, QENC_CABAC_CONTEXTS ), 0 ) << "mvd " << mvd[0] << "," << mvd[1];

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/cqm.h"
+#include "common/dct.h"
 #include "tests/encoder/headers_support.h"
 #include "tests/support/test_support.h"
 
@@ -338,13 +340,13 @@ TEST( ScalingLists, DefaultListsMatchTheStandard )
     ASSERT_EQ( t8.size(), 64u * 3 );
     for( int k = 0; k < 16; k++ )
     {
-        EXPECT_EQ( qenc_set_default4_intra[qenc_set_scan4[k]], t4[3*k+1] ) << k;
-        EXPECT_EQ( qenc_set_default4_inter[qenc_set_scan4[k]], t4[3*k+2] ) << k;
+        EXPECT_EQ( qenc_cqm_jvt4i[qenc_zigzag_scan4[0][k]], t4[3*k+1] ) << k;
+        EXPECT_EQ( qenc_cqm_jvt4p[qenc_zigzag_scan4[0][k]], t4[3*k+2] ) << k;
     }
     for( int k = 0; k < 64; k++ )
     {
-        EXPECT_EQ( qenc_set_default8_intra[qenc_set_scan8[k]], t8[3*k+1] ) << k;
-        EXPECT_EQ( qenc_set_default8_inter[qenc_set_scan8[k]], t8[3*k+2] ) << k;
+        EXPECT_EQ( qenc_cqm_jvt8i[qenc_zigzag_scan8[0][k]], t8[3*k+1] ) << k;
+        EXPECT_EQ( qenc_cqm_jvt8p[qenc_zigzag_scan8[0][k]], t8[3*k+2] ) << k;
     }
     /* The scans in the transposed layout: entry x*n + y is column x, row y. */
     std::vector<long> s4 = pellix_test::read_table_numbers( "scan_4x4.txt" );
@@ -353,9 +355,9 @@ TEST( ScalingLists, DefaultListsMatchTheStandard )
     ASSERT_GE( s8.size(), 64u * 3 );
     int c4 = (int)( s4.size() / 16 ), c8 = (int)( s8.size() / 64 );
     for( int k = 0; k < 16; k++ )
-        EXPECT_EQ( qenc_set_scan4[k], s4[c4*k+1] * 4 + s4[c4*k+2] ) << k;
+        EXPECT_EQ( qenc_zigzag_scan4[0][k], s4[c4*k+1] * 4 + s4[c4*k+2] ) << k;
     for( int k = 0; k < 64; k++ )
-        EXPECT_EQ( qenc_set_scan8[k], s8[c8*k+1] * 8 + s8[c8*k+2] ) << k;
+        EXPECT_EQ( qenc_zigzag_scan8[0][k], s8[c8*k+1] * 8 + s8[c8*k+2] ) << k;
 }
 
 TEST( ScalingLists, ShortFormsAndRoundTrip )
@@ -373,13 +375,13 @@ TEST( ScalingLists, ShortFormsAndRoundTrip )
     };
 
     /* Equal to its fall-back: a single 0 flag. */
-    lists[CQM_4IY].assign( qenc_set_default4_intra, qenc_set_default4_intra + 16 );
+    lists[CQM_4IY].assign( qenc_cqm_jvt4i, qenc_cqm_jvt4i + 16 );
     EXPECT_EQ( write_one( CQM_4IY ), std::vector<uint8_t>{ 0x40 } ); /* 0, then trailing 1 */
     lists[CQM_4IC] = lists[CQM_4IY];
     EXPECT_EQ( write_one( CQM_4IC ), std::vector<uint8_t>{ 0x40 } ) << "chroma falls back to luma";
     /* Equal to the default but not the fall-back: flag 1 and se(-8). */
     lists[CQM_4IY].assign( 16, 20 );
-    lists[CQM_4IC].assign( qenc_set_default4_intra, qenc_set_default4_intra + 16 );
+    lists[CQM_4IC].assign( qenc_cqm_jvt4i, qenc_cqm_jvt4i + 16 );
     std::vector<uint8_t> b = write_one( CQM_4IC );
     bit_reader_t r( b );
     EXPECT_EQ( r.u( 1 ), 1u );
@@ -401,7 +403,7 @@ TEST( ScalingLists, ShortFormsAndRoundTrip )
         {
             SCOPED_TRACE( std::string( shape.name ) + " list " + std::to_string( idx ) );
             int n = idx < 4 ? 16 : 64;
-            const uint8_t *scan = n == 16 ? qenc_set_scan4 : qenc_set_scan8;
+            const uint8_t *scan = n == 16 ? qenc_zigzag_scan4[0] : qenc_zigzag_scan8[0];
             for( int i = 0; i < 4; i++ )
                 lists[i].assign( 16, 16 );
             for( int k = 0; k < n; k++ )
@@ -441,7 +443,7 @@ TEST( ScalingLists, TailUsesTheShorterCoding )
     for( auto &c : cases )
     {
         for( int k = 0; k < 16; k++ )
-            l[qenc_set_scan4[k]] = k < 16 - c.tail ? (uint8_t)( 40 + k ) : c.value;
+            l[qenc_zigzag_scan4[0][k]] = k < 16 - c.tail ? (uint8_t)( 40 + k ) : c.value;
         std::vector<uint8_t> bits = write_rbsp( [&]( bs_t *s ) { qenc_scaling_list_write( s, &pps, CQM_4PY ); } );
         bit_reader_t rd( bits );
         rd.u( 1 );
@@ -468,7 +470,7 @@ TEST( PpsInit, MatricesAndFields )
     qenc_param_t p = base_param();
     make_sets( s, p );
     for( int i = 0; i < 6; i++ )
-        EXPECT_EQ( memcmp( s.pps.scaling_list[i], qenc_set_flat16, i < 4 ? 16 : 64 ), 0 );
+        EXPECT_EQ( memcmp( s.pps.scaling_list[i], qenc_cqm_flat16, i < 4 ? 16 : 64 ), 0 );
     std::string fail;
     std::string t = trace_headers( stream_of( s ), "pps_flat", &fail );
     ASSERT_NE( t, "" ) << fail;
@@ -488,13 +490,13 @@ TEST( PpsInit, MatricesAndFields )
     for( int i = 0; i < 64; i++ )
     {
         p.cqm8iy[i] = (uint8_t)( 8 + i );
-        p.cqm8py[i] = qenc_set_default8_inter[i];
+        p.cqm8py[i] = qenc_cqm_jvt8p[i];
     }
     p.analyse.i_chroma_qp_offset = -2;
     make_sets( s, p );
     EXPECT_EQ( s.pps.scaling_list[CQM_4IY][1 * 4 + 0], 11 ) << "column 1 row 0 of the raster list";
     EXPECT_EQ( s.pps.scaling_list[CQM_4IY][0 * 4 + 1], 14 ) << "column 0 row 1";
-    EXPECT_EQ( s.pps.scaling_list[CQM_4PC], qenc_set_default4_inter );
+    EXPECT_EQ( s.pps.scaling_list[CQM_4PC], qenc_cqm_jvt4p );
     EXPECT_EQ( s.pps.scaling_list[CQM_4IY], s.param.cqm4iy );
 
     t = trace_headers( stream_of( s ), "pps_custom", &fail );
@@ -532,13 +534,13 @@ TEST( PpsInit, MatricesAndFields )
         }
         ASSERT_EQ( flag, 1 ) << i;
         int n = order[i] < 4 ? 16 : 64;
-        const uint8_t *scan = n == 16 ? qenc_set_scan4 : qenc_set_scan8;
+        const uint8_t *scan = n == 16 ? qenc_zigzag_scan4[0] : qenc_zigzag_scan8[0];
         std::vector<int> got;
         bool explicit_list = parse_scaling_list( rd, n, got );
         const uint8_t *want = s.pps.scaling_list[order[i]];
         /* A decoder replaces a list that selects the default by Table 7-3/7-4. */
-        const uint8_t *def = order[i] == CQM_4IY || order[i] == CQM_4IC ? qenc_set_default4_intra
-                           : order[i] < 4 ? qenc_set_default4_inter : qenc_set_default8_intra;
+        const uint8_t *def = order[i] == CQM_4IY || order[i] == CQM_4IC ? qenc_cqm_jvt4i
+                           : order[i] < 4 ? qenc_cqm_jvt4p : qenc_cqm_jvt8i;
         for( int k = 0; k < n; k++ )
         {
             int decoded = explicit_list ? got[k] : def[scan[k]];

@@ -192,3 +192,41 @@ TEST( PipelineNal, NaluProcessGetsRawUnits )
 }
 
 } // namespace
+
+namespace {
+
+/* Growing the payload buffer moves the units still being written and leaves
+ * the ones already encapsulated alone. */
+TEST( PipelineNal, PayloadBufferGrowthMovesOnlyPendingUnits )
+{
+    log_capture_t log;
+    qenc_t *h = open_small( &log, 1 );
+    ASSERT_NE( h, nullptr );
+    bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
+    h->out.i_nal = 0;
+    write_unit( h, NAL_SEI, 10 );
+    int size0 = qenc_encoder_encapsulate_nals( h, 0 );
+    ASSERT_GT( size0, 0 );
+    std::vector<uint8_t> unit0( h->out.nal[0].p_payload, h->out.nal[0].p_payload + size0 );
+    uint8_t *encapsulated = h->out.nal[0].p_payload;
+
+    /* A second unit that fills the buffer up to its last bytes. */
+    int old_size = h->out.i_bitstream;
+    int fill = old_size - 100 - ( qenc_bitstream_pos( h ) / 8 );
+    write_unit( h, NAL_FILLER, fill );
+    uint8_t tail[8];
+    memcpy( tail, h->out.nal[1].p_payload + fill - 8, 8 );
+    qenc_nal_start( h, NAL_FILLER, 0 );
+    ASSERT_EQ( qenc_bitstream_check_buffer( h, 1000 ), 0 );
+    EXPECT_GT( h->out.i_bitstream, old_size );
+    EXPECT_EQ( h->out.nal[0].p_payload, encapsulated );
+    EXPECT_EQ( std::vector<uint8_t>( h->out.nal[0].p_payload, h->out.nal[0].p_payload + size0 ), unit0 );
+    EXPECT_TRUE( h->out.nal[1].p_payload >= h->out.p_bitstream &&
+                 h->out.nal[1].p_payload < h->out.p_bitstream + h->out.i_bitstream );
+    EXPECT_EQ( memcmp( h->out.nal[1].p_payload + fill - 8, tail, 8 ), 0 );
+    EXPECT_EQ( h->out.nal[2].p_payload, h->out.p_bitstream + qenc_bitstream_pos( h ) / 8 );
+    h->out.i_nal = 0;
+    qenc_encoder_close( h );
+}
+
+} // namespace

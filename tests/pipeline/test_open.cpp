@@ -2,7 +2,10 @@
  * lines, the reconstruction dump's checks. */
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "common/common.h"
@@ -207,6 +210,33 @@ TEST( PipelineOpen, LostDumpFileWarnsOnce )
     EXPECT_EQ( log.count( "dump_yuv: can't write to " + file ), 1 );
     struct stat st;
     EXPECT_NE( stat( file.c_str(), &st ), 0 ) << "the dump must not be created again";
+}
+
+} // namespace
+
+namespace {
+
+/* The payload buffer never starts below a million bytes; a large picture gets
+ * more, and the shared NAL buffer half as much again. */
+TEST( PipelineOpen, OutputBufferSizes )
+{
+    struct { int w, hh; } cases[] = { { 16, 16 }, { 1920, 1088 } };
+    for( auto &c : cases )
+    {
+        qenc_param_t param;
+        test_param_default( &param, c.w, c.hh );
+        param.rc.i_qp = 0;   /* lossless: the largest pictures */
+        param.analyse.b_psy = 0;
+        log_capture_t log;
+        qenc_t *h = open_with( &param, &log );
+        ASSERT_NE( h, nullptr );
+        int expect = std::max( 1000000, (int)( c.w * c.hh * 4 * pow( 0.95, 0 ) * std::max( 1.f, h->param.rc.f_ipratio ) ) );
+        EXPECT_EQ( h->out.i_bitstream, expect );
+        EXPECT_GE( h->nal_buffer_size, h->out.i_bitstream * 3 / 2 + 4 );
+        EXPECT_EQ( h->thread[0], h );
+        EXPECT_EQ( h->thread[1], nullptr );
+        qenc_encoder_close( h );
+    }
 }
 
 } // namespace

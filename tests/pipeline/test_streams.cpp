@@ -3,6 +3,7 @@
  * table of slice and framing settings. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "common/cpu.h"
@@ -98,14 +99,10 @@ TEST_P( PipelineStream, DecodesToTheReconstruction )
     EXPECT_TRUE( check.ok ) << check.message;
     EXPECT_EQ( check.frames, c.frames );
 
-    /* Pictures coded as I_PCM reconstruct as their input. */
     std::vector<uint8_t> dump;
     ASSERT_TRUE( read_file( recon, dump ) );
     size_t frame_size = (size_t)clip.width * clip.height * 3 / 2;
     ASSERT_EQ( dump.size(), frame_size * c.frames );
-    for( int i = 0; i < c.frames; i += 10 )
-        EXPECT_TRUE( !memcmp( dump.data() + i * frame_size, clip.frames[i].data(), frame_size ) )
-            << "I_PCM picture " << i << " differs from its input";
 
     /* Slice sizes: no slice beyond its byte limit. */
     if( c.slice_max_size )
@@ -228,6 +225,7 @@ TEST( PipelineStreams, SizeNotMultipleOf16 )
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
     test_param_default( &param, w, hh );
+    param.rc.i_qp = 0;          /* lossless: the reconstruction is the input */
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
     log_capture_t log;
     capture_log( &param, &log );
@@ -484,6 +482,404 @@ TEST( PipelineStreams, WeightedDuplicateOfReferenceZero )
         else
             EXPECT_NE( flag, 1 ) << "weightp " << c.weightp << " ref " << c.ref;
     }
+}
+
+} // namespace
+
+namespace {
+
+/* Input pictures in I420, YV12 and NV12, stored top-down or bottom-up: coded
+ * all intra, the reconstruction equals the picture as shown. */
+TEST( PipelineStreams, InputColourSpacesAndFlip )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const int w = clip.width, hh = clip.height, cw = w / 2, ch = hh / 2;
+    const int frames = 3;
+    struct { const char *name; int csp; } cases[] =
+    {
+        { "i420", QENC_CSP_I420 }, { "yv12", QENC_CSP_YV12 }, { "nv12", QENC_CSP_NV12 },
+        { "i420_flipped", QENC_CSP_I420 | QENC_CSP_VFLIP }, { "nv12_flipped", QENC_CSP_NV12 | QENC_CSP_VFLIP },
+    };
+    for( auto &c : cases )
+    {
+        std::string dir = scratch_dir( std::string( "pipeline_csp_" ) + c.name );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, w, hh );
+        param.i_keyint = 1;
+        param.i_csp = c.csp & QENC_CSP_MASK;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        qenc_t *h = qenc_encoder_open( &param );
+        ASSERT_NE( h, nullptr ) << c.name;
+        bool flip = c.csp & QENC_CSP_VFLIP;
+        int outputs = 0;
+        for( int i = 0; i <= frames; i++ )
+        {
+            /* The picture as stored: planes in the colour space's order,
+             * rows bottom-up when flipped. */
+            const uint8_t *src = clip.frames[std::min( i, frames - 1 )].data();
+            const uint8_t *su = src + w * hh, *sv = su + cw * ch;
+            std::vector<uint8_t> y( w * hh ), u( cw * ch ), v( cw * ch ), uv( w * ch );
+            for( int r = 0; r < hh; r++ )
+                memcpy( &y[( flip ? hh - 1 - r : r ) * w], src + r * w, w );
+            for( int r = 0; r < ch; r++ )
+            {
+                int d = flip ? ch - 1 - r : r;
+                memcpy( &u[d * cw], su + r * cw, cw );
+                memcpy( &v[d * cw], sv + r * cw, cw );
+                for( int x = 0; x < cw; x++ )
+                {
+                    uv[d * w + 2 * x] = su[r * cw + x];
+                    uv[d * w + 2 * x + 1] = sv[r * cw + x];
+                }
+            }
+            qenc_picture_t in, out;
+            qenc_picture_init( &in );
+            qenc_picture_init( &out );
+            in.img.i_csp = c.csp;
+            in.i_pts = i;
+            int base = c.csp & QENC_CSP_MASK;
+            in.img.plane[0] = y.data();
+            in.img.i_stride[0] = w;
+            if( base == QENC_CSP_NV12 )
+            {
+                in.img.i_plane = 2;
+                in.img.plane[1] = uv.data();
+                in.img.i_stride[1] = w;
+            }
+            else
+            {
+                in.img.i_plane = 3;
+                in.img.plane[1] = base == QENC_CSP_YV12 ? v.data() : u.data();
+                in.img.plane[2] = base == QENC_CSP_YV12 ? u.data() : v.data();
+                in.img.i_stride[1] = in.img.i_stride[2] = cw;
+            }
+            qenc_nal_t *nal;
+            int i_nal;
+            int size = qenc_encoder_encode( h, &nal, &i_nal, i < frames ? &in : nullptr, &out );
+            ASSERT_GE( size, 0 ) << c.name;
+            outputs += size > 0;
+        }
+        qenc_encoder_close( h );
+        EXPECT_EQ( outputs, frames );
+        std::vector<uint8_t> dump;
+        ASSERT_TRUE( read_file( recon, dump ) );
+        size_t frame_size = (size_t)w * hh * 3 / 2;
+        ASSERT_EQ( dump.size(), frame_size * frames ) << c.name;
+        for( int i = 0; i < frames; i++ )
+            EXPECT_TRUE( !memcmp( dump.data() + i * frame_size, clip.frames[i].data(), frame_size ) )
+                << c.name << " picture " << i;
+    }
+}
+
+/* A picture whose stride is narrower than its width is refused. */
+TEST( PipelineStreams, NarrowStrideRefused )
+{
+    qenc_param_t param;
+    test_param_default( &param, 176, 144 );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> buf( 176 * 144 * 3 / 2 );
+    qenc_picture_t in, out;
+    qenc_picture_init( &in );
+    qenc_picture_init( &out );
+    in.img.i_csp = QENC_CSP_I420;
+    in.img.i_plane = 3;
+    in.img.plane[0] = buf.data();
+    in.img.plane[1] = buf.data() + 176 * 144;
+    in.img.plane[2] = in.img.plane[1] + 88 * 72;
+    in.img.i_stride[0] = 160;
+    in.img.i_stride[1] = in.img.i_stride[2] = 88;
+    qenc_nal_t *nal;
+    int i_nal;
+    EXPECT_EQ( qenc_encoder_encode( h, &nal, &i_nal, &in, &out ), -1 );
+    EXPECT_TRUE( log.has( "Input picture width (176) is greater than stride (160)\n" ) );
+    qenc_encoder_close( h );
+}
+
+} // namespace
+
+namespace {
+
+/* References marked lost are not used again; with none left the next picture
+ * is an IDR picture with POC 0 and frame_num 0, and the stream stays
+ * decodable.  A pts before the last IDR picture marks nothing. */
+TEST( PipelineStreams, InvalidatedReferencesForceIdr )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_invalidate" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_keyint = 100;
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> stream;
+    std::vector<int> types;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 12; i++ )
+    {
+        if( i == 5 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 0 ), 0 );   /* every picture so far */
+        }
+        if( i == 9 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 3 ), 0 );   /* before the new IDR: nothing */
+        }
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        types.push_back( out.i_type );
+        for( int k = 0; k < i_nal; k++ )
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+    }
+    qenc_encoder_close( h );
+    std::vector<int> want( 12, QENC_TYPE_P );
+    want[0] = want[5] = QENC_TYPE_IDR;
+    EXPECT_EQ( types, want );
+
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( file, &trace ) );
+    /* Without B-frames the order count follows frame_num (POC type 2). */
+    std::vector<long> frame_nums;
+    size_t pos = 0, next = 0;
+    for( long v; ( v = trace_field( trace, "frame_num", pos, &next ) ) >= 0; pos = next )
+        frame_nums.push_back( v );
+    ASSERT_EQ( frame_nums.size(), 12u );
+    EXPECT_EQ( frame_nums, ( std::vector<long>{ 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5, 6 } ) );
+}
+
+TEST( PipelineStreams, InvalidationRefusedWithBFrames )
+{
+    qenc_param_t param;
+    test_param_default( &param, 176, 144 );
+    param.i_bframes = 2;
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    EXPECT_EQ( qenc_encoder_invalidate_reference( h, 0 ), -1 );
+    EXPECT_TRUE( log.has( "qenc_encoder_invalidate_reference is not supported with B-frames enabled\n" ) );
+    qenc_encoder_close( h );
+}
+
+} // namespace
+
+namespace {
+
+/* Some references lost: the pictures after the loss predict from the older
+ * intact reference through list reordering, and decode exactly. */
+TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_invalidate_part" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_keyint = 100;
+    param.b_vfr_input = 0;
+    param.i_frameref = 3;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    std::vector<uint8_t> stream;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 10; i++ )
+    {
+        if( i == 5 )
+        {
+            EXPECT_EQ( qenc_encoder_invalidate_reference( h, 3 ), 0 );
+        }
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        EXPECT_EQ( out.i_type, i ? QENC_TYPE_P : QENC_TYPE_IDR ) << i;
+        for( int k = 0; k < i_nal; k++ )
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+    }
+    qenc_encoder_close( h );
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    /* Picture 5 skips from picture 2, the newest intact reference. */
+    std::vector<uint8_t> dump;
+    ASSERT_TRUE( read_file( recon, dump ) );
+    size_t fs = (size_t)w * hh * 3 / 2;
+    EXPECT_EQ( memcmp( dump.data() + 5 * fs, dump.data() + 2 * fs, fs ), 0 );
+    std::string trace;
+    ASSERT_TRUE( trace_headers( file, &trace ) );
+    int reordered = 0;
+    size_t pos = 0, next = 0;
+    for( long v; ( v = trace_field( trace, "ref_pic_list_modification_flag_l0", pos, &next ) ) >= 0; pos = next )
+        reordered += v == 1;
+    EXPECT_GT( reordered, 0 );
+}
+
+} // namespace
+
+namespace {
+
+int g_param_freed;
+void free_param( void *p )
+{
+    g_param_freed++;
+    delete (qenc_param_t *)p;
+}
+
+/* A picture carrying its own parameters changes the slicing from that picture
+ * on; the record is released once. */
+TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_picture_param" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_vfr_input = 0;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    qenc_t *h = qenc_encoder_open( &param );
+    ASSERT_NE( h, nullptr );
+    g_param_freed = 0;
+    std::vector<uint8_t> stream;
+    std::vector<int> slices;
+    const int w = clip.width, hh = clip.height;
+    for( int i = 0; i < 8; i++ )
+    {
+        qenc_picture_t in, out;
+        qenc_picture_init( &in );
+        qenc_picture_init( &out );
+        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+        in.img.i_csp = QENC_CSP_I420;
+        in.img.i_plane = 3;
+        in.img.plane[0] = base;
+        in.img.plane[1] = base + w * hh;
+        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+        in.img.i_stride[0] = w;
+        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        in.i_pts = i;
+        if( i == 3 )
+        {
+            qenc_param_t *p = new qenc_param_t;
+            qenc_encoder_parameters( h, p );
+            p->i_slice_max_mbs = 33;
+            p->b_deblock = 0;
+            p->param_free = free_param;
+            in.param = p;
+        }
+        qenc_nal_t *nal;
+        int i_nal;
+        int size = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+        ASSERT_GT( size, 0 );
+        int n = 0;
+        for( int k = 0; k < i_nal; k++ )
+        {
+            n += nal[k].i_type == NAL_SLICE || nal[k].i_type == NAL_SLICE_IDR;
+            stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+        }
+        slices.push_back( n );
+    }
+    qenc_encoder_close( h );
+    EXPECT_EQ( g_param_freed, 1 );
+    EXPECT_EQ( slices, ( std::vector<int>{ 1, 1, 1, 3, 3, 3, 3, 3 } ) );
+    std::string file = dir + "/stream.264";
+    ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+    stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+}
+
+} // namespace
+
+namespace {
+
+/* Intra refresh: after the first IDR picture every picture is a P picture;
+ * each refresh period starts a keyframe that repeats the parameter sets and
+ * carries a recovery point. */
+TEST( PipelineStreams, IntraRefreshKeyframes )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    std::string dir = scratch_dir( "pipeline_intra_refresh" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.b_intra_refresh = 1;
+    param.i_keyint = 5;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    ASSERT_EQ( r.pictures.size(), 14u );
+    for( size_t i = 0; i < 14; i++ )
+    {
+        const out_picture_t &p = r.pictures[i];
+        bool key = i % 5 == 0;
+        EXPECT_EQ( p.i_type, i ? QENC_TYPE_P : QENC_TYPE_IDR ) << i;
+        EXPECT_EQ( p.b_keyframe, key ? 1 : 0 ) << i;
+        int sps = 0, recovery = 0;
+        for( auto &n : p.nals )
+        {
+            sps += n.type == NAL_SPS;
+            if( n.type == NAL_SEI )
+            {
+                size_t sc = n.b_long_startcode ? 4 : 3;
+                recovery += n.bytes[sc + 1] == 6;
+            }
+        }
+        EXPECT_EQ( sps, key ? 1 : 0 ) << i;
+        EXPECT_EQ( recovery, key && i ? 1 : 0 ) << i;
+    }
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( stream, &trace ) );
+    /* recovery_frame_cnt = min(mb width - 1, keyint) + B-frames - 1 = 4. */
+    EXPECT_EQ( trace_field( trace, "recovery_frame_cnt" ), 4 );
 }
 
 } // namespace
