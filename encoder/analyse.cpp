@@ -194,11 +194,13 @@ int analyse_intra( qenc_t *h, int lambda )
     best16 += lambda * 4;
 
     /* 4x4: each block is reconstructed before the next one is predicted. */
-    int cost4 = lambda * 24;
+    int cost4 = COST_MAX_ANALYSE;
     int8_t modes4[16];
     int i_qp = mb->i_qp;
     mb->i_cbp_luma = 0;
-    for( int i = 0; i < 16; i++ )
+    if( h->param.analyse.intra & QENC_ANALYSE_I4x4 )
+        cost4 = lambda * 24;
+    for( int i = 0; i < 16 && ( h->param.analyse.intra & QENC_ANALYSE_I4x4 ); i++ )
     {
         pixel *p_dst = mb->p_fdec[0] + 4*blk_x[i] + 4*blk_y[i]*QENC_FDEC_STRIDE;
         pixel *p_src = mb->p_fenc[0] + 4*blk_x[i] + 4*blk_y[i]*QENC_FENC_STRIDE;
@@ -234,7 +236,7 @@ int analyse_intra( qenc_t *h, int lambda )
     /* 8x8 where the picture allows the 8x8 transform. */
     int cost8 = COST_MAX_ANALYSE;
     int8_t modes8[4];
-    if( h->pps->b_transform_8x8_mode )
+    if( h->pps->b_transform_8x8_mode && ( h->param.analyse.intra & QENC_ANALYSE_I8x8 ) )
     {
         ALIGNED_16( pixel edge[QENC_PREDICT_8x8_EDGE_SIZE + 3] );
         static const uint8_t edge_needs[12] = { 2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0 };

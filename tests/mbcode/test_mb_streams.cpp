@@ -220,4 +220,62 @@ TEST( MacroblockStreamQuality, ForemanAtQp26 )
     EXPECT_LT( psnr, 42.0 );
 }
 
+/* Levels too large for the escape code below High profile: the macroblock
+ * is coded again at a higher QP, and the stream still decodes to the
+ * reconstruction.  High profile codes the same levels directly, so the two
+ * reconstructions differ exactly when the re-encode happened. */
+TEST( MacroblockStreamOverflow, MainProfileReencodesLevelsWithoutCode )
+{
+    y4m_clip_t clip;
+    clip.width = 64;
+    clip.height = 64;
+    clip.fps_num = 25;
+    clip.fps_den = 1;
+    for( int f = 0; f < 2; f++ )
+    {
+        /* White under a black macroblock row: intra 16x16 predicts 0 where
+         * the source is near 240, and the luma DC levels exceed 2529. */
+        std::vector<uint8_t> pic( 64 * 64 * 3 / 2, 128 );
+        for( int y = 0; y < 64; y++ )
+            for( int x = 0; x < 64; x++ )
+                pic[x + 64*y] = (uint8_t)( y < 16 ? 0 : 236 + ( x * 7 + y * 3 + f ) % 9 );
+        clip.frames.push_back( std::move( pic ) );
+    }
+    std::vector<uint8_t> recons[2];
+    const char *profiles[2] = { "main", "high" };
+    int profile_idc[2];
+    for( int k = 0; k < 2; k++ )
+    {
+        std::string dir = scratch_dir( std::string( "mbcode_overflow_" ) + profiles[k] );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_keyint = 1;
+        param.rc.i_qp = 1;
+        param.analyse.b_8x8dct = 0;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        ASSERT_EQ( qenc_param_apply_profile( &param, profiles[k] ), 0 );
+        /* The 8x8 transform flag makes the stream High profile; intra 16x16
+         * macroblocks do not use it. */
+        param.analyse.b_8x8dct = k;
+        param.analyse.intra = 0;    /* intra 16x16 only */
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        std::string stream = dir + "/stream.264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+        EXPECT_TRUE( check.ok ) << profiles[k] << ": " << check.message;
+        ASSERT_TRUE( read_file( recon, recons[k] ) );
+        std::string trace;
+        ASSERT_TRUE( trace_headers( stream, &trace ) );
+        profile_idc[k] = (int)trace_field( trace, "profile_idc" );
+    }
+    EXPECT_LT( profile_idc[0], 100 );
+    EXPECT_GE( profile_idc[1], 100 );
+    ASSERT_EQ( recons[0].size(), recons[1].size() );
+    EXPECT_NE( recons[0], recons[1] ) << "no macroblock needed a second encode";
+}
+
 } // namespace
