@@ -5,3 +5,9 @@ pellix_add_test(test_cabac
     cabac/test_cabac_syntax.cpp
     cabac/test_cabac_stream.cpp
 )
+
+# CABAC streams of the real encoder through the FFmpeg decoder.
+pellix_add_test(test_cabac_encode
+    pipeline/pipeline_util.cpp
+    cabac/test_cabac_encode.cpp
+)
