@@ -29,6 +29,8 @@ struct cabac_case_t
     int constrained_intra;
     int cabac_idc;
     const char *preset;
+    int threads = 1;
+    int b_sliced_threads = 0;
 };
 
 const cabac_case_t cabac_cases[] =
@@ -46,6 +48,8 @@ const cabac_case_t cabac_cases[] =
     { "cut_slices_constrained", "bbb_cut_cif_60f.y4m",    4, 27, QENC_CQM_FLAT, 1, 1,  0,  0, 4,   0, 1, 0, nullptr },
     { "bus_slice_max_size",     "bus_qcif_15fps_75f.y4m", 4, 22, QENC_CQM_FLAT, 1, 1,  0,  0, 0, 700, 0, 0, nullptr },
     { "bus_ultrafast",          "bus_qcif_15fps_75f.y4m", 4, 26, QENC_CQM_FLAT, 0, 1,  0,  0, 0,   0, 0, 0, "ultrafast" },
+    { "foreman_frame_threads",  "foreman_cif_60f.y4m",    6, 24, QENC_CQM_FLAT, 1, 1,  0,  0, 0,   0, 0, 0, nullptr, 3, 0 },
+    { "foreman_sliced_threads", "foreman_cif_60f.y4m",    4, 24, QENC_CQM_FLAT, 1, 1,  0,  0, 0,   0, 0, 1, nullptr, 3, 1 },
 };
 
 void PrintTo( const cabac_case_t &c, std::ostream *os )
@@ -92,6 +96,8 @@ TEST_P( CabacEncode, DecodesToTheReconstruction )
     }
     param.b_cabac = 1;
     param.i_cabac_idc = c.cabac_idc;
+    param.i_threads = c.threads;
+    param.b_sliced_threads = c.b_sliced_threads;
     param.i_fps_num = clip.fps_num;
     param.i_fps_den = clip.fps_den;
     param.i_keyint = 3;
