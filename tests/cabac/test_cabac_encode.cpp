@@ -149,3 +149,26 @@ TEST_P( CabacEncode, DecodesToTheReconstruction )
 
 INSTANTIATE_TEST_SUITE_P( Configurations, CabacEncode, ::testing::ValuesIn( cabac_cases ),
                           []( const ::testing::TestParamInfo<cabac_case_t> &i ) { return std::string( i.param.name ); } );
+
+TEST( CabacEncodeSize, SmallerThanCavlcOnTheSameDecisions )
+{
+    /* Contexts that decode but model badly would still cost bits: on the
+     * same clip and settings CABAC must come out clearly smaller. */
+    const y4m_clip_t &clip = load_clip( "foreman_cif_60f.y4m", 6 );
+    size_t size[2] = {};
+    for( int b_cabac = 0; b_cabac < 2; b_cabac++ )
+    {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.b_cabac = b_cabac;
+        param.i_fps_num = clip.fps_num;
+        param.i_fps_den = clip.fps_den;
+        param.i_keyint = 3;
+        param.rc.i_qp = 26;
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        size[b_cabac] = r.stream.size();
+    }
+    printf( "foreman QP 26: CAVLC %zu bytes, CABAC %zu bytes\n", size[0], size[1] );
+    EXPECT_LT( size[1] * 100, size[0] * 97 );
+}
