@@ -7,6 +7,7 @@
 #include "qenc.h"
 #include "common/base.h"
 #include "common/bitstream.h"
+#include "common/cabac.h"
 #include "common/cpu.h"
 #include "encoder/set.h"
 #include "common/frame.h"
@@ -249,10 +250,25 @@ struct qenc_t
 
     qenc_mb_t mb;
 
+    /* Coefficients of the current macroblock (common/macroblock.h). */
+    qenc_mb_dct_t dct;
+
+    /* Noise reduction: the rows in use (luma 4x4, luma 8x8, chroma 4x4) and
+     * the picture's own offsets and sums. */
+    uint16_t (*nr_offset)[64];
+    uint32_t (*nr_residual_sum)[64];
+    uint32_t *nr_count;
+    ALIGNED_16( uint16_t nr_offset_denoise[3][64] );
+    ALIGNED_16( uint32_t nr_residual_sum_buf[2][3][64] );
+    uint32_t nr_count_buf[2][3];
+
     /* Per-thread macroblock buffers. */
     pixel *intra_border_backup[5][2];
     uint8_t (*deblock_strength[2])[2][8][4];
     void *scratch_buffer;
+
+    /* The CABAC coder of this context's slices. */
+    qenc_cabac_t cabac;
 
     qenc_ratecontrol_t *rc;
     qenc_speedcontrol_t *speedcontrol;

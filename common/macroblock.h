@@ -9,6 +9,8 @@
 #include "common/predict.h"
 #include "common/deblock.h"
 
+struct qenc_frame_t;
+
 /* Macroblock types; below I_PCM + 1 are intra. */
 enum qenc_mb_type_e
 {
@@ -72,6 +74,9 @@ enum qenc_slice_type_e
 extern const uint8_t qenc_mb_type_list_use[QENC_MBTYPE_MAX][2][2];
 /* Type as stored in the per-picture array (I_8x8 is stored as I_4x4). */
 extern const uint8_t qenc_mb_type_saved[QENC_MBTYPE_MAX];
+/* Rows of left-neighbour indices: intra modes, luma counts, chroma counts,
+ * 4x4 rows and 8x8 rows, for cache rows 1..4 (default, A, B, C). */
+extern const uint8_t qenc_left_index_tables[4][20];
 /* Cache position of each block number 0..26. */
 extern const uint8_t qenc_block_cache_index[27];
 
@@ -105,9 +110,19 @@ typedef struct qenc_mb_t
     int i_psy_trellis;
     int b_interlaced;
     int b_adaptive_mbaff;
-    int field_decoding_flag;
+    int field_decoding_flag;   /* the pair being coded is field-coded (slice writer) */
     int mv_min[2];
     int mv_max[2];
+    int mv_min_spel[2];
+    int mv_max_spel[2];
+    int mv_min_fpel[2];
+    int mv_max_fpel[2];
+    int mv_min_y_row[3];
+    int mv_max_y_row[3];
+    int mv_min_spel_y_row[3];
+    int mv_max_spel_y_row[3];
+    int mv_min_fpel_y_row[3];
+    int mv_max_fpel_y_row[3];
 
     /* Neighbours. */
     int i_neighbour;
@@ -127,7 +142,9 @@ typedef struct qenc_mb_t
     int i_mb_top_y;
     int i_mb_topleft_y;
     int i_mb_topright_y;
+    const uint8_t *left_index_table;
     int i_mb_top_mbpair_xy;
+    int b_topleft_from_left_pair;
     int b_allow_skip;
     int b_prev_pair_field;
 
@@ -171,7 +188,23 @@ typedef struct qenc_mb_t
     pixel *p_fdec[3];
     int i_fref[2];
     pixel *p_fref[2][32][5];
+    pixel *p_fref_w[32];
+    uint16_t *p_integral[2][16];
     int i_stride[2];
+
+    /* The source luma's own transforms (psy-trellis). */
+    ALIGNED_16( dctcoef fenc_dct4[16][16] );
+    ALIGNED_16( dctcoef fenc_dct8[4][64] );
+
+    /* What the intra analysis leaves for the encode to reuse. */
+    ALIGNED_16( pixel i4x4_fdec_buf[16*16] );
+    ALIGNED_16( pixel i8x8_fdec_buf[16*16] );
+    ALIGNED_16( dctcoef i8x8_dct_buf[3][64] );
+    ALIGNED_16( dctcoef i4x4_dct_buf[15][16] );
+    uint32_t i4x4_nnz_buf[4];
+    uint32_t i8x8_nnz_buf[4];
+    int i4x4_cbp;
+    int i8x8_cbp;
 
     struct
     {
@@ -181,11 +214,16 @@ typedef struct qenc_mb_t
         ALIGNED_16( int16_t mv[2][40][2] );
         uint8_t mvd[2][40][2];
         uint8_t direct[40];
-        int16_t pskip_mv[2];
+        ALIGNED_4( int16_t direct_mv[2][4][2] );
+        int8_t  direct_ref[2][4];
+        int     direct_partition;
+        ALIGNED_4( int16_t pskip_mv[2] );
         int i_neighbour_transform_size;
         int i_neighbour_skip;
         int i_cbp_top;
         int i_cbp_left;
+        ALIGNED_4( int16_t pair_c_mv[2][3][2] );
+        int8_t  pair_c_ref[2][3];
     } cache;
 
     /* Quantiser state. */
@@ -194,12 +232,43 @@ typedef struct qenc_mb_t
     int i_last_qp;
     int i_last_dqp;
     int b_lossless;
+
+    /* Set by the analysis set-up and rate control. */
+    int i_trellis_lambda2[2][2];
+    int i_psy_rd_lambda;
+    int i_chroma_lambda2_offset;
+    int b_rd_deblock;
+    int i_ip_offset;
     int b_qp_varies;
+    int i_intra_qp_offset;
     int b_direct_from_stats;
     int b_direct_choice_write;
     int b_direct_auto_write;
     int ref_blind_dupe;
+
+    /* B-frame tables: temporal-direct scale factors and implicit weights by
+     * variant (frame, frame second parity, top field, bottom field), list-0
+     * and list-1 reference.  The implicit list-0 weight can be -64 .. 128,
+     * so it is kept in 16 bits. */
+    int16_t dist_scale_factor_buf[4][32][4];
+    int16_t (*dist_scale_factor)[4];
+    int16_t bipred_weight_buf[4][32][4];
+    int16_t (*bipred_weight)[4];
+    /* Indices -2 .. 31 through the pointers below. */
+    int8_t col_ref_to_list0_buf[34];
+    int8_t *col_ref_to_list0;
+    int8_t deblock_ref_table_buf[34];
+    int8_t *deblock_ref_table;
 } qenc_mb_t;
+
+/* The coefficient store of the current macroblock, levels in scan order. */
+typedef struct
+{
+    ALIGNED_16( dctcoef luma16x16_dc[16] );
+    ALIGNED_16( dctcoef chroma_dc[2][4] );
+    ALIGNED_16( dctcoef luma8x8[4][64] );
+    ALIGNED_16( dctcoef luma4x4[24][16] );
+} qenc_mb_dct_t;
 
 /* Allocation of the per-picture macroblock arrays of a coding context, and of
  * the per-thread buffers (intra borders, strength rows, scratch).  Both return
@@ -217,6 +286,28 @@ void qenc_macroblock_slice_init( qenc_t *h );
  * back into the per-picture and reconstruction-frame arrays. */
 void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y );
 void qenc_macroblock_cache_save( qenc_t *h );
+
+/* Temporal-direct scale factors and implicit bi-prediction weights of a B
+ * picture, after its reference lists are built. */
+void qenc_macroblock_bipred_init( qenc_t *h );
+
+/* Fills w x h 4x4 positions of a cache array from position i (rows 8 apart). */
+void qenc_cache_fill4( void *dst, int w, int hgt, uint32_t v );  /* vectors */
+void qenc_cache_fill2( void *dst, int w, int hgt, uint32_t v );  /* mvd pairs */
+void qenc_cache_fill1( void *dst, int w, int hgt, uint8_t v );   /* references */
+static inline uint32_t qenc_pack16to32( int a, int b ) { return (uint16_t)a | ( (uint32_t)(uint16_t)b << 16 ); }
+static inline uint16_t qenc_pack8to16( int a, int b ) { return (uint16_t)( (uint8_t)a | ( (uint8_t)b << 8 ) ); }
+
+void qenc_macroblock_prefetch_fenc( qenc_t *h, struct qenc_frame_t *frame, int mb_x, int mb_y );
+/* 8 pixels down a column of a QENC_FDEC_STRIDE buffer. */
+void qenc_copy_column8( pixel *dst, const pixel *src );
+
+/* Motion-vector prediction (H.264 8.4.1). */
+void qenc_predict_mv_partition( qenc_t *h, int i_list, int idx, int i_width, int16_t mvp[2] );
+void qenc_predict_mv_16x16( qenc_t *h, int i_list, int i_ref, int16_t mvp[2] );
+void qenc_predict_mv_pskip( qenc_t *h, int16_t mv[2] );
+int  qenc_predict_mv_direct( qenc_t *h, int *b_changed );
+void qenc_predict_mv_candidates( qenc_t *h, int i_list, int i_ref, int16_t mvc[9][2], int *i_mvc );
 
 /* Boundary strengths of the macroblock just coded, and the neighbour set-up
  * of the frame deblocking driver. */

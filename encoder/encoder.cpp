@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "encoder/analyse.h"
+#include "encoder/cabac.h"
 #include "encoder/lookahead.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
@@ -311,11 +312,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         goto fail;
 
     /* Parts of the encoder that are not built yet. */
-    if( h->param.b_cabac )
-    {
-        qenc_log( h, QENC_LOG_ERROR, "CABAC is not available in this build; use cabac=0\n" );
-        goto fail;
-    }
     if( h->param.b_interlaced )
     {
         qenc_log( h, QENC_LOG_ERROR, "interlaced coding is not available in this build\n" );
@@ -432,6 +428,8 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         qenc_predict_8x8_init( cpu, h->predict_8x8, &h->predict_8x8_filter );
         qenc_predict_4x4_init( cpu, h->predict_4x4 );
         qenc_cavlc_init();
+        qenc_cabac_init();
+        qenc_init_cabac_size_tables();
         qenc_pixel_init( cpu, &h->pixf );
         qenc_dct_init( cpu, &h->dctf );
         qenc_zigzag_init( cpu, &h->zigzagf_progressive, &h->zigzagf_interlaced );

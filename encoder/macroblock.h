@@ -4,11 +4,36 @@
 
 #include "common/common.h"
 
-/* Reconstructs the current macroblock by its decided type into fdec. */
+/* Motion compensation into the reconstruction buffer: one list, list 1,
+ * both lists for a block of w x h 4x4 blocks at (x, y); one 8x8 block;
+ * the whole macroblock. */
+void qenc_mb_mc_0xywh( qenc_t *h, int x, int y, int width, int height );
+void qenc_mb_mc_1xywh( qenc_t *h, int x, int y, int width, int height );
+void qenc_mb_mc_01xywh( qenc_t *h, int x, int y, int width, int height );
+void qenc_mb_mc_8x8( qenc_t *h, int i8 );
+void qenc_mb_mc( qenc_t *h );
+
+/* Encodes and reconstructs the current macroblock by its decided type. */
 void qenc_macroblock_encode( qenc_t *h );
+/* One intra block (prediction already in place), and both chroma planes. */
+void qenc_mb_encode_i4x4( qenc_t *h, int idx, int i_qp );
+void qenc_mb_encode_i8x8( qenc_t *h, int idx, int i_qp );
+void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp );
+/* Predictions of lossless (transform-bypass) macroblocks. */
+void qenc_predict_lossless_4x4( qenc_t *h, pixel *dst, int idx, int mode );
+void qenc_predict_lossless_8x8( qenc_t *h, pixel *dst, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int idx, int mode );
+void qenc_predict_lossless_16x16( qenc_t *h, int mode );
+void qenc_predict_lossless_chroma( qenc_t *h, int mode );
+/* Recomputes the denoise offsets from the picture's residual sums. */
+void qenc_noise_reduction_update( qenc_t *h );
 
 /* CAVLC: level-code table set-up and the macroblock syntax. */
 void qenc_cavlc_init( void );
 void qenc_cavlc_write_macroblock( qenc_t *h );
+/* One non-empty residual block: its TotalCoeff. */
+int  qenc_cavlc_write_residual_block( qenc_t *h, int i_ctx_block_cat, dctcoef *l, int nc );
+/* One level by level_prefix and level_suffix: the next suffix length. */
+int  qenc_cavlc_write_level_escape( qenc_t *h, int i_suffix_length, int level );
+void qenc_cavlc_write_mvd( qenc_t *h, int i_list, int idx, int i_width );
 
 #endif

@@ -3,6 +3,7 @@
 #include "encoder/encoder.h"
 
 #include "encoder/analyse.h"
+#include "encoder/cabac.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 
@@ -231,10 +232,31 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
     }
 }
 
-/* Bits in the payload buffer so far. */
+/* Bits in the payload buffer so far; in a CABAC slice the arithmetic coder
+ * writes the slice data, past the bit writer. */
 static int slice_bits( qenc_t *h )
 {
+    if( h->param.b_cabac && h->cabac.p_begin )
+        return (int)( 8 * ( h->cabac.p_begin - h->out.p_bitstream ) ) + qenc_cabac_pos( &h->cabac );
     return qenc_bitstream_pos( h );
+}
+
+/* Room for the next macroblock; a grown buffer takes the coder's pointers
+ * along. */
+static int slice_check_buffer( qenc_t *h, int need )
+{
+    if( !h->param.b_cabac )
+        return qenc_bitstream_check_buffer( h, need );
+    intptr_t begin = h->cabac.p_begin - h->out.p_bitstream;
+    intptr_t cur = h->cabac.p_cur - h->out.p_bitstream;
+    /* The bit writer is flushed and idle while the coder writes. */
+    h->out.bs.p = h->cabac.p_cur;
+    if( qenc_bitstream_check_buffer( h, need ) < 0 )
+        return -1;
+    h->cabac.p_begin = h->out.p_bitstream + begin;
+    h->cabac.p_cur = h->out.p_bitstream + cur;
+    h->cabac.p_stop = h->out.bs.p_end;
+    return 0;
 }
 
 int qenc_slice_write( qenc_t *h )
@@ -247,7 +269,7 @@ int qenc_slice_write( qenc_t *h )
     int slice_max_size = h->param.i_slice_max_size > 0
                        ? ( h->param.i_slice_max_size - overhead_guess ) * 8 : 0;
     int back_up_bitstream = slice_max_size || ( !h->param.b_cabac && h->sps->i_profile_idc < 100 );
-    int starting_bits = slice_bits( h );
+    int starting_bits = qenc_bitstream_pos( h );
     int b_deblock = h->sh.i_disable_deblocking_filter_idc != 1;
     int b_hpel = h->fdec->b_kept_as_ref;
     int orig_last_mb = h->sh.i_last_mb;
@@ -256,6 +278,8 @@ int qenc_slice_write( qenc_t *h )
     struct
     {
         bs_t bs;
+        qenc_cabac_t cabac;
+        uint8_t cabac_last_byte;
         int i_skip;
         int i_mv_bits, i_tex_bits;
     } bak = {};
@@ -277,6 +301,16 @@ int qenc_slice_write( qenc_t *h )
     }
 
     slice_header_write( &h->out.bs, &h->sh, h->i_nal_ref_idc );
+    if( h->param.b_cabac )
+    {
+        /* cabac_alignment_one_bit */
+        int i_align = h->out.bs.i_left & 7;
+        if( i_align )
+            bs_write( &h->out.bs, i_align, ( 1u << i_align ) - 1 );
+        bs_flush( &h->out.bs );
+        qenc_cabac_context_init( &h->cabac, h->sh.i_type, qenc_clip3( h->sh.i_qp, 0, QENC_QP_MAX_SPEC ), h->sh.i_cabac_init_idc );
+        qenc_cabac_encode_init( &h->cabac, h->out.bs.p, h->out.bs.p_end );
+    }
     last_emu_check = h->out.bs.p;
 
     h->mb.i_last_qp = h->sh.i_qp;
@@ -292,13 +326,20 @@ int qenc_slice_write( qenc_t *h )
         mb_xy = i_mb_x + i_mb_y * h->mb.i_mb_width;
         int mb_spos = slice_bits( h );
 
-        if( qenc_bitstream_check_buffer( h, SLICE_MB_RESERVE ) < 0 )
+        if( slice_check_buffer( h, SLICE_MB_RESERVE ) < 0 )
             return -1;
         if( back_up_bitstream )
         {
             bak.i_mv_bits = h->stat.frame.i_mv_bits;
             bak.i_tex_bits = h->stat.frame.i_tex_bits;
             bak.bs = h->out.bs;
+            if( h->param.b_cabac )
+            {
+                bak.cabac = h->cabac;
+                /* A carry out of the next macroblock would still change the
+                 * byte written last. */
+                bak.cabac_last_byte = h->cabac.p_cur[-1];
+            }
             bak.i_skip = i_skip;
         }
 
@@ -313,7 +354,17 @@ int qenc_slice_write( qenc_t *h )
 reencode:
         qenc_macroblock_encode( h );
 
-        if( IS_SKIP( h->mb.i_type ) )
+        if( h->param.b_cabac )
+        {
+            /* end_of_slice_flag 0 of the macroblock before. */
+            if( mb_xy != h->sh.i_first_mb )
+                qenc_cabac_encode_terminal( &h->cabac );
+            if( h->sh.i_type != SLICE_TYPE_I )
+                qenc_cabac_write_skip_flag( h, IS_SKIP( h->mb.i_type ) );
+            if( !IS_SKIP( h->mb.i_type ) )
+                qenc_cabac_write_macroblock( h, &h->cabac );
+        }
+        else if( IS_SKIP( h->mb.i_type ) )
             i_skip++;
         else
         {
@@ -344,9 +395,10 @@ reencode:
         if( slice_max_size )
         {
             /* Count the pending skip run too. */
-            total_bits += bs_size_ue( i_skip );
+            if( !h->param.b_cabac )
+                total_bits += bs_size_ue( i_skip );
             /* Each escape the NAL framing will insert costs a byte. */
-            uint8_t *end = h->out.bs.p - 3;
+            uint8_t *end = ( h->param.b_cabac ? h->cabac.p_cur : h->out.bs.p ) - 3;
             for( ; last_emu_check < end; last_emu_check++ )
                 if( last_emu_check[0] == 0 && last_emu_check[1] == 0 && last_emu_check[2] <= 3 )
                 {
@@ -360,6 +412,11 @@ reencode:
                     h->stat.frame.i_mv_bits = bak.i_mv_bits;
                     h->stat.frame.i_tex_bits = bak.i_tex_bits;
                     h->out.bs = bak.bs;
+                    if( h->param.b_cabac )
+                    {
+                        h->cabac = bak.cabac;
+                        h->cabac.p_cur[-1] = bak.cabac_last_byte;
+                    }
                     i_skip = bak.i_skip;
                     h->mb.b_reencode_mb = 1;
                     h->sh.i_last_mb = mb_xy - 1;
@@ -392,10 +449,19 @@ reencode:
     }
     h->out.nal[h->out.i_nal].i_last_mb = h->sh.i_last_mb;
 
-    if( i_skip > 0 )
-        bs_write_ue_big( &h->out.bs, i_skip );
-    bs_rbsp_trailing( &h->out.bs );
-    bs_flush( &h->out.bs );
+    if( h->param.b_cabac )
+    {
+        /* end_of_slice_flag 1, the stop bit and zero alignment bits. */
+        qenc_cabac_encode_flush( h, &h->cabac );
+        h->out.bs.p = h->cabac.p_cur;
+    }
+    else
+    {
+        if( i_skip > 0 )
+            bs_write_ue_big( &h->out.bs, i_skip );
+        bs_rbsp_trailing( &h->out.bs );
+        bs_flush( &h->out.bs );
+    }
     if( qenc_nal_end( h ) )
         return -1;
 
