@@ -432,6 +432,9 @@ void qenc_macroblock_mode_decision( qenc_t *h )
         return;
     }
 
-    analyse_intra( h, lambda );
+    int cost = analyse_intra( h, lambda );
     analyse_chroma( h );
+    /* Noise at the finest quantisers costs more than the samples themselves. */
+    if( !mb->b_lossless && mb->i_qp <= 4 && cost > 16000 )
+        mb->i_type = I_PCM;
 }
