@@ -1,0 +1,119 @@
+/* CAVLC level codes against the level_prefix / level_suffix parsing of
+ * H.264 clause 9.2.2.1, written here. */
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/common.h"
+#include "encoder/macroblock.h"
+#include "tests/support/test_support.h"
+
+using namespace pellix_test;
+
+namespace {
+
+struct bit_reader_t
+{
+    const uint8_t *p;
+    size_t pos = 0;
+    explicit bit_reader_t( const uint8_t *d ) : p( d ) {}
+    int bit() { int b = ( p[pos >> 3] >> ( 7 - ( pos & 7 ) ) ) & 1; pos++; return b; }
+    int bits( int n ) { int v = 0; while( n-- ) v = v << 1 | bit(); return v; }
+};
+
+/* Clause 9.2.2.1 for one level at suffixLength s. */
+int parse_level( bit_reader_t &r, int s )
+{
+    int prefix = 0;
+    while( !r.bit() )
+        prefix++;
+    int suffix_size = ( prefix == 14 && s == 0 ) ? 4 : prefix >= 15 ? prefix - 3 : s;
+    int suffix = suffix_size ? r.bits( suffix_size ) : 0;
+    int code = ( std::min( 15, prefix ) << s ) + suffix;
+    if( prefix >= 15 && s == 0 )
+        code += 15;
+    if( prefix >= 16 )
+        code += ( 1 << ( prefix - 3 ) ) - 4096;
+    return code % 2 == 0 ? ( code + 2 ) >> 1 : ( -code - 1 ) >> 1;
+}
+
+struct writer_ctx_t
+{
+    qenc_t *h;
+    std::vector<uint8_t> buf = std::vector<uint8_t>( 4096 );
+    explicit writer_ctx_t( int profile_idc )
+    {
+        h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+        h->sps = &h->sps_array[0];
+        h->sps->i_profile_idc = profile_idc;
+        bs_init( &h->out.bs, buf.data(), (int)buf.size() );
+    }
+    ~writer_ctx_t() { free( h ); }
+};
+
+TEST( CavlcLevels, EscapesParseBackAtEverySuffixLength )
+{
+    rng_t rng( test_seed() + 5 );
+    for( int iter = 0; iter < 4000; iter++ )
+    {
+        writer_ctx_t w( 100 );
+        int s = iter % 7;
+        int mag = iter < 200 ? 64 + iter : 1 + (int)( rng.next() % 30000 );
+        if( s == 0 && mag < 64 )
+            mag += 64;
+        int level = rng.next() & 1 ? mag : -mag;
+        int next = qenc_cavlc_write_level_escape( w.h, s, level );
+        bs_write( &w.h->out.bs, 1, 1 );
+        bs_flush( &w.h->out.bs );
+        ASSERT_EQ( w.h->mb.b_overflow, 0 ) << level;
+        bit_reader_t r( w.buf.data() );
+        ASSERT_EQ( parse_level( r, s ), level ) << "suffix length " << s;
+        ASSERT_EQ( r.bit(), 1 ) << "the code ends where the parser stops";
+        /* The next suffix length by 9.2.2.1. */
+        int n = s ? s : 1;
+        if( mag > ( 3 << ( n - 1 ) ) && n < 6 )
+            n++;
+        ASSERT_EQ( next, n );
+    }
+}
+
+TEST( CavlcLevels, EscapeLimitBelowHighProfile )
+{
+    /* With suffix length 0 the 12-bit escape reaches level code 30 + 4095,
+     * with suffix length 6 level code 960 + 4095. */
+    struct { int s, level; int overflow; } cases[] =
+    {
+        { 0, 2063, 0 },      /* level code 4124: escape 4094 */
+        { 0, -2063, 0 },     /* 4125: 4095 */
+        { 0, 2064, 1 },      /* 4126: 4096 */
+        { 6, 2528, 0 },      /* 5054: 4094 */
+        { 6, 2529, 1 },
+        { 6, -2528, 0 },
+        { 3, -3000, 1 },
+    };
+    for( auto &c : cases )
+    {
+        writer_ctx_t w( 77 );
+        qenc_cavlc_write_level_escape( w.h, c.s, c.level );
+        EXPECT_EQ( w.h->mb.b_overflow, c.overflow ) << c.s << " " << c.level;
+        if( !c.overflow )
+        {
+            bs_flush( &w.h->out.bs );
+            bit_reader_t r( w.buf.data() );
+            EXPECT_EQ( parse_level( r, c.s ), c.level );
+        }
+    }
+    /* High profile: the first code past the 12-bit escape has prefix 16 and a
+     * 13-bit suffix of 0. */
+    writer_ctx_t w( 100 );
+    qenc_cavlc_write_level_escape( w.h, 0, 2064 );
+    bs_flush( &w.h->out.bs );
+    bit_reader_t r( w.buf.data() );
+    int zeros = 0;
+    while( !r.bit() )
+        zeros++;
+    EXPECT_EQ( zeros, 16 );
+    EXPECT_EQ( r.bits( 13 ), 0 );
+}
+
+} // namespace
