@@ -116,4 +116,24 @@ TEST( CavlcLevels, EscapeLimitBelowHighProfile )
     EXPECT_EQ( r.bits( 13 ), 0 );
 }
 
+/* Skip runs reach the macroblock count of the largest pictures (139264 at
+ * level 6.2): the writer the slice uses for them codes such values. */
+TEST( CavlcSkipRun, RunsUpToTheLargestPictureParseBack )
+{
+    for( uint32_t run : { 0u, 254u, 255u, 65534u, 65535u, 65536u, 100000u, 139264u } )
+    {
+        writer_ctx_t w( 77 );
+        bs_write_ue_big( &w.h->out.bs, run );
+        bs_write( &w.h->out.bs, 1, 1 );
+        bs_flush( &w.h->out.bs );
+        bit_reader_t r( w.buf.data() );
+        int zeros = 0;
+        while( !r.bit() )
+            zeros++;
+        uint32_t v = ( 1u << zeros ) - 1 + (uint32_t)r.bits( zeros );
+        EXPECT_EQ( v, run );
+        EXPECT_EQ( r.bit(), 1 ) << run;
+    }
+}
+
 } // namespace

@@ -278,6 +278,41 @@ TEST( MacroblockStreamOverflow, MainProfileReencodesLevelsWithoutCode )
     EXPECT_NE( recons[0], recons[1] ) << "no macroblock needed a second encode";
 }
 
+/* A P picture that repeats its reference but for the last macroblock: one
+ * skip run over all other macroblocks, then a coded one. */
+TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
+{
+    const y4m_clip_t &src = load_clip( "foreman_cif_60f.y4m", 1 );
+    y4m_clip_t clip;
+    clip.width = src.width;
+    clip.height = src.height;
+    clip.fps_num = 25;
+    clip.fps_den = 1;
+    clip.frames.push_back( src.frames[0] );
+    clip.frames.push_back( src.frames[0] );
+    std::vector<uint8_t> &last = clip.frames[1];
+    for( int y = clip.height - 16; y < clip.height; y++ )
+        for( int x = clip.width - 16; x < clip.width; x++ )
+            last[x + y * clip.width] = (uint8_t)( 255 - last[x + y * clip.width] );
+    std::string dir = scratch_dir( "mbcode_skip_run" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.rc.i_qp = 0;      /* lossless: the reference is the source exactly */
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string mbs = log.find( "mb P  " );
+    printf( "%s", mbs.c_str() );
+    EXPECT_NE( mbs.find( "skip:99.7%" ), std::string::npos ) << "395 of 396 skipped: " << mbs;
+}
+
 /* Noise at QP 2: the provisional decision sends I_PCM macroblocks beside
  * coded ones; their neighbours read counts of 16 and QP 0 for deblocking. */
 TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
