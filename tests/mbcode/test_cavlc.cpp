@@ -137,3 +137,47 @@ TEST( CavlcSkipRun, RunsUpToTheLargestPictureParseBack )
 }
 
 } // namespace
+
+namespace {
+
+/* Denoise offsets from the residual sums: (nr x count + sum / 2) /
+ * (sum x weight / 256 + 1), after halving a count past its limit; DC never. */
+TEST( NoiseReduction, OffsetsFromSumsWithHalving )
+{
+    qenc_t *h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+    h->param.analyse.i_nr = 300;
+    h->nr_count_buf[0][0] = 300000;     /* above 262144: halved */
+    h->nr_count_buf[0][1] = 1000;
+    h->nr_count_buf[0][2] = 262144;     /* at the limit: kept */
+    for( int i = 0; i < 64; i++ )
+    {
+        h->nr_residual_sum_buf[0][0][i] = 5000 + 97 * i;
+        h->nr_residual_sum_buf[0][1][i] = 70 * i;
+        h->nr_residual_sum_buf[0][2][i] = 123456 + i;
+    }
+    uint32_t sums[3][64], counts[3] = { 150000, 1000, 262144 };
+    for( int i = 0; i < 64; i++ )
+    {
+        sums[0][i] = ( 5000 + 97 * i ) >> 1;
+        sums[1][i] = 70 * i;
+        sums[2][i] = 123456 + i;
+    }
+    qenc_noise_reduction_update( h );
+    EXPECT_EQ( h->nr_count, h->nr_count_buf[0] );
+    EXPECT_EQ( h->nr_count_buf[0][0], 150000u );
+    for( int cat = 0; cat < 3; cat++ )
+    {
+        int size = cat == 1 ? 64 : 16;
+        const uint16_t *weight = cat == 1 ? qenc_dct8_weight2 : qenc_dct4_weight2;
+        EXPECT_EQ( h->nr_offset_denoise[cat][0], 0 ) << cat;
+        for( int i = 1; i < size; i++ )
+        {
+            uint64_t want = ( 300ull * counts[cat] + sums[cat][i] / 2 ) / ( (uint64_t)sums[cat][i] * weight[i] / 256 + 1 );
+            EXPECT_EQ( h->nr_offset_denoise[cat][i], (uint16_t)want ) << cat << " " << i;
+            EXPECT_EQ( h->nr_residual_sum_buf[0][cat][i], sums[cat][i] );
+        }
+    }
+    free( h );
+}
+
+} // namespace
