@@ -346,6 +346,10 @@ typedef struct qenc_param_t
     void (*param_free)( void * );
     /* When set, called with each NAL unit as it is closed. */
     void (*nalu_process)( qenc_t *h, qenc_nal_t *nal );
+
+    /* Private: the strings qenc_param_parse copied for this record, released
+     * by qenc_param_cleanup.  Copies of the record share them with it. */
+    void *p_parsed_strings;
 } qenc_param_t;
 
 /* The planes of a picture. */
@@ -412,6 +416,9 @@ int  qenc_param_apply_profile( qenc_param_t *, const char *profile );
 #define QENC_PARAM_BAD_NAME  (-1)
 #define QENC_PARAM_BAD_VALUE (-2)
 int  qenc_param_parse( qenc_param_t *, const char *name, const char *value );
+/* Releases the strings qenc_param_parse copied into this record (not those of
+ * a record it was copied from) and clears the fields that held them. */
+void qenc_param_cleanup( qenc_param_t * );
 
 /* The settings as one line of name=value pairs; release with qenc_free. */
 char *qenc_param2string( qenc_param_t *p, int b_res );

@@ -74,13 +74,15 @@ static inline void bs_flush( bs_t *s )
 }
 
 /* When p is not a multiple of 4, steps back to the preceding multiple of 4
- * and reloads the bytes stepped over, so they are stored again unchanged. */
+ * and reloads the bytes stepped over, so they are stored again unchanged.
+ * p_start stays where it is, so bs_pos keeps counting from the start of the
+ * buffer. */
 static inline void bs_realign( bs_t *s )
 {
     int offset = (int)((uintptr_t)s->p & 3);
     if( offset )
     {
-        s->p = s->p_start = s->p - offset;
+        s->p -= offset;
         s->i_left = (4 - offset) * 8;
         s->cur_bits = 0;
         for( int i = 0; i < offset; i++ )

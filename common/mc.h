@@ -142,6 +142,14 @@ void qenc_mc_weight_w20( pixel *dst, int i_dst_stride, const pixel *src, int i_s
 extern const qenc_weight_fn_t qenc_mc_weight_table[QENC_WEIGHT_WIDTHS];
 /* The portable cache form: weightfn is the portable table, the caches are unused. */
 void qenc_weight_cache( qenc_t *h, qenc_weight_t *w );
+/* The cache forms of the vector weighting, each installed together with the
+ * width tables that read it.  A pure offset (scale 1 << denom) takes the
+ * offsetadd or offsetsub table with |offset| in all 16 bytes of cache_mul.
+ * Otherwise the weight table, with cache_mul = scale and cache_add = rounding
+ * + (offset << denom) (16-bit multiply form), or cache_mul = scale << (8 -
+ * denom) and cache_add = offset (rounding high-multiply form). */
+void qenc_weight_cache_mmx2( qenc_t *h, qenc_weight_t *w );
+void qenc_weight_cache_ssse3( qenc_t *h, qenc_weight_t *w );
 
 void qenc_plane_copy( pixel *dst, int i_dst_stride, const pixel *src, int i_src_stride, int i_width, int i_height );
 void qenc_plane_copy_interleave( pixel *dst, int i_dst_stride, const pixel *srcu, int i_srcu_stride,
@@ -172,5 +180,14 @@ void qenc_mc_weight_wxh( pixel *dst, int i_dst_stride, const pixel *src, int i_s
  * (sample (width, y) = (width - 1, y) for y < lines, then row lines = row
  * lines - 1 over width + 1 samples), so the core never reads the border. */
 void qenc_lowres_extend_source( pixel *plane, int i_stride, int i_width, int i_lines );
+
+struct qenc_frame_t;
+/* Half-pixel planes (frame and, when interlaced, field planes) and integral
+ * rows of the band that macroblock row mb_y completes; b_end on the frame's
+ * last band.  Runs after the luma border of the band has been extended. */
+void qenc_frame_filter( qenc_t *h, struct qenc_frame_t *frame, int mb_y, int b_end );
+/* The four half-resolution planes with their borders, and the lookahead's
+ * "nothing estimated yet" markers. */
+void qenc_frame_init_lowres( qenc_t *h, struct qenc_frame_t *frame );
 
 #endif

@@ -108,14 +108,52 @@ uint32_t parse_cpu_names( const char *value, int *b_error )
     return cpu;
 }
 
-/* A copy of a string value that the caller owns from now on. */
-char *copy_string( const char *value, int *b_error )
+/* A string copied for one parameter record: records are copied freely, so
+ * each copy is tagged with the record it was made for, and the record's list
+ * of its own copies comes first in the chain it shares with its original. */
+struct parsed_string_t
 {
-    char *s = strdup( value );
-    if( !s )
+    parsed_string_t *next;
+    const qenc_param_t *owner;
+    char str[];
+};
+
+/* A copy of a string value, kept until qenc_param_cleanup of the record. */
+char *copy_string( qenc_param_t *p, const char *value, int *b_error )
+{
+    size_t len = strlen( value );
+    parsed_string_t *node = (parsed_string_t *)malloc( sizeof(parsed_string_t) + len + 1 );
+    if( !node )
+    {
         *b_error = 1;
-    return s;
+        return NULL;
+    }
+    memcpy( node->str, value, len + 1 );
+    node->owner = p;
+    node->next = (parsed_string_t *)p->p_parsed_strings;
+    p->p_parsed_strings = node;
+    return node->str;
 }
+
+} // namespace
+
+void qenc_param_cleanup( qenc_param_t *p )
+{
+    char **fields[] = { &p->psz_cqmfile, &p->psz_dump_yuv, &p->rc.psz_stat_in, &p->rc.psz_stat_out, &p->rc.psz_zones };
+    parsed_string_t *node = (parsed_string_t *)p->p_parsed_strings;
+    while( node && node->owner == p )
+    {
+        parsed_string_t *next = node->next;
+        for( char **f : fields )
+            if( *f == node->str )
+                *f = NULL;
+        free( node );
+        node = next;
+    }
+    p->p_parsed_strings = node;
+}
+
+namespace {
 
 int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_value_given )
 {
@@ -365,10 +403,10 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         else if( strstr( value, "jvt" ) )
             p->i_cqm = QENC_CQM_JVT;
         else
-            p->psz_cqmfile = copy_string( value, &b_error );
+            p->psz_cqmfile = copy_string( p, value, &b_error );
     }
     OPT("cqmfile")
-        p->psz_cqmfile = copy_string( value, &b_error );
+        p->psz_cqmfile = copy_string( p, value, &b_error );
     OPT("cqm4")
     {
         p->i_cqm = QENC_CQM_CUSTOM;
@@ -428,7 +466,7 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
     OPT("log")
         p->i_log_level = atoi( value );
     OPT("dump-yuv")
-        p->psz_dump_yuv = copy_string( value, &b_error );
+        p->psz_dump_yuv = copy_string( p, value, &b_error );
     OPT2("analyse", "partitions")
     {
         p->analyse.inter = strstr( value, "all" ) ? ~0u : 0u;
@@ -572,8 +610,8 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
     }
     OPT("stats")
     {
-        p->rc.psz_stat_in = copy_string( value, &b_error );
-        p->rc.psz_stat_out = copy_string( value, &b_error );
+        p->rc.psz_stat_in = copy_string( p, value, &b_error );
+        p->rc.psz_stat_out = copy_string( p, value, &b_error );
     }
     OPT("qcomp")
         p->rc.f_qcomp = atof( value );
@@ -587,7 +625,7 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
     OPT2("cplxblur", "cplx-blur")
         p->rc.f_cplxblur = atof( value );
     OPT("zones")
-        p->rc.psz_zones = copy_string( value, &b_error );
+        p->rc.psz_zones = copy_string( p, value, &b_error );
     OPT("speed")
         p->f_speed = atof( value );
     OPT("speed-bufsize")

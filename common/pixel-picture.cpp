@@ -1,6 +1,8 @@
 /* Metrics over planes: plane SSD, SSIM and the frame/field activity. */
 #include "common/pixel.h"
 
+#include "common/common.h"
+
 #include <stdlib.h>
 
 int qenc_pixel_vsad( const pixel *src, int i_stride, int i_height )
@@ -168,4 +170,15 @@ int qenc_field_vsad_decide( const qenc_pixel_functions_t *pixf, const pixel *p, 
     if( i_top_field >= 0 )
         i_field += 512 - 1024 * i_top_field;
     return i_field < i_frame;
+}
+
+int qenc_field_vsad( qenc_t *h, int mb_x, int mb_y )
+{
+    const int stride = h->fenc->i_stride[0];
+    const pixel *p = h->fenc->plane[0] + 16 * ( mb_x + (intptr_t)mb_y * stride );
+    const int height = QENC_MIN( 32, h->param.i_height - 16 * mb_y );
+    const int mb_xy = mb_x + mb_y * h->mb.i_mb_stride;
+    int left = mb_x > 0 ? h->mb.field[mb_xy - 1] : -1;
+    int top = mb_y > 0 ? h->mb.field[mb_xy - h->mb.i_mb_stride] : -1;
+    return qenc_field_vsad_decide( &h->pixf, p, stride, height, left, top );
 }

@@ -208,5 +208,8 @@ float qenc_pixel_ssim_wxh( const qenc_pixel_functions_t *pixf, const pixel *pix1
  * pair as fields. */
 int qenc_field_vsad_decide( const qenc_pixel_functions_t *pixf, const pixel *p, int i_stride, int i_height,
                             int i_left_field, int i_top_field );
+/* The same for the pair whose top macroblock is (mb_x, mb_y) in the frame
+ * being encoded, with the coded neighbours' field flags. */
+int qenc_field_vsad( qenc_t *h, int mb_x, int mb_y );
 
 #endif

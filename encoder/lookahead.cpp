@@ -74,20 +74,25 @@ static void lookahead_decide( qenc_t *h, qenc_frame_t *frame )
 void qenc_lookahead_get_frames( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
-    /* Decide everything waiting, in input order, and hand it on. */
-    for( ;; )
+    /* Decide the oldest waiting picture and hand it on.  Only one at a time:
+     * the lookahead may hold far more pictures (its delay) than the list of
+     * decided pictures has room for, and encode asks again once that list is
+     * empty. */
+    if( h->frames.current[0] )
+        return;
+    pthread_mutex_lock( &look->next.mutex );
+    qenc_frame_t *frame = look->next.i_size ? qenc_frame_shift( look->next.list ) : NULL;
+    if( frame )
     {
-        pthread_mutex_lock( &look->next.mutex );
-        qenc_frame_t *frame = look->next.i_size ? qenc_frame_shift( look->next.list ) : NULL;
-        if( frame )
-            look->next.i_size--;
-        pthread_mutex_unlock( &look->next.mutex );
-        if( !frame )
-            break;
-        lookahead_decide( h, frame );
-        frame->i_coded = frame->i_frame;
-        qenc_frame_push( h->frames.current, frame );
+        look->next.i_size--;
+        pthread_cond_broadcast( &look->next.cv_empty );
     }
+    pthread_mutex_unlock( &look->next.mutex );
+    if( !frame )
+        return;
+    lookahead_decide( h, frame );
+    frame->i_coded = frame->i_frame;
+    qenc_frame_push( h->frames.current, frame );
 }
 
 int qenc_lookahead_is_empty( qenc_t *h )

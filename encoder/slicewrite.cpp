@@ -154,19 +154,6 @@ static void slice_header_write( bs_t *s, qenc_slice_header_t *sh, int i_nal_ref_
     }
 }
 
-/* Half-pixel planes of the band that macroblock row mb_y completes
- * (progressive frames). */
-static void slice_frame_filter( qenc_t *h, qenc_frame_t *frame, int mb_y, int b_end )
-{
-    int stride = frame->i_stride[0];
-    int width = frame->i_width[0];
-    int start = 16 * mb_y - 8;
-    int end = b_end ? frame->i_lines[0] + 8 : 16 * mb_y + 8;
-    intptr_t offs = (intptr_t)start * stride - 8;
-    h->mc.hpel_filter( frame->filtered[1] + offs, frame->filtered[2] + offs, frame->filtered[3] + offs,
-                       frame->plane[0] + offs, stride, width + 16, end - start, (int16_t *)h->scratch_buffer );
-}
-
 void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
 {
     /* mb_y is the macroblock row about to be coded; the rows above it are
@@ -200,7 +187,7 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
         qenc_frame_expand_border( h, h->fdec, min_y, b_end );
         if( h->param.analyse.i_subme )
         {
-            slice_frame_filter( h, h->fdec, min_y, b_end );
+            qenc_frame_filter( h, h->fdec, min_y, b_end );
             qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_end );
         }
     }

@@ -116,11 +116,18 @@ fail_quiet:
     return -1;
 }
 
+/* The input frame of output frame n; -1 beyond the range of frame numbers. */
+static int select_every_map( selvry_hnd_t *h, int frame )
+{
+    int64_t n = h->pattern[frame % h->pattern_len] + (int64_t)( frame / h->pattern_len ) * h->step_size;
+    return n > INT32_MAX ? -1 : (int)n;
+}
+
 static int select_every_get_frame( hnd_t handle, cli_pic_t *output, int frame )
 {
     selvry_hnd_t *h = (selvry_hnd_t *)handle;
-    int pat_frame = h->pattern[frame % h->pattern_len] + frame / h->pattern_len * h->step_size;
-    if( h->prev_filter.get_frame( h->prev_hnd, output, pat_frame ) )
+    int pat_frame = select_every_map( h, frame );
+    if( pat_frame < 0 || h->prev_filter.get_frame( h->prev_hnd, output, pat_frame ) )
         return -1;
     if( h->vfr )
     {
@@ -133,7 +140,9 @@ static int select_every_get_frame( hnd_t handle, cli_pic_t *output, int frame )
 static int select_every_release_frame( hnd_t handle, cli_pic_t *pic, int frame )
 {
     selvry_hnd_t *h = (selvry_hnd_t *)handle;
-    int pat_frame = h->pattern[frame % h->pattern_len] + frame / h->pattern_len * h->step_size;
+    int pat_frame = select_every_map( h, frame );
+    if( pat_frame < 0 )
+        return -1;
     return h->prev_filter.release_frame( h->prev_hnd, pic, pat_frame );
 }
 

@@ -15,6 +15,9 @@ pellix_add_test(test_pixel
 pellix_add_test(test_pixel_init
     pixel/test_pixel_init.cpp
 )
+pellix_add_test(test_pixel_vector
+    pixel/test_pixel_vector.cpp
+)
 pellix_add_test(test_pixel_check
     pixel/test_pixel_check.cpp
 )
@@ -41,3 +44,6 @@ target_link_libraries(pellix_bench PRIVATE pellix_check_pixel pellix_check_bitst
 target_compile_options(pellix_bench PRIVATE -Wall -Wextra)
 add_test(NAME pellix_bench_smoke COMMAND pellix_bench --iterations=1)
 set_tests_properties(pellix_bench_smoke PROPERTIES LABELS bench TIMEOUT 600)
+pellix_add_test(test_mc_frame
+    pixel/test_mc_frame.cpp
+)

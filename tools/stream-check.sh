@@ -15,7 +15,7 @@ ffmpeg="${PELLIX_DEPS:-$HOME/.cache/pellix-deps}/ffmpeg/bin/ffmpeg"
 tmp=$(mktemp --suffix=.yuv)
 trap 'rm -f "$tmp"' EXIT
 "$ffmpeg" -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -xerror \
-    -i "$stream" -f rawvideo -pix_fmt yuv420p -y "$tmp"
+    -i "$stream" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y "$tmp"
 if [ "$trace" -eq 1 ]; then
     "$ffmpeg" -nostdin -hide_banner -v info -i "$stream" -c:v copy -bsf:v trace_headers -f null - 2>&1
 fi

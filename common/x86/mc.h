@@ -35,7 +35,6 @@ void qenc_mc_chroma_mmx2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixe
 extern const qenc_weight_fn_t qenc_mc_weight_wtab_mmx2[QENC_WEIGHT_WIDTHS];
 extern const qenc_weight_fn_t qenc_mc_offsetadd_wtab_mmx2[QENC_WEIGHT_WIDTHS];
 extern const qenc_weight_fn_t qenc_mc_offsetsub_wtab_mmx2[QENC_WEIGHT_WIDTHS];
-void qenc_weight_cache_mmx2( qenc_t *h, qenc_weight_t *w );
 void qenc_mc_luma_cache32_mmx2( pixel *dst, int i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
 pixel *qenc_get_ref_cache32_mmx2( pixel *dst, int *i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
 void qenc_mc_luma_cache64_mmx2( pixel *dst, int i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
@@ -73,7 +72,6 @@ void qenc_mc_chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pix
 void qenc_mc_chroma_cache64_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_width, int i_height );
 void qenc_mc_luma_cache64_ssse3( pixel *dst, int i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
 pixel *qenc_get_ref_cache64_ssse3( pixel *dst, int *i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
-void qenc_weight_cache_ssse3( qenc_t *h, qenc_weight_t *w );
 extern const qenc_weight_fn_t qenc_mc_weight_wtab_ssse3[QENC_WEIGHT_WIDTHS];
 void qenc_mc_chroma_avx( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_width, int i_height );
 #endif

@@ -11,11 +11,11 @@
 #include "common/base.h"
 
 /* SAD, multi-candidate SAD, aligned SAD, vsad and intra SAD members. */
-#define QENC_X86_PIXEL_SAD 0
+#define QENC_X86_PIXEL_SAD 1
 /* The SAD members that split reference rows straddling a cache line. */
-#define QENC_X86_PIXEL_SAD_CACHE 0
+#define QENC_X86_PIXEL_SAD_CACHE 1
 /* SSD, SATD, SA8D, Hadamard AC, variance, SSIM, candidate filter and intra SATD members. */
-#define QENC_X86_PIXEL_METRICS 0
+#define QENC_X86_PIXEL_METRICS 1
 
 #if QENC_X86_PIXEL_SAD
 int qenc_pixel_sad_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );

@@ -353,6 +353,14 @@ void bench_cmp( qenc_pixel_cmp_t f, bench_t &b, int )
     b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 * 3 + 5, 64 ); } );
 }
 
+/* The same with an aligned second block, for the aligned slots. */
+void bench_cmp_aligned( qenc_pixel_cmp_t f, bench_t &b, int )
+{
+    static bench_data_t d;
+    volatile int sink = 0;
+    b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 * 3 + 16, 64 ); } );
+}
+
 void bench_x3( qenc_pixel_cmp_x3_t f, bench_t &b, int )
 {
     static bench_data_t d;
@@ -375,6 +383,87 @@ void bench_block( Fn f, bench_t &b, int )
     b.run( [&] { sink = sink + f( d.plane.data(), 64 ); } );
 }
 
+void bench_vsad( qenc_pixel_vsad_t f, bench_t &b )
+{
+    static bench_data_t d;
+    volatile int sink = 0;
+    b.run( [&] { sink = sink + f( d.plane.data(), 64, 32 ); } );
+}
+
+void bench_var2( qenc_pixel_var2_t f, bench_t &b )
+{
+    static bench_data_t d;
+    volatile int sink = 0;
+    int ssd;
+    b.run( [&] { sink = sink + f( d.fenc.data(), QENC_FENC_STRIDE, d.plane.data() + 64 + 3, 64, &ssd ); } );
+}
+
+void bench_nv12( qenc_pixel_ssd_nv12_core_t f, bench_t &b )
+{
+    static bench_data_t d;
+    uint64_t u, v;
+    b.run( [&] { f( d.plane.data(), 64, d.plane.data() + 64 * 16, 64, 32, 8, &u, &v ); } );
+}
+
+void bench_ssim_core( qenc_pixel_ssim_4x4x2_core_t f, bench_t &b )
+{
+    static bench_data_t d;
+    int sums[2][4];
+    b.run( [&] { f( d.plane.data() + 4, 64, d.plane.data() + 64 * 8 + 4, 64, sums ); } );
+}
+
+void bench_ssim_end4( qenc_pixel_ssim_end4_t f, bench_t &b )
+{
+    static bench_data_t d;
+    alignas(16) int s0[5][4], s1[5][4];
+    for( int x = 0; x < 5; x++ )
+    {
+        int tmp[2][4];
+        qenc_pixel_ssim_4x4x2_core( d.plane.data() + 4 * x, 64, d.plane.data() + 64 * 8 + 4 * x, 64, tmp );
+        memcpy( s0[x], tmp[0], sizeof(s0[x]) );
+        memcpy( s1[x], tmp[1], sizeof(s1[x]) );
+    }
+    volatile float sink = 0;
+    b.run( [&] { sink = sink + f( s0, s1, 4 ); } );
+}
+
+void bench_ads( qenc_pixel_ads_t f, bench_t &b )
+{
+    static std::vector<uint16_t> sums, cost;
+    if( sums.empty() )
+    {
+        pellix_test::rng_t rng( 2 );
+        sums.resize( 64 + 64 + 16 );
+        cost.resize( 64 );
+        for( uint16_t &v : sums ) v = (uint16_t)rng.range( 0, 4080 );
+        for( uint16_t &v : cost ) v = (uint16_t)rng.range( 0, 300 );
+    }
+    int enc_dc[4] = { 2000, 2100, 1900, 2050 };
+    int16_t mvs[64 + 32];
+    volatile int sink = 0;
+    /* a threshold that rejects most candidates, as in a search that has a good cost */
+    b.run( [&] { sink = sink + f( enc_dc, sums.data(), 64, cost.data(), mvs, 64, 800 ); } );
+}
+
+void bench_intra( qenc_pixel_intra_x3_t f, bench_t &b )
+{
+    static bench_data_t d;
+    static guarded_buf_t fdec( QENC_FDEC_STRIDE * 18 );
+    pellix_test::rng_t rng( 3 );
+    fill( fdec.data(), QENC_FDEC_STRIDE, QENC_FDEC_STRIDE, 18, PAT_RANDOM, rng );
+    int res[3];
+    b.run( [&] { f( d.fenc.data(), fdec.data() + QENC_FDEC_STRIDE + 8, res ); } );
+}
+
+void bench_intra8( qenc_pixel_intra_x3_8x8_t f, bench_t &b )
+{
+    static bench_data_t d;
+    alignas(16) uint8_t edge[48];
+    memcpy( edge, d.plane.data() + 64 * 30, sizeof(edge) );
+    int res[3];
+    b.run( [&] { f( d.fenc.data(), edge, res ); } );
+}
+
 } // namespace
 
 std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
@@ -388,7 +477,7 @@ std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
     add_sizes( e, "satd", &table_t::satd, 7, cmp, bench_cmp );
     add_sizes( e, "sa8d", &table_t::sa8d, 4, cmp, bench_cmp );
     add_sizes( e, "sad_aligned", &table_t::sad_aligned, 7,
-               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); }, bench_cmp );
+               []( qenc_pixel_cmp_t r, qenc_pixel_cmp_t v, context_t &c, int i ) { check_cmp( r, v, c, i, { 16 } ); }, bench_cmp_aligned );
     add_sizes( e, "sad_x3", &table_t::sad_x3, 7, []( qenc_pixel_cmp_x3_t r, qenc_pixel_cmp_x3_t v, context_t &c, int i )
                { check_cmp_xn<qenc_pixel_cmp_x3_t, 3>( r, v, c, i ); }, bench_x3 );
     add_sizes( e, "sad_x4", &table_t::sad_x4, 7, []( qenc_pixel_cmp_x4_t r, qenc_pixel_cmp_x4_t v, context_t &c, int i )
@@ -401,12 +490,13 @@ std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
                { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); }, bench_block<qenc_pixel_var_t> );
     add_sizes( e, "hadamard_ac", &table_t::hadamard_ac, 4, []( qenc_pixel_hadamard_ac_t r, qenc_pixel_hadamard_ac_t v, context_t &c, int i )
                { check_block_u64( r, v, c, qenc_pixel_size[i][0], qenc_pixel_size[i][1] ); }, bench_block<qenc_pixel_hadamard_ac_t> );
-    add_sizes( e, "ads", &table_t::ads, 7, []( qenc_pixel_ads_t r, qenc_pixel_ads_t v, context_t &c, int ) { check_ads( r, v, c ); } );
-    e.push_back( make_entry<table_t>( slot_name( "vsad" ), []( const table_t &t ) { return t.vsad; }, check_vsad ) );
-    e.push_back( make_entry<table_t>( slot_name( "var2_8x8" ), []( const table_t &t ) { return t.var2_8x8; }, check_var2 ) );
-    e.push_back( make_entry<table_t>( slot_name( "ssd_nv12_core" ), []( const table_t &t ) { return t.ssd_nv12_core; }, check_nv12 ) );
-    e.push_back( make_entry<table_t>( slot_name( "ssim_4x4x2_core" ), []( const table_t &t ) { return t.ssim_4x4x2_core; }, check_ssim_core ) );
-    e.push_back( make_entry<table_t>( slot_name( "ssim_end4" ), []( const table_t &t ) { return t.ssim_end4; }, check_ssim_end4 ) );
+    add_sizes( e, "ads", &table_t::ads, 7, []( qenc_pixel_ads_t r, qenc_pixel_ads_t v, context_t &c, int ) { check_ads( r, v, c ); },
+               []( qenc_pixel_ads_t f, bench_t &b, int ) { bench_ads( f, b ); } );
+    e.push_back( make_entry<table_t>( slot_name( "vsad" ), []( const table_t &t ) { return t.vsad; }, check_vsad, bench_vsad ) );
+    e.push_back( make_entry<table_t>( slot_name( "var2_8x8" ), []( const table_t &t ) { return t.var2_8x8; }, check_var2, bench_var2 ) );
+    e.push_back( make_entry<table_t>( slot_name( "ssd_nv12_core" ), []( const table_t &t ) { return t.ssd_nv12_core; }, check_nv12, bench_nv12 ) );
+    e.push_back( make_entry<table_t>( slot_name( "ssim_4x4x2_core" ), []( const table_t &t ) { return t.ssim_4x4x2_core; }, check_ssim_core, bench_ssim_core ) );
+    e.push_back( make_entry<table_t>( slot_name( "ssim_end4" ), []( const table_t &t ) { return t.ssim_end4; }, check_ssim_end4, bench_ssim_end4 ) );
     struct intra_slot_t { const char *name; qenc_pixel_intra_x3_t table_t::*field; int i_block; };
     const intra_slot_t intra[] =
     {
@@ -419,10 +509,11 @@ std::vector<entry_t<qenc_pixel_functions_t>> pixel_registry()
         auto field = s.field;
         int i_block = s.i_block;
         e.push_back( make_entry<table_t>( slot_name( s.name ), [field]( const table_t &t ) { return t.*field; },
-                     [i_block]( qenc_pixel_intra_x3_t r, qenc_pixel_intra_x3_t v, context_t &c ) { check_intra( r, v, c, i_block ); } ) );
+                     [i_block]( qenc_pixel_intra_x3_t r, qenc_pixel_intra_x3_t v, context_t &c ) { check_intra( r, v, c, i_block ); },
+                     bench_intra ) );
     }
-    e.push_back( make_entry<table_t>( slot_name( "intra_sa8d_x3_8x8" ), []( const table_t &t ) { return t.intra_sa8d_x3_8x8; }, check_intra8 ) );
-    e.push_back( make_entry<table_t>( slot_name( "intra_sad_x3_8x8" ), []( const table_t &t ) { return t.intra_sad_x3_8x8; }, check_intra8 ) );
+    e.push_back( make_entry<table_t>( slot_name( "intra_sa8d_x3_8x8" ), []( const table_t &t ) { return t.intra_sa8d_x3_8x8; }, check_intra8, bench_intra8 ) );
+    e.push_back( make_entry<table_t>( slot_name( "intra_sad_x3_8x8" ), []( const table_t &t ) { return t.intra_sad_x3_8x8; }, check_intra8, bench_intra8 ) );
     return e;
 }
 

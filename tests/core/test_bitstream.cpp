@@ -132,8 +132,11 @@ TEST( BitWriter, RealignKeepsBytesBeforeUnalignedStart )
         s.cur_bits = 0;
         s.i_left = 32;
         s.p += offset; /* a header writer handed a buffer that begins anywhere */
+        int pos = bs_pos( &s );
         bs_realign( &s );
         EXPECT_EQ( (uintptr_t)s.p % 4, 0u );
+        EXPECT_EQ( s.p_start, buf );           /* positions still count from the buffer start */
+        EXPECT_EQ( bs_pos( &s ), pos );
         bs_write( &s, 8, 0x67 );
         bs_write( &s, 16, 0x4242 );
         bs_flush( &s );

@@ -20,19 +20,10 @@ qenc_param_t defaults()
     return p;
 }
 
-/* The string fields the parser may have set are the caller's to release. */
-void free_strings( qenc_param_t &p, const qenc_param_t &base )
+/* The strings the parser copied go back through the cleanup call. */
+void free_strings( qenc_param_t &p, const qenc_param_t & )
 {
-    char *qenc_param_t::*fields[] = { &qenc_param_t::psz_cqmfile, &qenc_param_t::psz_dump_yuv };
-    for( auto f : fields )
-        if( p.*f != base.*f )
-            free( p.*f );
-    if( p.rc.psz_stat_out != base.rc.psz_stat_out )
-        free( p.rc.psz_stat_out );
-    if( p.rc.psz_stat_in != base.rc.psz_stat_in )
-        free( p.rc.psz_stat_in );
-    if( p.rc.psz_zones != base.rc.psz_zones )
-        free( p.rc.psz_zones );
+    qenc_param_cleanup( &p );
 }
 
 std::string options_string( qenc_param_t *p, int geometry = 0 )
@@ -432,4 +423,32 @@ TEST( ParamString, GrowsForHugeValues )
     s = options_string( &p );
     EXPECT_NE( s.find( " crf=9999999" ), std::string::npos );
     EXPECT_NE( s.find( " aq=1:" ), std::string::npos );
+}
+
+TEST( ParamParse, ParsedStringsAreReleasedByCleanup )
+{
+    /* Repeated string settings must not leak the earlier copies (the leak
+     * checker of the sanitizer build catches it), and a copy of a record
+     * releases only what was parsed into the copy. */
+    qenc_param_t p;
+    qenc_param_default( &p );
+    for( const char *v : { "a.log", "b.log", "c.log" } )
+        ASSERT_EQ( qenc_param_parse( &p, "stats", v ), 0 );
+    ASSERT_EQ( qenc_param_parse( &p, "dump-yuv", "recon.yuv" ), 0 );
+    ASSERT_EQ( qenc_param_parse( &p, "zones", "0,10,q=20" ), 0 );
+    EXPECT_STREQ( p.rc.psz_stat_in, "c.log" );
+    EXPECT_STREQ( p.rc.psz_stat_out, "c.log" );
+
+    qenc_param_t copy = p;
+    ASSERT_EQ( qenc_param_parse( &copy, "cqmfile", "m.cfg" ), 0 );
+    qenc_param_cleanup( &copy );
+    EXPECT_EQ( copy.psz_cqmfile, nullptr );
+    EXPECT_STREQ( copy.psz_dump_yuv, "recon.yuv" ); /* still the original's */
+    EXPECT_STREQ( p.psz_dump_yuv, "recon.yuv" );
+
+    qenc_param_cleanup( &p );
+    EXPECT_EQ( p.psz_dump_yuv, nullptr );
+    EXPECT_EQ( p.rc.psz_zones, nullptr );
+    EXPECT_EQ( p.p_parsed_strings, nullptr );
+    qenc_param_cleanup( &p ); /* a second call is harmless */
 }

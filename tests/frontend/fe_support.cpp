@@ -24,7 +24,11 @@ static int mem_read( cli_pic_t *pic, hnd_t handle, int n )
             for( int x = 0; x < w; x++ )
             {
                 int v = mem_source::sample( n, p, x, y );
-                if( depth == 2 )
+                if( s->value )
+                    v = s->value( n, p, x, y );
+                if( depth == 2 && s->value )
+                    ( (uint16_t *)( pic->img.plane[p] + y * pic->img.stride[p] ) )[x] = (uint16_t)v;
+                else if( depth == 2 )
                     ( (uint16_t *)( pic->img.plane[p] + y * pic->img.stride[p] ) )[x] = (uint16_t)( v * 257 );
                 else
                     pic->img.plane[p][y * pic->img.stride[p] + x] = (uint8_t)v;

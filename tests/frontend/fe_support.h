@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct mem_source
     std::vector<int64_t> pts;
     std::vector<int> reads;     /* frame numbers asked of the input, in order */
     int closed = 0;
+    /* When set, gives each stored sample as is (16-bit words for high depth). */
+    std::function<int( int n, int p, int x, int y )> value;
     static int sample( int n, int p, int x, int y ) { return ( n * 7 + p * 50 + x + 3 * y ) & 255; }
 };
 
@@ -48,6 +51,46 @@ struct stderr_capture
 };
 
 qenc_param_t default_param();
+
+/* A chain under test: the memory source plus the filters added to it. */
+struct chain
+{
+    mem_source src;
+    cli_video_info_t info;
+    hnd_t handle = nullptr;
+    cli_filter_t filter;
+    bool built = false;
+
+    void build() { build_source( &src, &info, &handle, &filter ); built = true; }
+    int add( const char *name, const char *opts, qenc_param_t *param = nullptr )
+    {
+        return filters_init_by_name( name, &handle, &filter, &info, param, opts ? (char *)std::string( opts ).c_str() : nullptr );
+    }
+    /* Frame ids of output frames 0.. until the end of the stream (at most max). */
+    inline std::vector<int> ids( int max = 100, std::vector<int64_t> *pts = nullptr, std::vector<int64_t> *dur = nullptr )
+    {
+        std::vector<int> v;
+        for( int i = 0; i < max; i++ )
+        {
+            cli_pic_t pic;
+            if( filter.get_frame( handle, &pic, i ) )
+                break;
+            v.push_back( frame_id( pic ) );
+            if( pts )
+                pts->push_back( pic.pts );
+            if( dur )
+                dur->push_back( pic.duration );
+            EXPECT_EQ( filter.release_frame( handle, &pic, i ), 0 );
+        }
+        return v;
+    }
+    ~chain()
+    {
+        if( built )
+            filter.free( handle );
+    }
+};
+
 
 } // namespace fe_test
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/frontend/fe_support.h"
+#include "tests/support/test_support.h"
 
 using namespace fe_test;
 
@@ -18,45 +19,6 @@ std::vector<std::string> to_vector( char **a )
         v.push_back( a[i] );
     return v;
 }
-
-/* A chain under test: the memory source plus the filters added to it. */
-struct chain
-{
-    mem_source src;
-    cli_video_info_t info;
-    hnd_t handle = nullptr;
-    cli_filter_t filter;
-    bool built = false;
-
-    void build() { build_source( &src, &info, &handle, &filter ); built = true; }
-    int add( const char *name, const char *opts, qenc_param_t *param = nullptr )
-    {
-        return filters_init_by_name( name, &handle, &filter, &info, param, opts ? (char *)std::string( opts ).c_str() : nullptr );
-    }
-    /* Frame ids of output frames 0.. until the end of the stream (at most max). */
-    std::vector<int> ids( int max = 100, std::vector<int64_t> *pts = nullptr, std::vector<int64_t> *dur = nullptr )
-    {
-        std::vector<int> v;
-        for( int i = 0; i < max; i++ )
-        {
-            cli_pic_t pic;
-            if( filter.get_frame( handle, &pic, i ) )
-                break;
-            v.push_back( frame_id( pic ) );
-            if( pts )
-                pts->push_back( pic.pts );
-            if( dur )
-                dur->push_back( pic.duration );
-            EXPECT_EQ( filter.release_frame( handle, &pic, i ), 0 );
-        }
-        return v;
-    }
-    ~chain()
-    {
-        if( built )
-            filter.free( handle );
-    }
-};
 
 } // namespace
 
@@ -255,7 +217,9 @@ TEST( SelectEveryFilter, FrameOrderRateAndCache )
             increasing &= c.src.reads[i] > c.src.reads[i-1];
         EXPECT_TRUE( increasing ) << k.opts;
         if( !k.cache )
+        {
             EXPECT_EQ( c.src.reads.size(), k.ids.size() + 1 ) << k.opts; /* each frame once, then the end */
+        }
     }
 }
 
@@ -391,4 +355,41 @@ TEST( FilterHelp, LinesByLevel )
     EXPECT_NE( long_help.find( "            removes pixels from the edges of the frame\n" ), std::string::npos );
     EXPECT_NE( long_help.find( "valid csp names [keep current]: i420, yv12, nv12, i422, i444, bgr, bgra, rgb\n" ), std::string::npos );
     EXPECT_NE( long_help.find( "            offsets: the offset into the step to select a frame\n" ), std::string::npos );
+}
+
+TEST( FilterStrings, RandomTextNeverCrashes )
+{
+    static const char * const keys[] = { "a", "bb", "c", nullptr };
+    static const char alphabet[] = "a,b=c\\\\,=bb=1";
+    pellix_test::rng_t r( pellix_test::test_seed() );
+    for( int iter = 0; iter < 2000; iter++ )
+    {
+        std::string s;
+        int len = r.range( 0, 12 );
+        for( int i = 0; i < len; i++ )
+            s += alphabet[r.next() % ( sizeof(alphabet) - 1 )];
+        stderr_capture cap;
+        char **o = filters_split_options( s.c_str(), keys );
+        if( o )
+        {
+            int n = 0;
+            while( o[n] )
+                n++;
+            EXPECT_EQ( n % 2, 0 ) << s;
+            filters_get_option( "a", o );
+        }
+        filters_free_string_array( o );
+        char **a = filters_split_string( s.c_str(), ",", r.range( 0, 3 ) );
+        ASSERT_NE( a, nullptr );
+        filters_free_string_array( a );
+    }
+}
+
+TEST( SelectEveryFilter, HugeStepEndsTheStream )
+{
+    chain c;
+    c.src.frames = 3;
+    c.build();
+    ASSERT_EQ( c.add( "select_every", "2147483647,0" ), 0 );
+    EXPECT_EQ( c.ids(), ( std::vector<int>{ 0 } ) );
 }

@@ -29,7 +29,9 @@ struct opened
     {
         result = module->open_file( (char *)path.c_str(), &handle, &info, &opt );
         if( !result )
+        {
             EXPECT_EQ( module->picture_alloc( &pic, info.csp, info.width, info.height ), 0 );
+        }
     }
     int read( int n ) { return module->read_frame( &pic, handle, n ); }
     std::vector<uint8_t> plane_bytes( int p )
@@ -478,4 +480,47 @@ TEST( Y4mInput, SharedClipMatchesItsBytes )
     size_t at = header + 59 * frame + 6;
     EXPECT_EQ( in.plane_bytes( 0 ), std::vector<uint8_t>( file.begin() + at, file.begin() + at + 352 * 288 ) );
     EXPECT_NE( in.read( 60 ), 0 );
+}
+
+TEST( Y4mInput, DamagedFilesNeverCrash )
+{
+    /* Valid files with bytes changed, cut or inserted: every open and read
+     * ends in a result, never in a fault (the sanitizers watch). */
+    std::string dir = scratch_dir( "y4m_damage" );
+    std::string header = "YUV4MPEG2 W8 H4 F25:1 Ip A1:1 C420jpeg\n";
+    std::vector<uint8_t> base( header.begin(), header.end() );
+    for( int n = 0; n < 3; n++ )
+    {
+        std::string fh = n == 1 ? "FRAME Ixx\n" : "FRAME\n";
+        base.insert( base.end(), fh.begin(), fh.end() );
+        std::vector<uint8_t> planes = pattern_bytes( 48, n );
+        base.insert( base.end(), planes.begin(), planes.end() );
+    }
+    static const char alphabet[] = "WHFAICX0123456789:-x \nFRAMEp";
+    rng_t r( test_seed() );
+    for( int iter = 0; iter < 400; iter++ )
+    {
+        std::vector<uint8_t> f = base;
+        int edits = r.range( 1, 4 );
+        for( int e = 0; e < edits; e++ )
+        {
+            size_t at = r.next() % f.size();
+            switch( r.range( 0, 3 ) )
+            {
+                case 0: f[at] = (uint8_t)alphabet[r.next() % ( sizeof(alphabet) - 1 )]; break;
+                case 1: f[at] = (uint8_t)r.next(); break;
+                case 2: f.resize( at + 1 ); break;
+                case 3: f.insert( f.begin() + at, (uint8_t)alphabet[r.next() % ( sizeof(alphabet) - 1 )] ); break;
+            }
+        }
+        std::string path = write_scratch( dir, "d.y4m", f );
+        stderr_capture cap;
+        opened in( &y4m_input, path );
+        if( in.result )
+            continue;
+        if( !in.pic.img.planes )
+            continue; /* the picture could not be had for such a size */
+        for( int n = 0; n < 5 && !in.read( n ); n++ )
+            ;
+    }
 }

@@ -52,13 +52,17 @@ TEST( PixelCheck, CatchesAWrongMember )
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx2", QENC_CPU_MMX | QENC_CPU_MMX2 },
                                                    { "mmx2+sse", QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE } };
     auto r = pellix_check::run<table_t>( init, pellix_check::pixel_registry(), sets, seed );
-    ASSERT_EQ( r.tested.size(), 3u );
+    /* the real vector members of these sets are run too, and stay clean */
     bool sad = false, aligned = false, x4 = false;
     for( const std::string &f : r.failures )
     {
-        sad |= f.rfind( "pixel.sad[8x8] at mmx2", 0 ) == 0;
-        aligned |= f.rfind( "pixel.sad_aligned[8x8]", 0 ) == 0;
-        x4 |= f.rfind( "pixel.sad_x4[8x8]", 0 ) == 0 && f.find( "score 4" ) != std::string::npos;
+        bool s = f.rfind( "pixel.sad[8x8] at mmx2", 0 ) == 0;
+        bool a = f.rfind( "pixel.sad_aligned[8x8]", 0 ) == 0;
+        bool x = f.rfind( "pixel.sad_x4[8x8]", 0 ) == 0 && f.find( "score 4" ) != std::string::npos;
+        EXPECT_TRUE( s || a || x ) << f;
+        sad |= s;
+        aligned |= a;
+        x4 |= x;
     }
     EXPECT_TRUE( sad );
     EXPECT_TRUE( aligned );

@@ -95,6 +95,14 @@ const install_t installs[] =
     { AVX, SLOT( ssd[QENC_PIXEL_8x4] ), MEMBER( qenc_pixel_ssd_8x4_avx ) },
     { AVX, SLOT( var[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_var_8x8_avx ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( var[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_var_8x8_avx ) },
+    { AVX, SLOT( ssim_end4 ), MEMBER( qenc_pixel_ssim_end4_avx ) },
+    { SSE4, SLOT( hadamard_ac[QENC_PIXEL_8x16] ), MEMBER( qenc_pixel_hadamard_ac_8x16_sse4 ) },
+    { SSE4 | QENC_CPU_SLOW_MOD4_STACK, SLOT( hadamard_ac[QENC_PIXEL_8x16] ), MEMBER( qenc_pixel_hadamard_ac_8x16_mmx2 ) },
+    { SSE2 | QENC_CPU_CACHE64, SLOT( ssd[QENC_PIXEL_16x8] ), MEMBER( qenc_pixel_ssd_16x8_sse2_mask ) },
+    { SSE2 | QENC_CPU_CACHE64, SLOT( ssd[QENC_PIXEL_8x16] ), MEMBER( qenc_pixel_ssd_8x16_sse2 ) },
+    { MMX2, SLOT( intra_sa8d_x3_8x8 ), MEMBER( qenc_pixel_intra_sa8d_x3_8x8_mmx2 ) },
+    { QENC_CPU_MMX, SLOT( ssd[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_ssd_4x4_mmx ) },
+    { QENC_CPU_MMX, SLOT( satd[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_satd_4x4 ) },
 #endif
 #if QENC_HAVE_SIMD && QENC_X86_PIXEL_SAD
     { SSE2 | QENC_CPU_SSE2SLOW, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_mmx2 ) },
@@ -122,6 +130,14 @@ const install_t installs[] =
     { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE32, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_sse2 ) },
     { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE32, SLOT( sad[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_sad_8x8_cache32_mmx2 ) },
     { SSE2 | QENC_CPU_SSE2FAST | QENC_CPU_CACHE32, SLOT( sad_x3[QENC_PIXEL_8x8] ), MEMBER( qenc_pixel_sad_x3_8x8_sse2 ) },
+    { SSE2 | QENC_CPU_CACHE32, SLOT( sad_x4[QENC_PIXEL_8x16] ), MEMBER( qenc_pixel_sad_x4_8x16_cache32_mmx2 ) },
+    { SSE2 | QENC_CPU_CACHE32, SLOT( sad[QENC_PIXEL_8x4] ), MEMBER( qenc_pixel_sad_8x4_cache32_mmx2 ) },
+    { SSSE3 | QENC_CPU_CACHE64, SLOT( sad_x4[QENC_PIXEL_16x8] ), MEMBER( qenc_pixel_sad_x4_16x8_cache64_ssse3 ) },
+    { SSE3 | QENC_CPU_CACHE64, SLOT( sad_x3[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_x3_16x16_sse3 ) },
+    { SSE2 | QENC_CPU_CACHE64, SLOT( sad_x3[QENC_PIXEL_8x16] ), MEMBER( qenc_pixel_sad_x3_8x16_cache64_mmx2 ) },
+    { SSE2 | QENC_CPU_CACHE64, SLOT( sad_x3[QENC_PIXEL_8x4] ), MEMBER( qenc_pixel_sad_x3_8x4_mmx2 ) },
+    { MMX2 | QENC_CPU_CACHE32 | QENC_CPU_CACHE64, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_cache32_mmx2 ) },
+    { SSE2 | QENC_CPU_SSE2SLOW | QENC_CPU_CACHE64, SLOT( sad_x4[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_x4_16x16_cache64_mmx2 ) },
 #endif
 };
 

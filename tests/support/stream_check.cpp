@@ -28,7 +28,7 @@ stream_check_result_t decode_and_compare( const std::string &stream, const std::
     std::string decoded = stream + ".decoded.yuv";
     std::string log;
     int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode"
-                              " -xerror -i " + quote( stream ) + " -f rawvideo -pix_fmt yuv420p -y " + quote( decoded ), &log );
+                              " -xerror -i " + quote( stream ) + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + quote( decoded ), &log );
     if( status != 0 || !log.empty() )
     {
         r.message = "strict decode failed (status " + std::to_string( status ) + "): " + log;

@@ -1,0 +1,148 @@
+/* SSE2 versions of SAD, aligned SAD, multi-candidate SAD, vsad and the 16x16
+ * intra SAD costs. */
+#include "common/x86/pixel.h"
+
+#include <array>
+#include <utility>
+#include <emmintrin.h>
+#include <string.h>
+
+#include "common/pixel.h"
+
+namespace {
+
+#include "common/x86/pixel-sad-sse.h"
+
+} // namespace
+
+int qenc_pixel_sad_16x16_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_16xh<16, ref_loadu_t, ref_loadu_t>( pix1, i_stride1, pix2, i_stride2 );
+}
+int qenc_pixel_sad_16x8_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_16xh<8, ref_loadu_t, ref_loadu_t>( pix1, i_stride1, pix2, i_stride2 );
+}
+int qenc_pixel_sad_aligned_16x16_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_16xh<16, ref_loada_t, ref_loada_t>( pix1, i_stride1, pix2, i_stride2 );
+}
+int qenc_pixel_sad_aligned_16x8_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_16xh<8, ref_loada_t, ref_loada_t>( pix1, i_stride1, pix2, i_stride2 );
+}
+int qenc_pixel_sad_8x16_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_8xh<16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+#define SAD_XN_MEMBERS( W, H, SUFFIX ) \
+void qenc_pixel_sad_x3_##W##x##H##_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                             int i_stride, int scores[3] ) \
+{ \
+    const pixel *pix[3] = { pix0, pix1, pix2 }; \
+    sad_xn<W, H, 3, ref_loadu_t>( fenc, pix, i_stride, scores ); \
+} \
+void qenc_pixel_sad_x4_##W##x##H##_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                             const pixel *pix3, int i_stride, int scores[4] ) \
+{ \
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 }; \
+    sad_xn<W, H, 4, ref_loadu_t>( fenc, pix, i_stride, scores ); \
+}
+
+SAD_XN_MEMBERS( 16, 16, sse2 )
+SAD_XN_MEMBERS( 16, 8, sse2 )
+SAD_XN_MEMBERS( 8, 16, sse2 )
+SAD_XN_MEMBERS( 8, 8, sse2 )
+SAD_XN_MEMBERS( 8, 4, sse2 )
+/* The misaligned-mode members compute the same with plain unaligned loads,
+ * so they are also correct where that mode is off. */
+SAD_XN_MEMBERS( 16, 16, sse2_misalign )
+SAD_XN_MEMBERS( 16, 8, sse2_misalign )
+
+/* Row by row with the previous row kept; 32-bit totals per half. */
+int qenc_pixel_vsad_sse2( const pixel *src, int i_stride, int i_height )
+{
+    __m128i sum = _mm_setzero_si128();
+    __m128i prev = loadu( src );
+    for( int y = 1; y < i_height; y++ )
+    {
+        src += i_stride;
+        __m128i cur = loadu( src );
+        sum = _mm_add_epi32( sum, _mm_sad_epu8( prev, cur ) );
+        prev = cur;
+    }
+    return sad_total( sum );
+}
+
+void qenc_pixel_intra_sad_x3_16x16_sse2( const pixel *fenc, pixel *fdec, int res[3] )
+{
+    __m128i top = loadu( fdec - QENC_FDEC_STRIDE );
+    int s = sad_total( _mm_sad_epu8( top, _mm_setzero_si128() ) );
+    for( int y = 0; y < 16; y++ )
+        s += fdec[y*QENC_FDEC_STRIDE - 1];
+    __m128i dc = _mm_set1_epi8( (char)( ( s + 16 ) >> 5 ) );
+    __m128i sv = _mm_setzero_si128(), sh = sv, sdc = sv;
+    for( int y = 0; y < 16; y++ )
+    {
+        __m128i e = loadu( fenc + y*QENC_FENC_STRIDE );
+        sv  = _mm_add_epi16( sv,  _mm_sad_epu8( e, top ) );
+        sh  = _mm_add_epi16( sh,  _mm_sad_epu8( e, _mm_set1_epi8( (char)fdec[y*QENC_FDEC_STRIDE - 1] ) ) );
+        sdc = _mm_add_epi16( sdc, _mm_sad_epu8( e, dc ) );
+    }
+    res[0] = sad_total( sv );
+    res[1] = sad_total( sh );
+    res[2] = sad_total( sdc );
+}
+
+namespace {
+
+/* (A shifted down by K bytes) OR (B shifted up by 16 - K bytes). */
+struct merge_shift_t
+{
+    template<int K>
+    static __m128i merge( __m128i a, __m128i b ) { return _mm_or_si128( _mm_srli_si128( a, K ), _mm_slli_si128( b, 16 - K ) ); }
+};
+
+} // namespace
+
+int qenc_pixel_sad_16x16_cache64_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits16_64( pix2 ) )
+        return sad_split16<16, merge_shift_t>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x16_sse2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_16x8_cache64_sse2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits16_64( pix2 ) )
+        return sad_split16<8, merge_shift_t>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x8_sse2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+/* Multi-candidate: the plain version unless a reference splits, else every
+ * reference through the single-block member (which tests it again). */
+#define SAD_XN_CACHE_MEMBERS( W, H, TEST, SINGLE, SUFFIX ) \
+void qenc_pixel_sad_x3_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                     int i_stride, int scores[3] ) \
+{ \
+    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) ) \
+        return qenc_pixel_sad_x3_##W##x##H##_sse2( fenc, pix0, pix1, pix2, i_stride, scores ); \
+    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+} \
+void qenc_pixel_sad_x4_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
+                                                     const pixel *pix3, int i_stride, int scores[4] ) \
+{ \
+    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) && !TEST( pix3 ) ) \
+        return qenc_pixel_sad_x4_##W##x##H##_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
+    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
+    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
+    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
+    scores[3] = SINGLE( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+}
+
+SAD_XN_CACHE_MEMBERS( 16, 16, splits16_64, qenc_pixel_sad_16x16_cache64_sse2, sse2 )
+SAD_XN_CACHE_MEMBERS( 16, 8, splits16_64, qenc_pixel_sad_16x8_cache64_sse2, sse2 )
+SAD_XN_CACHE_MEMBERS( 8, 16, splits8_64, qenc_pixel_sad_8x16_cache64_mmx2, sse2 )
