@@ -432,6 +432,10 @@ void qenc_macroblock_mode_decision( qenc_t *h )
         return;
     }
 
-    analyse_intra( h, lambda );
+    int cost = analyse_intra( h, lambda );
     analyse_chroma( h );
+    /* Noise that defeats even 4x4 prediction at the finest quantisers costs
+     * more than the samples themselves. */
+    if( !mb->b_lossless && mb->i_qp <= 4 && cost > 16000 && ( h->param.analyse.intra & QENC_ANALYSE_I4x4 ) )
+        mb->i_type = I_PCM;
 }

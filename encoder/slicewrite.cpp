@@ -370,7 +370,7 @@ reencode:
         {
             if( h->sh.i_type != SLICE_TYPE_I )
             {
-                bs_write_ue( &h->out.bs, i_skip );
+                bs_write_ue_big( &h->out.bs, i_skip );
                 i_skip = 0;
             }
             qenc_cavlc_write_macroblock( h );

@@ -6,4 +6,5 @@ pellix_add_test(test_mbcode
     mbcode/test_mvpred.cpp
     mbcode/test_cache.cpp
     mbcode/test_bipred.cpp
+    mbcode/test_cavlc.cpp
 )

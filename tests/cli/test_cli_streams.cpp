@@ -126,13 +126,14 @@ INSTANTIATE_TEST_SUITE_P( Cli, CliStream, ::testing::ValuesIn( stream_cases ),
 
 /* The pictures of a 16-bit input reach the encoder as the 8-bit pictures of
  * the same pattern: the conversion keeps the top bits, with its error
- * diffusion moving each sample by at most one. */
+ * diffusion moving each sample by at most one (coded losslessly, so the
+ * reconstruction shows them). */
 TEST( CliStream, HighDepthInputGivesTheEightBitPictures )
 {
     std::string dir = scratch_dir( "cli_depth_values" );
     ASSERT_TRUE( write_bytes( dir + "/in16.yuv", make_frames( 48, 32, 3, 2, 2, 16, 7 ) ) );
     std::vector<uint8_t> ref = make_frames( 48, 32, 3, 2, 2, 8, 7 );
-    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --keyint 1 --dump-yuv recon.yuv -o out.264 --input-res 48x32 --input-depth 16 in16.yuv" );
+    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --keyint 1 --qp 0 --dump-yuv recon.yuv -o out.264 --input-res 48x32 --input-depth 16 in16.yuv" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     std::vector<uint8_t> recon;
     ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );

@@ -450,3 +450,76 @@ TEST( MacroblockEncode, LosslessIntra16x16LevelsAreTheResidual )
                 }
         }
 }
+
+/* ---- Partition motion compensation ---- */
+
+TEST( MacroblockMc, BiPredictionIsTheWeightedAverageOfBothLists )
+{
+    enc_ctx_t e;
+    ASSERT_TRUE( e.h );
+    qenc_t *h = e.h;
+    qenc_mb_t *mb = &h->mb;
+    rng_t rng( test_seed() + 13 );
+    /* Random reference content; the vectors below stay inside the picture. */
+    qenc_frame_t *f = h->fdec;
+    for( int y = 0; y < 48; y++ )
+        for( int x = 0; x < 64; x++ )
+            for( int k = 0; k < 4; k++ )
+                f->filtered[k][x + y*f->i_stride[0]] = (pixel)( rng.next() & 255 );
+    for( int y = 0; y < 24; y++ )
+        for( int x = 0; x < 64; x++ )
+            f->plane[1][x + y*f->i_stride[1]] = (pixel)( rng.next() & 255 );
+
+    e.start_slice( SLICE_TYPE_P, 0 );
+    h->sh.i_type = SLICE_TYPE_B;
+    h->fref[1][0] = h->fdec;
+    h->i_ref[1] = 1;
+    mb->i_fref[1] = 1;
+    qenc_macroblock_cache_load_progressive( h, 1, 1 );
+    for( int k = 0; k < 5; k++ )
+        mb->p_fref[1][0][k] = mb->p_fref[0][0][k];
+    mb->mv_min[0] = mb->mv_min[1] = -64;
+    mb->mv_max[0] = mb->mv_max[1] = 64;
+    for( int weight : { 32, 16, 48, -64, 128 } )
+        for( int iter = 0; iter < 14; iter++ )
+        {
+            /* the partition shapes of H.264, at two positions each */
+            static const int shapes[7][2] = { {4,4}, {4,2}, {2,4}, {2,2}, {2,1}, {1,2}, {1,1} };
+            int w = shapes[iter % 7][0], hgt = shapes[iter % 7][1];
+            int x = iter >= 7 ? 4 - w : 0, y = iter >= 7 ? 4 - hgt : 0;
+            int p = 12 + x + 8*y;
+            mb->cache.ref[0][p] = mb->cache.ref[1][p] = 0;
+            for( int l = 0; l < 2; l++ )
+            {
+                mb->cache.mv[l][p][0] = (int16_t)( (int)( rng.next() % 97 ) - 48 );
+                mb->cache.mv[l][p][1] = (int16_t)( (int)( rng.next() % 97 ) - 48 );
+            }
+            mb->bipred_weight_buf[0][0][0] = (int16_t)weight;
+            mb->bipred_weight = mb->bipred_weight_buf[0];
+            pixel pred[2][3][16*16];
+            for( int l = 0; l < 2; l++ )
+            {
+                if( l == 0 )
+                    qenc_mb_mc_0xywh( h, x, y, w, hgt );
+                else
+                    qenc_mb_mc_1xywh( h, x, y, w, hgt );
+                for( int c = 0; c < 3; c++ )
+                    for( int r = 0; r < 16; r++ )
+                        memcpy( &pred[l][c][16*r], mb->p_fdec[c] + r*QENC_FDEC_STRIDE, 16 );
+            }
+            qenc_mb_mc_01xywh( h, x, y, w, hgt );
+            for( int c = 0; c < 3; c++ )
+            {
+                int s = c ? 2 : 4;
+                for( int r = s*y; r < s*( y + hgt ); r++ )
+                    for( int q = s*x; q < s*( x + w ); q++ )
+                    {
+                        int a = pred[0][c][16*r + q], b = pred[1][c][16*r + q];
+                        int want = weight == 32 ? ( a + b + 1 ) >> 1
+                                 : std::clamp( ( a * weight + b * ( 64 - weight ) + 32 ) >> 6, 0, 255 );
+                        ASSERT_EQ( mb->p_fdec[c][r*QENC_FDEC_STRIDE + q], want )
+                            << "weight " << weight << " plane " << c << " block " << x << "," << y << " " << w << "x" << hgt;
+                    }
+            }
+        }
+}

@@ -278,4 +278,82 @@ TEST( MacroblockStreamOverflow, MainProfileReencodesLevelsWithoutCode )
     EXPECT_NE( recons[0], recons[1] ) << "no macroblock needed a second encode";
 }
 
+/* A P picture that repeats its reference but for the last macroblock: one
+ * skip run over all other macroblocks, then a coded one. */
+TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
+{
+    const y4m_clip_t &src = load_clip( "foreman_cif_60f.y4m", 1 );
+    y4m_clip_t clip;
+    clip.width = src.width;
+    clip.height = src.height;
+    clip.fps_num = 25;
+    clip.fps_den = 1;
+    clip.frames.push_back( src.frames[0] );
+    clip.frames.push_back( src.frames[0] );
+    std::vector<uint8_t> &last = clip.frames[1];
+    for( int y = clip.height - 16; y < clip.height; y++ )
+        for( int x = clip.width - 16; x < clip.width; x++ )
+            last[x + y * clip.width] = (uint8_t)( 255 - last[x + y * clip.width] );
+    std::string dir = scratch_dir( "mbcode_skip_run" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.rc.i_qp = 0;      /* lossless: the reference is the source exactly */
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string mbs = log.find( "mb P  " );
+    printf( "%s", mbs.c_str() );
+    EXPECT_NE( mbs.find( "skip:99.7%" ), std::string::npos ) << "395 of 396 skipped: " << mbs;
+}
+
+/* Noise at QP 2: the provisional decision sends I_PCM macroblocks beside
+ * coded ones; their neighbours read counts of 16 and QP 0 for deblocking. */
+TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
+{
+    y4m_clip_t clip;
+    clip.width = 96;
+    clip.height = 64;
+    clip.fps_num = 25;
+    clip.fps_den = 1;
+    rng_t rng( test_seed() + 11 );
+    for( int f = 0; f < 3; f++ )
+    {
+        std::vector<uint8_t> pic( 96 * 64 * 3 / 2 );
+        for( int y = 0; y < 64; y++ )
+            for( int x = 0; x < 96; x++ )
+                /* noisy left half, smooth right half */
+                pic[x + 96*y] = (uint8_t)( x < 48 ? rng.next() & 255 : 60 + x + y );
+        for( size_t i = 96 * 64; i < pic.size(); i++ )
+            pic[i] = (uint8_t)( 100 + ( rng.next() & 63 ) );
+        clip.frames.push_back( std::move( pic ) );
+    }
+    std::string dir = scratch_dir( "mbcode_pcm" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_keyint = 2;
+    param.rc.i_qp = 2;
+    param.i_deblock_alpha = 6;
+    param.i_deblock_beta = 6;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    log_capture_t log;
+    capture_log( &param, &log );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    std::string mbs = log.find( "mb I  " );
+    printf( "%s", mbs.c_str() );
+    EXPECT_EQ( mbs.compare( 0, 17, "mb I  I16..4..PCM" ), 0 ) << "no I_PCM macroblock was sent";
+}
+
 } // namespace
