@@ -5,3 +5,7 @@ pellix_add_test(test_cavlc
     cavlc/test_cavlc_residual.cpp
     cavlc/test_cavlc_macroblock.cpp
 )
+pellix_add_test(test_cavlc_streams
+    pipeline/pipeline_util.cpp
+    cavlc/test_cavlc_streams.cpp
+)
