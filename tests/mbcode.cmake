@@ -3,4 +3,7 @@
 pellix_add_test(test_mbcode
     pipeline/pipeline_util.cpp
     mbcode/test_mb_streams.cpp
+    mbcode/test_mvpred.cpp
+    mbcode/test_cache.cpp
+    mbcode/test_bipred.cpp
 )
