@@ -27,21 +27,25 @@ struct cavlc_case_t
     const char *profile;  /* or none */
     int b_8x8dct;
     int slices;
+    int refs;             /* list-0 references, 1 when 0 */
 };
 
 const cavlc_case_t cavlc_cases[] =
 {
-    { "baseline_qp1",        "bus_qcif_15fps_75f.y4m",  6,  1, nullptr,     "baseline", 0, 0 },
-    { "baseline_qp17",       "foreman_cif_60f.y4m",     4, 17, nullptr,     "baseline", 0, 2 },
-    { "baseline_qp26",       "bbb_meadow_cif_60f.y4m",  4, 26, nullptr,     "baseline", 0, 0 },
-    { "baseline_qp51",       "bus_qcif_15fps_75f.y4m",  6, 51, nullptr,     "baseline", 0, 0 },
-    { "ultrafast_qp0",       "bus_qcif_15fps_75f.y4m",  4,  0, "ultrafast", nullptr,    0, 0 },
-    { "ultrafast_qp12",      "foreman_cif_60f.y4m",     4, 12, "ultrafast", nullptr,    0, 3 },
-    { "ultrafast_qp40",      "bbb_meadow_cif_60f.y4m",  4, 40, "ultrafast", nullptr,    0, 0 },
-    { "ultrafast_qp51",      "bus_qcif_15fps_75f.y4m",  6, 51, "ultrafast", "baseline", 0, 0 },
-    { "main_qp8",            "bus_qcif_15fps_75f.y4m",  6,  8, nullptr,     "main",     0, 0 },
-    { "high_8x8_qp4",        "bus_qcif_15fps_75f.y4m",  6,  4, nullptr,     "high",     1, 0 },
-    { "high_8x8_qp30",       "foreman_cif_60f.y4m",     4, 30, nullptr,     "high",     1, 0 },
+    { "baseline_qp1",        "bus_qcif_15fps_75f.y4m",  6,  1, nullptr,     "baseline", 0, 0, 0 },
+    { "baseline_qp17",       "foreman_cif_60f.y4m",     4, 17, nullptr,     "baseline", 0, 2, 0 },
+    { "baseline_qp26",       "bbb_meadow_cif_60f.y4m",  4, 26, nullptr,     "baseline", 0, 0, 0 },
+    { "baseline_qp51",       "bus_qcif_15fps_75f.y4m",  6, 51, nullptr,     "baseline", 0, 0, 0 },
+    { "ultrafast_qp0",       "bus_qcif_15fps_75f.y4m",  4,  0, "ultrafast", nullptr,    0, 0, 0 },
+    { "ultrafast_qp12",      "foreman_cif_60f.y4m",     4, 12, "ultrafast", nullptr,    0, 3, 0 },
+    { "ultrafast_qp40",      "bbb_meadow_cif_60f.y4m",  4, 40, "ultrafast", nullptr,    0, 0, 0 },
+    { "ultrafast_qp51",      "bus_qcif_15fps_75f.y4m",  6, 51, "ultrafast", "baseline", 0, 0, 0 },
+    { "main_qp8",            "bus_qcif_15fps_75f.y4m",  6,  8, nullptr,     "main",     0, 0, 0 },
+    { "high_8x8_qp4",        "bus_qcif_15fps_75f.y4m",  6,  4, nullptr,     "high",     1, 0, 0 },
+    { "high_8x8_qp30",       "foreman_cif_60f.y4m",     4, 30, nullptr,     "high",     1, 0, 0 },
+    /* Reference indices: one bit with two references, ue(v) with three. */
+    { "main_2_refs_qp24",    "bus_qcif_15fps_75f.y4m", 10, 24, nullptr,     "main",     0, 0, 2 },
+    { "baseline_3_refs_qp30", "foreman_cif_60f.y4m",    6, 30, nullptr,     "baseline", 0, 2, 3 },
 };
 
 void PrintTo( const cavlc_case_t &c, std::ostream *os )
@@ -126,6 +130,11 @@ TEST_P( CavlcStream, DecodesToTheReconstruction )
     cavlc_param( &param, clip, c.qp, c.preset );
     param.analyse.b_8x8dct = c.b_8x8dct;
     param.i_slices = c.slices;
+    if( c.refs )
+    {
+        param.i_frameref = c.refs;
+        param.i_keyint = 10;
+    }
     if( c.profile )
     {
         ASSERT_EQ( qenc_param_apply_profile( &param, c.profile ), 0 );
