@@ -336,6 +336,77 @@ int mode_fix( int m )
     return m > 8 ? 2 : m;
 }
 
+/* The residual part of a macroblock read back from pos: blocks in the
+ * decoding order of 7.3.5.3 with nC from the counts as decoded so far. */
+void parse_residual( context_t &ctx, const std::string &bits, size_t &pos, const uint8_t *nnz_in,
+                     bool b_16x16, int cbp_luma, int cbp_chroma, bool t8 )
+{
+    qenc_t *h = ctx.h;
+    qenc_mb_t *mb = &h->mb;
+    uint8_t cnt[48];
+    memcpy( cnt, nnz_in, 48 );
+    int coeff[16], total;
+    if( b_16x16 )
+    {
+        int nC = textbook_nC( cnt, qenc_block_cache_index[0] );
+        ASSERT_TRUE( decode_block( bits, &pos, 16, nC, coeff, &total ) );
+        for( int i = 0; i < 16; i++ )
+            ASSERT_EQ( coeff[i], h->dct.luma16x16_dc[i] );
+        for( int i = 0; i < 16; i++ )
+        {
+            int p = qenc_block_cache_index[i];
+            cnt[p] = 0;
+            if( !cbp_luma )
+                continue;
+            ASSERT_TRUE( decode_block( bits, &pos, 15, textbook_nC( cnt, p ), coeff, &total ) );
+            cnt[p] = (uint8_t)total;
+            for( int j = 0; j < 15; j++ )
+                ASSERT_EQ( coeff[j], h->dct.luma4x4[i][j + 1] ) << "AC block " << i;
+        }
+    }
+    else
+        for( int i8 = 0; i8 < 4; i8++ )
+            for( int i = 4*i8; i < 4*i8 + 4; i++ )
+            {
+                int p = qenc_block_cache_index[i];
+                cnt[p] = 0;
+                if( !( cbp_luma & ( 1 << i8 ) ) )
+                    continue;
+                ASSERT_TRUE( decode_block( bits, &pos, 16, textbook_nC( cnt, p ), coeff, &total ) );
+                cnt[p] = (uint8_t)total;
+                for( int j = 0; j < 16; j++ )
+                {
+                    int expect = t8 ? h->dct.luma8x8[i8][( i & 3 ) + 4*j] : h->dct.luma4x4[i][j];
+                    ASSERT_EQ( coeff[j], expect ) << "block " << i << " coefficient " << j;
+                }
+            }
+    if( cbp_chroma )
+        for( int c = 0; c < 2; c++ )
+        {
+            ASSERT_TRUE( decode_block( bits, &pos, 4, -1, coeff, &total ) );
+            for( int j = 0; j < 4; j++ )
+                ASSERT_EQ( coeff[j], h->dct.chroma_dc[c][j] );
+        }
+    for( int i = 16; i < 24; i++ )
+    {
+        int p = qenc_block_cache_index[i];
+        cnt[p] = 0;
+        if( cbp_chroma != 2 )
+            continue;
+        ASSERT_TRUE( decode_block( bits, &pos, 15, textbook_nC( cnt, p ), coeff, &total ) );
+        cnt[p] = (uint8_t)total;
+        for( int j = 0; j < 15; j++ )
+            ASSERT_EQ( coeff[j], h->dct.luma4x4[i][j + 1] ) << "chroma AC block " << i;
+    }
+    EXPECT_EQ( pos, bits.size() );
+    /* The counts the writer leaves are the ones the decoder derives. */
+    for( int i = 0; i < 24; i++ )
+    {
+        int p = qenc_block_cache_index[i];
+        EXPECT_EQ( mb->cache.non_zero_count[p], cnt[p] ) << "count of block " << i;
+    }
+}
+
 /* Reads an I macroblock of an I or P slice back and compares every syntax
  * element with the record it was written from. */
 void parse_intra_macroblock( context_t &ctx, const std::string &bits, const uint8_t *nnz_in )
@@ -411,68 +482,7 @@ void parse_intra_macroblock( context_t &ctx, const std::string &bits, const uint
         EXPECT_EQ( ( mb->i_last_qp + dqp + 52 ) % 52, mb->i_qp );
     }
 
-    uint8_t cnt[48];
-    memcpy( cnt, nnz_in, 48 );
-    int coeff[16], total;
-    if( b_16x16 )
-    {
-        int nC = textbook_nC( cnt, qenc_block_cache_index[0] );
-        ASSERT_TRUE( decode_block( bits, &pos, 16, nC, coeff, &total ) );
-        for( int i = 0; i < 16; i++ )
-            ASSERT_EQ( coeff[i], h->dct.luma16x16_dc[i] );
-        for( int i = 0; i < 16; i++ )
-        {
-            int p = qenc_block_cache_index[i];
-            cnt[p] = 0;
-            if( !cbp_luma )
-                continue;
-            ASSERT_TRUE( decode_block( bits, &pos, 15, textbook_nC( cnt, p ), coeff, &total ) );
-            cnt[p] = (uint8_t)total;
-            for( int j = 0; j < 15; j++ )
-                ASSERT_EQ( coeff[j], h->dct.luma4x4[i][j + 1] ) << "AC block " << i;
-        }
-    }
-    else
-        for( int i8 = 0; i8 < 4; i8++ )
-            for( int i = 4*i8; i < 4*i8 + 4; i++ )
-            {
-                int p = qenc_block_cache_index[i];
-                cnt[p] = 0;
-                if( !( cbp_luma & ( 1 << i8 ) ) )
-                    continue;
-                ASSERT_TRUE( decode_block( bits, &pos, 16, textbook_nC( cnt, p ), coeff, &total ) );
-                cnt[p] = (uint8_t)total;
-                for( int j = 0; j < 16; j++ )
-                {
-                    int expect = mb->i_type == I_8x8 ? h->dct.luma8x8[i8][( i & 3 ) + 4*j] : h->dct.luma4x4[i][j];
-                    ASSERT_EQ( coeff[j], expect ) << "block " << i << " coefficient " << j;
-                }
-            }
-    if( cbp_chroma )
-        for( int c = 0; c < 2; c++ )
-        {
-            ASSERT_TRUE( decode_block( bits, &pos, 4, -1, coeff, &total ) );
-            for( int j = 0; j < 4; j++ )
-                ASSERT_EQ( coeff[j], h->dct.chroma_dc[c][j] );
-        }
-    for( int i = 16; i < 24; i++ )
-    {
-        int p = qenc_block_cache_index[i];
-        cnt[p] = 0;
-        if( cbp_chroma != 2 )
-            continue;
-        ASSERT_TRUE( decode_block( bits, &pos, 15, textbook_nC( cnt, p ), coeff, &total ) );
-        cnt[p] = (uint8_t)total;
-        for( int j = 0; j < 15; j++ )
-            ASSERT_EQ( coeff[j], h->dct.luma4x4[i][j + 1] ) << "chroma AC block " << i;
-    }
-    EXPECT_EQ( pos, bits.size() );
-    /* The counts the writer leaves are the ones the decoder derives. */
-    for( int i = 0; i < 24; i++ )
-    {
-        int p = qenc_block_cache_index[i];
-        EXPECT_EQ( mb->cache.non_zero_count[p], cnt[p] ) << "count of block " << i;
-    }
+    parse_residual( ctx, bits, pos, nnz_in, b_16x16, cbp_luma, cbp_chroma, mb->i_type == I_8x8 );
 }
 
 } // namespace
@@ -494,6 +504,207 @@ TEST( CavlcMacroblock, IntraMacroblocksReadBackByTextbookParser )
         ctx.reset_bits();
         qenc_cavlc_write_macroblock( ctx.h );
         parse_intra_macroblock( ctx, ctx.bits(), nnz_in );
+        if( ::testing::Test::HasFailure() )
+            return;
+    }
+}
+
+namespace {
+
+/* Partition shapes and prediction lists of the P and B mb_type values
+ * (Tables 7-13 and 7-14): 0 16x16, 1 16x8, 2 8x16, 3 8x8; lists as bits
+ * (1 list 0, 2 list 1) per partition. */
+struct inter_type_t { int shape; int pred[2]; };
+
+bool inter_mb_type( int slice_type, int v, inter_type_t *t )
+{
+    if( slice_type == SLICE_TYPE_P )
+    {
+        if( v > 4 )
+            return false;
+        static const inter_type_t p[5] = { { 0, { 1, 0 } }, { 1, { 1, 1 } }, { 2, { 1, 1 } }, { 3, { 0, 0 } }, { 3, { 0, 0 } } };
+        *t = p[v];
+        return true;
+    }
+    if( v == 0 || v == 22 )
+    {
+        *t = { v ? 3 : -1, { 0, 0 } };
+        return true;
+    }
+    if( v <= 3 )
+    {
+        *t = { 0, { v == 1 ? 1 : v == 2 ? 2 : 3, 0 } };
+        return true;
+    }
+    if( v > 21 )
+        return false;
+    /* 4..21: pairs of (16x8, 8x16) for L0_L0, L1_L1, L0_L1, L1_L0, L0_Bi,
+     * L1_Bi, Bi_L0, Bi_L1, Bi_Bi. */
+    static const int pairs[9][2] = { { 1, 1 }, { 2, 2 }, { 1, 2 }, { 2, 1 }, { 1, 3 }, { 2, 3 }, { 3, 1 }, { 3, 2 }, { 3, 3 } };
+    int k = ( v - 4 ) / 2;
+    *t = { ( v - 4 ) % 2 ? 2 : 1, { pairs[k][0], pairs[k][1] } };
+    return true;
+}
+
+/* Sub-macroblock types (Tables 7-17 and 7-18): number of parts, part width
+ * and height in 4x4 blocks, prediction lists (0 for direct). */
+struct sub_type_t { int parts, w, hgt, pred; };
+
+bool sub_mb_type( int slice_type, int v, sub_type_t *t )
+{
+    static const sub_type_t p[4] = { { 1, 2, 2, 1 }, { 2, 2, 1, 1 }, { 2, 1, 2, 1 }, { 4, 1, 1, 1 } };
+    static const sub_type_t b[13] =
+    {
+        { 4, 1, 1, 0 }, { 1, 2, 2, 1 }, { 1, 2, 2, 2 }, { 1, 2, 2, 3 }, { 2, 2, 1, 1 }, { 2, 1, 2, 1 }, { 2, 2, 1, 2 },
+        { 2, 1, 2, 2 }, { 2, 2, 1, 3 }, { 2, 1, 2, 3 }, { 4, 1, 1, 1 }, { 4, 1, 1, 2 }, { 4, 1, 1, 3 },
+    };
+    if( slice_type == SLICE_TYPE_P ? v > 3 : v > 12 )
+        return false;
+    *t = slice_type == SLICE_TYPE_P ? p[v] : b[v];
+    return true;
+}
+
+int read_se( const std::string &bits, size_t *pos )
+{
+    uint64_t v = 0;
+    EXPECT_TRUE( read_ue( bits, pos, &v ) );
+    return v & 1 ? (int)( ( v + 1 ) / 2 ) : -(int)( v / 2 );
+}
+
+/* te(v) with range cMax. */
+int read_te( const std::string &bits, size_t *pos, int range )
+{
+    if( range == 1 )
+        return bits[(*pos)++] == '0';
+    uint64_t v = 0;
+    EXPECT_TRUE( read_ue( bits, pos, &v ) );
+    return (int)v;
+}
+
+/* Reads a P or B macroblock back (7.3.5.1, 7.3.5.2) and compares each
+ * element with the record; vector predictors come from the encoder's own
+ * prediction of the partition, as a decoder derives them in 8.4.1. */
+void parse_inter_macroblock( context_t &ctx, const std::string &bits, const uint8_t *nnz_in )
+{
+    qenc_t *h = ctx.h;
+    qenc_mb_t *mb = &h->mb;
+    const tables_t &t = tables();
+    int st = h->sh.i_type;
+    size_t pos = 0;
+    uint64_t v;
+    if( h->sh.b_mbaff && ( !( mb->i_mb_y & 1 ) || IS_SKIP( mb->type[mb->i_mb_xy - mb->i_mb_stride] ) ) )
+        pos++;
+    ASSERT_TRUE( read_ue( bits, &pos, &v ) );
+    inter_type_t it;
+    ASSERT_TRUE( inter_mb_type( st, (int)v, &it ) );
+    bool b_direct16 = it.shape < 0;
+    ASSERT_EQ( b_direct16, mb->i_type == B_DIRECT );
+    bool no_sub_8x8 = true;
+
+    auto check_mvd = [&]( int l, int block, int width )
+    {
+        int16_t mvp[2];
+        qenc_predict_mv_partition( h, l, block, width, mvp );
+        const int16_t *mv = mb->cache.mv[l][qenc_block_cache_index[block]];
+        int dx = read_se( bits, &pos ), dy = read_se( bits, &pos );
+        EXPECT_EQ( dx, mv[0] - mvp[0] ) << "list " << l << " block " << block;
+        EXPECT_EQ( dy, mv[1] - mvp[1] ) << "list " << l << " block " << block;
+    };
+
+    if( it.shape == 3 )
+    {
+        ASSERT_EQ( mb->i_partition, PART_8x8 );
+        bool ref0 = st == SLICE_TYPE_P && v == 4;
+        sub_type_t sub[4];
+        for( int i = 0; i < 4; i++ )
+        {
+            ASSERT_TRUE( read_ue( bits, &pos, &v ) );
+            ASSERT_TRUE( sub_mb_type( st, (int)v, &sub[i] ) );
+            if( sub[i].pred == 0 ? false : sub[i].parts > 1 )
+                no_sub_8x8 = false;
+        }
+        for( int l = 0; l < 2; l++ )
+            for( int i = 0; i < 4; i++ )
+            {
+                int r = 0;
+                if( ( sub[i].pred >> l ) & 1 )
+                {
+                    if( mb->i_fref[l] > 1 && !ref0 )
+                        r = read_te( bits, &pos, mb->i_fref[l] - 1 );
+                    EXPECT_EQ( r, mb->cache.ref[l][qenc_block_cache_index[4*i]] ) << "reference of 8x8 block " << i;
+                }
+            }
+        for( int l = 0; l < 2; l++ )
+            for( int i = 0; i < 4; i++ )
+                if( ( sub[i].pred >> l ) & 1 )
+                    for( int k = 0; k < sub[i].parts; k++ )
+                    {
+                        /* The part's first 4x4 block in block order. */
+                        int x = ( k % ( 2 / sub[i].w ) ) * sub[i].w, y = ( k / ( 2 / sub[i].w ) ) * sub[i].hgt;
+                        check_mvd( l, 4*i + x + 2*y, sub[i].w );
+                    }
+    }
+    else if( !b_direct16 )
+    {
+        static const int part_of[3] = { PART_16x16, PART_16x8, PART_8x16 };
+        ASSERT_EQ( mb->i_partition, part_of[it.shape] );
+        int parts = it.shape ? 2 : 1;
+        int blocks[2] = { 0, it.shape == 1 ? 8 : 4 };
+        int width = it.shape == 2 ? 2 : 4;
+        for( int p = 0; p < parts; p++ )
+            for( int l = 0; l < 2; l++ )
+                EXPECT_EQ( ( it.pred[p] >> l ) & 1, qenc_mb_type_list_use[mb->i_type][l][p] ) << "partition " << p;
+        for( int l = 0; l < 2; l++ )
+            for( int p = 0; p < parts; p++ )
+                if( ( it.pred[p] >> l ) & 1 )
+                {
+                    int r = mb->i_fref[l] > 1 ? read_te( bits, &pos, mb->i_fref[l] - 1 ) : 0;
+                    EXPECT_EQ( r, mb->cache.ref[l][qenc_block_cache_index[blocks[p]]] ) << "reference of partition " << p;
+                }
+        for( int l = 0; l < 2; l++ )
+            for( int p = 0; p < parts; p++ )
+                if( ( it.pred[p] >> l ) & 1 )
+                    check_mvd( l, blocks[p], width );
+    }
+
+    ASSERT_TRUE( read_ue( bits, &pos, &v ) );
+    int cbp = -1;
+    for( int c = 0; c < 48; c++ )
+        if( t.cbp_code[1][c] == (int)v )
+            cbp = c;
+    ASSERT_EQ( cbp & 15, mb->i_cbp_luma );
+    ASSERT_EQ( cbp >> 4, mb->i_cbp_chroma );
+    bool t8 = false;
+    if( ( cbp & 15 ) && ctx.pps.b_transform_8x8_mode && no_sub_8x8 )
+        t8 = bits[pos++] == '1';
+    ASSERT_EQ( t8, mb->b_transform_8x8 && ( cbp & 15 ) );
+    if( cbp )
+    {
+        int dqp = read_se( bits, &pos );
+        EXPECT_EQ( ( mb->i_last_qp + dqp + 52 ) % 52, mb->i_qp );
+    }
+    parse_residual( ctx, bits, pos, nnz_in, false, cbp & 15, cbp >> 4, t8 );
+}
+
+} // namespace
+
+TEST( CavlcMacroblock, InterMacroblocksReadBackByTextbookParser )
+{
+    context_t ctx( 100 );
+    rng_t rng( test_seed() + 4 );
+    mb_setup_t setup{};
+    for( int iter = 0; iter < 3000; iter++ )
+    {
+        int st = iter & 1 ? SLICE_TYPE_B : SLICE_TYPE_P;
+        do
+            random_macroblock( ctx, rng, st, 3000, setup );
+        while( ctx.h->mb.i_type <= I_PCM );
+        SCOPED_TRACE( "iteration " + std::to_string( iter ) + " type " + std::to_string( ctx.h->mb.i_type ) );
+        uint8_t nnz_in[48];
+        memcpy( nnz_in, ctx.h->mb.cache.non_zero_count, 48 );
+        ctx.reset_bits();
+        qenc_cavlc_write_macroblock( ctx.h );
+        parse_inter_macroblock( ctx, ctx.bits(), nnz_in );
         if( ::testing::Test::HasFailure() )
             return;
     }
