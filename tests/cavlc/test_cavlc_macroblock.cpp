@@ -208,38 +208,59 @@ void random_macroblock( context_t &ctx, rng_t &rng, int st, int max_abs, mb_setu
  * counts behind, and the writer splits its bits into motion and texture. */
 TEST( CavlcMacroblock, CountingFormEqualsWriterOnRandomMacroblocks )
 {
-    context_t ctx( 100 );
-    rng_t rng( test_seed() );
-    mb_setup_t setup{};
-    for( int iter = 0; iter < 3000; iter++ )
+    /* High profile codes every level; in Main profile a level without a
+     * code raises the flag, and the count charges 2000 bits for it. */
+    struct run_t { int profile; uint32_t cpu; int max_abs; } runs[] =
     {
-        int st = iter % 3 == 0 ? SLICE_TYPE_I : iter % 3 == 1 ? SLICE_TYPE_P : SLICE_TYPE_B;
-        random_macroblock( ctx, rng, st, 3000, setup );
-        qenc_mb_t *mb = &ctx.h->mb;
-        SCOPED_TRACE( "iteration " + std::to_string( iter ) + " type " + std::to_string( mb->i_type ) );
+        { 100, 0, 3000 }, { 100, qenc_cpu_detect(), 3000 }, { 77, 0, 6000 },
+    };
+    for( const run_t &run : runs )
+    {
+        context_t ctx( run.profile, run.cpu );
+        rng_t rng( test_seed() + run.profile + run.cpu );
+        mb_setup_t setup{};
+        int overflows = 0;
+        for( int iter = 0; iter < 3000; iter++ )
+        {
+            int st = iter % 3 == 0 ? SLICE_TYPE_I : iter % 3 == 1 ? SLICE_TYPE_P : SLICE_TYPE_B;
+            random_macroblock( ctx, rng, st, run.max_abs, setup );
+            qenc_mb_t *mb = &ctx.h->mb;
+            SCOPED_TRACE( "profile " + std::to_string( run.profile ) + " cpu " + std::to_string( run.cpu )
+                          + " iteration " + std::to_string( iter ) + " type " + std::to_string( mb->i_type ) );
 
-        uint8_t nnz_before[48];
-        memcpy( nnz_before, mb->cache.non_zero_count, 48 );
-        qenc_mb_dct_t dct_before = ctx.h->dct;
-        int qp_before = mb->i_qp;
+            uint8_t nnz_before[48];
+            memcpy( nnz_before, mb->cache.non_zero_count, 48 );
+            qenc_mb_dct_t dct_before = ctx.h->dct;
+            int qp_before = mb->i_qp;
 
-        int counted = qenc_cavlc_rd_macroblock( ctx.h );
-        uint8_t nnz_counted[48];
-        memcpy( nnz_counted, mb->cache.non_zero_count, 48 );
-        EXPECT_EQ( mb->i_qp, qp_before );
+            int counted = qenc_cavlc_rd_macroblock( ctx.h );
+            uint8_t nnz_counted[48];
+            memcpy( nnz_counted, mb->cache.non_zero_count, 48 );
+            EXPECT_EQ( mb->i_qp, qp_before );
 
-        memcpy( mb->cache.non_zero_count, nnz_before, 48 );
-        ctx.h->dct = dct_before;
-        ctx.reset_bits();
-        memset( &ctx.h->stat.frame, 0, sizeof(ctx.h->stat.frame) );
-        mb->b_overflow = 0;
-        qenc_cavlc_write_macroblock( ctx.h );
-        int written = (int)ctx.bits().size();
+            memcpy( mb->cache.non_zero_count, nnz_before, 48 );
+            ctx.h->dct = dct_before;
+            ctx.reset_bits();
+            memset( &ctx.h->stat.frame, 0, sizeof(ctx.h->stat.frame) );
+            mb->b_overflow = 0;
+            qenc_cavlc_write_macroblock( ctx.h );
+            int written = (int)ctx.bits().size();
 
-        ASSERT_EQ( counted, written );
-        ASSERT_EQ( mb->b_overflow, 0 );
-        EXPECT_EQ( ctx.h->stat.frame.i_mv_bits + ctx.h->stat.frame.i_tex_bits, written );
-        EXPECT_EQ( 0, memcmp( nnz_counted, mb->cache.non_zero_count, 48 ) );
+            if( mb->b_overflow )
+            {
+                overflows++;
+                ASSERT_GE( counted - written, 2000 );
+                ASSERT_EQ( ( counted - written ) % 2000, 0 );
+            }
+            else
+                ASSERT_EQ( counted, written );
+            EXPECT_EQ( ctx.h->stat.frame.i_mv_bits + ctx.h->stat.frame.i_tex_bits, written );
+            EXPECT_EQ( 0, memcmp( nnz_counted, mb->cache.non_zero_count, 48 ) );
+        }
+        if( run.profile >= 100 )
+            EXPECT_EQ( overflows, 0 );
+        else
+            EXPECT_GT( overflows, 0 ) << "the Main profile run never reached the escape limit";
     }
 }
 
