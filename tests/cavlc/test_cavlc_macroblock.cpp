@@ -340,6 +340,68 @@ TEST( CavlcMacroblock, PartitionCountsAddTheirPieces )
     }
 }
 
+/* 16x8 and 8x16 partitions of P and B macroblocks: the vector difference of
+ * each list the partition uses, then its two 8x8 blocks with their chroma AC
+ * blocks. */
+TEST( CavlcMacroblock, HalfPartitionCountsAddTheirPieces )
+{
+    context_t ctx( 100 );
+    rng_t rng( test_seed() + 5 );
+    mb_setup_t setup{};
+    int *counter = qenc_cavlc_bit_counter( ctx.h );
+    int tried = 0;
+    for( int iter = 0; iter < 1500; iter++ )
+    {
+        random_macroblock( ctx, rng, iter & 1 ? SLICE_TYPE_B : SLICE_TYPE_P, 100, setup );
+        qenc_mb_t *mb = &ctx.h->mb;
+        if( ( mb->i_type != P_L0 && ( mb->i_type < B_L0_L0 || mb->i_type > B_BI_BI ) )
+            || mb->i_partition == PART_16x16 )
+            continue;
+        tried++;
+        int size = mb->i_partition == PART_16x8 ? QENC_PIXEL_16x8 : QENC_PIXEL_8x16;
+        int w = size == QENC_PIXEL_8x16 ? 2 : 4;
+        uint8_t nnz[48];
+        memcpy( nnz, mb->cache.non_zero_count, 48 );
+        for( int part = 0; part < 2; part++ )
+        {
+            int i8 = part == 0 ? 0 : size == QENC_PIXEL_16x8 ? 2 : 1;
+            memcpy( mb->cache.non_zero_count, nnz, 48 );
+            *counter = 7;
+            int got = qenc_cavlc_rd_partition( ctx.h, size, i8 ) - 7;
+
+            memcpy( mb->cache.non_zero_count, nnz, 48 );
+            int expect = 0;
+            for( int l = 0; l < 2; l++ )
+                if( qenc_mb_type_list_use[mb->i_type][l][part] )
+                {
+                    *counter = 0;
+                    qenc_cavlc_rd_mvd( ctx.h, l, 4 * i8, w );
+                    expect += *counter;
+                }
+            for( int b8 : { i8, i8 + ( size == QENC_PIXEL_16x8 ? 1 : 2 ) } )
+            {
+                *counter = 0;
+                qenc_cavlc_rd_luma8x8_residual( ctx.h, b8, b8 );
+                expect += *counter;
+                for( int c = 0; c < 2; c++ )
+                {
+                    int b = 16 + 4*c + b8;
+                    int pos = qenc_block_cache_index[b];
+                    int k = qenc_cavlc_pred_nC_class( mb->cache.non_zero_count, pos );
+                    *counter = 0;
+                    if( mb->cache.non_zero_count[pos] )
+                        mb->cache.non_zero_count[pos] = (uint8_t)qenc_cavlc_rd_residual_block( ctx.h, QENC_CAT_CHROMA_AC, ctx.h->dct.luma4x4[b] + 1, k );
+                    else
+                        *counter = qenc_cavlc_coeff0_token[k].i_size;
+                    expect += *counter;
+                }
+            }
+            EXPECT_EQ( got, expect ) << "type " << mb->i_type << " partition " << part;
+        }
+    }
+    EXPECT_GT( tried, 100 );
+}
+
 namespace {
 
 /* nC of a block from a count array laid out as the cache (0x80: none). */
