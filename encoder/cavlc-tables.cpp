@@ -1,19 +1,16 @@
-/* CAVLC code tables of ITU-T H.264 clause 9.2 and the coded_block_pattern
- * mapping of clause 9.1.2, as (code, length) pairs. */
-#ifndef QENC_ENCODER_CAVLC_TABLES_H
-#define QENC_ENCODER_CAVLC_TABLES_H
+/* H.264 CAVLC code tables (clause 9.1.2 Table 9-4, clause 9.2 Tables 9-5 and 9-7 to 9-10),
+ * each entry {code, length}. */
+#include "encoder/cavlc.h"
 
-#include <stdint.h>
+const qenc_vlc_t qenc_cavlc_coeff0_token[5] =
+{
+    { 1, 1 }, { 3, 2 }, { 15, 4 }, { 3, 6 }, { 1, 2 }
+};
 
-namespace {
-
-struct vlc_t { uint8_t i_bits; uint8_t i_size; };
-
-/* coeff_token by nC class (4: chroma DC), TotalCoeff, TrailingOnes. */
-const vlc_t coeff_token[5][17][4] =
+/* [nC class][TotalCoeff - 1][TrailingOnes]; impossible pairs are { 0, 0 }. */
+const qenc_vlc_t qenc_cavlc_coeff_token[5][16][4] =
 {
     {
-        { { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
         { { 5, 6 }, { 1, 2 }, { 0, 0 }, { 0, 0 } },
         { { 7, 8 }, { 4, 6 }, { 1, 3 }, { 0, 0 } },
         { { 7, 9 }, { 6, 8 }, { 5, 7 }, { 3, 5 } },
@@ -32,7 +29,6 @@ const vlc_t coeff_token[5][17][4] =
         { { 4, 16 }, { 6, 16 }, { 5, 16 }, { 8, 16 } },
     },
     {
-        { { 3, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
         { { 11, 6 }, { 2, 2 }, { 0, 0 }, { 0, 0 } },
         { { 7, 6 }, { 7, 5 }, { 3, 3 }, { 0, 0 } },
         { { 7, 7 }, { 10, 6 }, { 9, 6 }, { 5, 4 } },
@@ -51,7 +47,6 @@ const vlc_t coeff_token[5][17][4] =
         { { 7, 14 }, { 6, 14 }, { 5, 14 }, { 4, 14 } },
     },
     {
-        { { 15, 4 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
         { { 15, 6 }, { 14, 4 }, { 0, 0 }, { 0, 0 } },
         { { 11, 6 }, { 15, 5 }, { 13, 4 }, { 0, 0 } },
         { { 8, 6 }, { 12, 5 }, { 14, 5 }, { 12, 4 } },
@@ -70,7 +65,6 @@ const vlc_t coeff_token[5][17][4] =
         { { 1, 10 }, { 4, 10 }, { 3, 10 }, { 2, 10 } },
     },
     {
-        { { 3, 6 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
         { { 0, 6 }, { 1, 6 }, { 0, 0 }, { 0, 0 } },
         { { 4, 6 }, { 5, 6 }, { 6, 6 }, { 0, 0 } },
         { { 8, 6 }, { 9, 6 }, { 10, 6 }, { 11, 6 } },
@@ -89,7 +83,6 @@ const vlc_t coeff_token[5][17][4] =
         { { 60, 6 }, { 61, 6 }, { 62, 6 }, { 63, 6 } },
     },
     {
-        { { 1, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
         { { 7, 6 }, { 1, 1 }, { 0, 0 }, { 0, 0 } },
         { { 4, 6 }, { 6, 6 }, { 1, 3 }, { 0, 0 } },
         { { 3, 6 }, { 3, 7 }, { 2, 7 }, { 5, 6 } },
@@ -109,8 +102,8 @@ const vlc_t coeff_token[5][17][4] =
     },
 };
 
-/* total_zeros of 4x4 blocks by TotalCoeff - 1 and total_zeros. */
-const vlc_t total_zeros[15][16] =
+/* [TotalCoeff - 1][total_zeros] */
+const qenc_vlc_t qenc_cavlc_total_zeros[15][16] =
 {
     { { 1, 1 }, { 3, 3 }, { 2, 3 }, { 3, 4 }, { 2, 4 }, { 3, 5 }, { 2, 5 }, { 3, 6 }, { 2, 6 }, { 3, 7 }, { 2, 7 }, { 3, 8 }, { 2, 8 }, { 3, 9 }, { 2, 9 }, { 1, 9 } },
     { { 7, 3 }, { 6, 3 }, { 5, 3 }, { 4, 3 }, { 3, 3 }, { 5, 4 }, { 4, 4 }, { 3, 4 }, { 2, 4 }, { 3, 5 }, { 2, 5 }, { 3, 6 }, { 2, 6 }, { 1, 6 }, { 0, 6 }, { 0, 0 } },
@@ -129,16 +122,16 @@ const vlc_t total_zeros[15][16] =
     { { 0, 1 }, { 1, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
 };
 
-/* total_zeros of chroma DC blocks. */
-const vlc_t total_zeros_dc[3][4] =
+/* Chroma DC 2x2: [TotalCoeff - 1][total_zeros] */
+const qenc_vlc_t qenc_cavlc_total_zeros_2x2_dc[3][4] =
 {
     { { 1, 1 }, { 1, 2 }, { 1, 3 }, { 0, 3 } },
     { { 1, 1 }, { 1, 2 }, { 0, 2 }, { 0, 0 } },
     { { 1, 1 }, { 0, 1 }, { 0, 0 }, { 0, 0 } },
 };
 
-/* run_before by min(zerosLeft, 7) - 1 and run_before. */
-const vlc_t run_before[7][16] =
+/* [min(zerosLeft, 7) - 1][run_before] */
+const qenc_vlc_t qenc_cavlc_run_before[7][16] =
 {
     { { 1, 1 }, { 0, 1 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
     { { 1, 1 }, { 1, 2 }, { 0, 2 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 }, { 0, 0 } },
@@ -149,13 +142,9 @@ const vlc_t run_before[7][16] =
     { { 7, 3 }, { 6, 3 }, { 5, 3 }, { 4, 3 }, { 3, 3 }, { 2, 3 }, { 1, 3 }, { 1, 4 }, { 1, 5 }, { 1, 6 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 10 }, { 1, 11 }, { 0, 0 } },
 };
 
-/* codeNum of coded_block_pattern (chroma x 16 + luma): [0] intra, [1] inter. */
-const uint8_t cbp_to_golomb[2][48] =
+/* codeNum of coded_block_pattern (chroma * 16 + luma): [0] intra 4x4/8x8, [1] inter. */
+const uint8_t qenc_cavlc_cbp_to_code[2][48] =
 {
     { 3, 29, 30, 17, 31, 18, 37, 8, 32, 38, 19, 9, 20, 10, 11, 2, 16, 33, 34, 21, 35, 22, 39, 4, 36, 40, 23, 5, 24, 6, 7, 1, 41, 42, 43, 25, 44, 26, 46, 12, 45, 47, 27, 13, 28, 14, 15, 0 },
     { 0, 2, 3, 7, 4, 8, 17, 13, 5, 18, 9, 14, 10, 15, 16, 11, 1, 32, 33, 36, 34, 37, 44, 40, 35, 45, 38, 41, 39, 42, 43, 19, 6, 24, 25, 20, 26, 21, 46, 28, 27, 47, 22, 29, 23, 30, 31, 12 },
 };
-
-} // namespace
-
-#endif
