@@ -32,6 +32,31 @@ void avg_wxh( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride
         }
         return;
     }
+    if( i_weight < -63 || i_weight > 127 )
+    {
+        /* (w, 64 - w) no longer fits a signed byte pair (implicit weights -64
+         * and 128): 16-bit products, which hold every such sum. */
+        const __m128i w1 = _mm_set1_epi16( (short)i_weight ), w2 = _mm_set1_epi16( (short)( 64 - i_weight ) );
+        const __m128i zero = _mm_setzero_si128(), rnd = _mm_set1_epi16( 32 );
+        auto px16 = [&]( __m128i a, __m128i b ) {
+            __m128i s = _mm_add_epi16( _mm_mullo_epi16( _mm_unpacklo_epi8( a, zero ), w1 ),
+                                       _mm_mullo_epi16( _mm_unpacklo_epi8( b, zero ), w2 ) );
+            return _mm_srai_epi16( _mm_add_epi16( s, rnd ), 6 );
+        };
+        for( int y = 0; y < H; y++, dst += i_dst_stride, src1 += i_src1_stride, src2 += i_src2_stride )
+        {
+            if( W == 16 )
+            {
+                __m128i a = ld( src1 ), b = ld( src2 );
+                st( dst, _mm_packus_epi16( px16( a, b ), px16( _mm_srli_si128( a, 8 ), _mm_srli_si128( b, 8 ) ) ) );
+            }
+            else if( W == 8 )
+                stl( dst, _mm_packus_epi16( px16( ldl( src1 ), ldl( src2 ) ), zero ) );
+            else
+                st4( dst, _mm_packus_epi16( px16( ld4( src1 ), ld4( src2 ) ), zero ) );
+        }
+        return;
+    }
     /* (w, 64 - w) as a signed byte pair: w in -63..127 */
     const __m128i k = _mm_set1_epi16( (short)( ( ( 64 - i_weight ) << 8 ) | ( i_weight & 0xff ) ) );
     const __m128i round = _mm_set1_epi16( 32 );

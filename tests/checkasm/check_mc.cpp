@@ -192,12 +192,14 @@ void check_avg( qenc_mc_avg_t ref, qenc_mc_avg_t tst, context_t &c, int i )
 {
     const int w = qenc_pixel_size[i][0], h = qenc_pixel_size[i][1];
     guarded_buf_t s1( 64 * 20 ), s2( 64 * 20 ), dr( 32 * 16 ), dt( 32 * 16 );
-    const int weights[] = { 32, 0, 64, -63, 127, 1, 63 };
+    /* Implicit bi-prediction weights run from -64 to 128. */
+    const int weights[] = { 32, 0, 64, -63, 127, 1, 63, -64, 128 };
+    const int n_weights = QENC_ARRAY_ELEMS( weights );
     for( int t = 0; t < 100 && !c.failed(); t++ )
     {
-        int p1 = t < 7 ? PAT_MAX : PAT_RANDOM, p2 = t < 7 ? PAT_ZERO : PAT_RANDOM;
-        if( t >= 7 && t < 14 ) { p1 = PAT_CHECKER; p2 = PAT_EXTREME; }
-        int weight = t < 14 ? weights[t % 7] : c.range( 0, 2 ) ? 32 : c.range( -63, 127 );
+        int p1 = t < n_weights ? PAT_MAX : PAT_RANDOM, p2 = t < n_weights ? PAT_ZERO : PAT_RANDOM;
+        if( t >= n_weights && t < 2 * n_weights ) { p1 = PAT_CHECKER; p2 = PAT_EXTREME; }
+        int weight = t < 2 * n_weights ? weights[t % n_weights] : c.range( 0, 2 ) ? 32 : c.range( -64, 128 );
         int st1 = c.range( 0, 1 ) ? 32 : 64, st2 = c.range( 0, 1 ) ? 16 : 48;
         int o1 = c.range( 0, 15 ), o2 = c.range( 0, 15 );
         fill( s1.data(), 64, 64, 20, p1, c.rng );
