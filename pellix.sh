@@ -11,18 +11,18 @@ if [ ! -f "$BUILD/build.ninja" ]; then
     cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLIX_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD" >/dev/null
-if [ ! -x "$BUILD/pellix" ]; then
-    echo "pellix: the command-line program is not built yet; only the encoder core library exists." >&2
-    exit 1
-fi
 cd "$OLDPWD" 2>/dev/null || true
 if [ "$#" -eq 0 ]; then
+    # The demo: two seconds of FFmpeg's testsrc2 pattern, encoded with the
+    # settings the encoder supports today (CAVLC: CABAC is not wired in yet;
+    # no macroblock-tree, whose long lookahead the encoder cannot hold yet).
     DEPS="${PELLIX_DEPS:-$HOME/.cache/pellix-deps}"
     out="${TMPDIR:-/tmp}/pellix-demo"
     mkdir -p "$out"
-    "$DEPS/ffmpeg/bin/ffmpeg" -v error -y -f lavfi -i testsrc2=size=352x288:rate=25 -t 2 \
+    "$DEPS/ffmpeg/bin/ffmpeg" -v error -y -filter_complex testsrc2=size=352x288:rate=25:duration=2 \
         -pix_fmt yuv420p -f yuv4mpegpipe "$out/testsrc2.y4m"
-    "$here/$BUILD/pellix" -o "$out/testsrc2.264" "$out/testsrc2.y4m"
+    echo "pellix --no-cabac --no-mbtree -o $out/testsrc2.264 $out/testsrc2.y4m"
+    "$here/$BUILD/pellix" --no-cabac --no-mbtree -o "$out/testsrc2.264" "$out/testsrc2.y4m"
     echo "encoded $out/testsrc2.y4m into $out/testsrc2.264"
     exit 0
 fi

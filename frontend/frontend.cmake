@@ -12,8 +12,15 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options_parse.cpp
     ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/encode_loop.cpp
     ${PELLIX_FILTER_SOURCES}
 )
 target_include_directories(pellix_cli PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(pellix_cli PRIVATE ${PELLIX_CORE_WARNINGS})
 target_link_libraries(pellix_cli PUBLIC qenc PkgConfig::PELLIX_LIBAV)
+
+# The program: ./pellix.sh runs it from the top of the build tree.
+add_executable(pellix ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_compile_options(pellix PRIVATE ${PELLIX_CORE_WARNINGS})
+target_link_libraries(pellix PRIVATE pellix_cli)
+set_target_properties(pellix PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -25,3 +25,19 @@ target_link_libraries(test_frontend_setup PRIVATE pellix_fe_test_support)
 
 pellix_add_test(test_frontend_chain frontend/test_chain.cpp)
 target_link_libraries(test_frontend_chain PRIVATE pellix_fe_test_support)
+
+# The program end to end, run as a user runs it.
+add_library(pellix_cli_test_util STATIC cli/cli_util.cpp)
+target_link_libraries(pellix_cli_test_util PUBLIC pellix_test_support GTest::gtest)
+
+pellix_add_test(test_cli_streams cli/test_cli_streams.cpp)
+target_link_libraries(test_cli_streams PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_streams pellix)
+
+pellix_add_test(test_cli_errors cli/test_cli_errors.cpp)
+target_link_libraries(test_cli_errors PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_errors pellix)
+
+pellix_add_test(test_cli_run cli/test_cli_run.cpp)
+target_link_libraries(test_cli_run PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_run pellix)
