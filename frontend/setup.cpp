@@ -41,11 +41,11 @@ int cli_open_output( const char *filename, const char *muxer, qenc_param_t *para
     const char *ext = extension_of( filename );
     if( strcmp( filename, "-" ) && !strcasecmp( muxer, "auto" ) )
         muxer = ext;
-    if( !strcasecmp( muxer, "mp4" ) || !strcasecmp( muxer, "flv" ) )
+    if( !strcasecmp( muxer, "mp4" ) )
         FAIL_IF_ERROR( 1, "%s output is not supported by this build\n", muxer );
-    if( !strcasecmp( muxer, "mkv" ) )
+    if( !strcasecmp( muxer, "mkv" ) || !strcasecmp( muxer, "flv" ) )
     {
-        *output = mkv_output;
+        *output = strcasecmp( muxer, "mkv" ) ? flv_output : mkv_output;
         param->b_annexb = 0;
         param->b_repeat_headers = 0;
     }

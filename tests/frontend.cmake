@@ -48,3 +48,6 @@ target_link_libraries(pellix_out_test_support PUBLIC pellix_fe_test_support)
 
 pellix_add_test(test_output_ts outputs/test_ts_output.cpp)
 target_link_libraries(test_output_ts PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_flv outputs/test_flv_output.cpp)
+target_link_libraries(test_output_flv PRIVATE pellix_out_test_support)
