@@ -12,6 +12,8 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/output_ts.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_flv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/flv_bytestream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_mp4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isobmff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options_parse.cpp
     ${CMAKE_CURRENT_LIST_DIR}/setup.cpp

@@ -42,8 +42,18 @@ int cli_open_output( const char *filename, const char *muxer, qenc_param_t *para
     if( strcmp( filename, "-" ) && !strcasecmp( muxer, "auto" ) )
         muxer = ext;
     if( !strcasecmp( muxer, "mp4" ) )
-        FAIL_IF_ERROR( 1, "%s output is not supported by this build\n", muxer );
-    if( !strcasecmp( muxer, "mkv" ) || !strcasecmp( muxer, "flv" ) )
+    {
+        *output = mp4_output;
+        param->b_annexb = 0;
+        param->b_repeat_headers = 0;
+        if( param->i_nal_hrd == QENC_NAL_HRD_CBR || param->i_nal_hrd == QENC_NAL_HRD_FAKE_CBR )
+        {
+            cli_log( "pellix", QENC_LOG_WARNING, "cbr nal-hrd is not compatible with mp4\n" );
+            if( param->i_nal_hrd == QENC_NAL_HRD_CBR )
+                param->i_nal_hrd = QENC_NAL_HRD_VBR;
+        }
+    }
+    else if( !strcasecmp( muxer, "mkv" ) || !strcasecmp( muxer, "flv" ) )
     {
         *output = strcasecmp( muxer, "mkv" ) ? flv_output : mkv_output;
         param->b_annexb = 0;

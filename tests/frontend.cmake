@@ -51,3 +51,6 @@ target_link_libraries(test_output_ts PRIVATE pellix_out_test_support)
 
 pellix_add_test(test_output_flv outputs/test_flv_output.cpp)
 target_link_libraries(test_output_flv PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_mp4 outputs/test_mp4_output.cpp)
+target_link_libraries(test_output_mp4 PRIVATE pellix_out_test_support)
