@@ -32,36 +32,6 @@ void install_signal_handlers( void )
     sigaction( SIGINT, &sa, NULL );
 }
 
-/* The strings the parameter parser copied; the caller frees them, and the
- * record itself later holds the encoder's own copies. */
-struct param_strings_t
-{
-    char *s[5];
-};
-
-void param_strings_take( param_strings_t *ps, const qenc_param_t *param )
-{
-    qenc_param_t defaults;
-    qenc_param_default( &defaults );
-    char * const given[5] = { param->psz_cqmfile, param->psz_dump_yuv, param->rc.psz_stat_in,
-                              param->rc.psz_stat_out, param->rc.psz_zones };
-    char * const fixed[5] = { defaults.psz_cqmfile, defaults.psz_dump_yuv, defaults.rc.psz_stat_in,
-                              defaults.rc.psz_stat_out, defaults.rc.psz_zones };
-    for( int i = 0; i < 5; i++ )
-    {
-        ps->s[i] = given[i] != fixed[i] ? given[i] : NULL;
-        for( int j = 0; j < i; j++ )
-            if( ps->s[j] == ps->s[i] )
-                ps->s[i] = NULL;
-    }
-}
-
-void param_strings_free( param_strings_t *ps )
-{
-    for( int i = 0; i < 5; i++ )
-        free( ps->s[i] );
-}
-
 } // namespace
 
 #define FAIL_IF_ERROR( cond, ... ) \
@@ -78,7 +48,6 @@ int main( int argc, char **argv )
     int b_output_open = 0;
     int b_input_open = 0;
     int b_chain = 0;
-    param_strings_t strings = {};
 
     /* A reader that goes away must show as a failed write, not end the
      * process without a word. */
@@ -90,11 +59,10 @@ int main( int argc, char **argv )
     memset( &info, 0, sizeof(info) );
 
     int r = cli_parse( argc, argv, &param, &opt, &p );
-    param_strings_take( &strings, &param );
     if( r > 0 )
     {
         cli_parse_clean( &opt, &p );
-        param_strings_free( &strings );
+        qenc_param_cleanup( &param );
         return 0;
     }
     if( r < 0 )
@@ -204,7 +172,7 @@ parse_end:
         cli_output.close_file( opt.hout, 0, 0 );
     opt.hout = NULL;
     cli_parse_clean( &opt, &p );
-    param_strings_free( &strings );
+    qenc_param_cleanup( &param );
     cli_console_title_restore();
     return ret;
 }
