@@ -54,3 +54,7 @@ target_link_libraries(test_output_flv PRIVATE pellix_out_test_support)
 
 pellix_add_test(test_output_mp4 outputs/test_mp4_output.cpp)
 target_link_libraries(test_output_mp4 PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_cli outputs/test_outputs_cli.cpp)
+target_link_libraries(test_output_cli PRIVATE pellix_cli_test_util pellix_out_test_support)
+add_dependencies(test_output_cli pellix)
