@@ -55,7 +55,7 @@ void start_tag( flv_hnd_t *p_flv, int type, int64_t timestamp )
     flv_put_byte( c, (uint8_t)type );
     flv_put_be24( c, 0 );  /* DataSize, filled in at the end */
     flv_put_be24( c, (uint32_t)timestamp & 0xffffff );
-    flv_put_byte( c, (uint8_t)( ( timestamp >> 24 ) & 0x7f ) );
+    flv_put_byte( c, (uint8_t)( ( timestamp >> 24 ) & 0xff ) );
     flv_put_be24( c, 0 );  /* StreamID */
     p_flv->start = c->d_cur;
 }

@@ -513,8 +513,9 @@ int close_file( hnd_t handle, int64_t largest_pts, int64_t second_largest_pts )
         else if( len > 0 && fwrite( out, 1, len, p_ts->fp ) != (size_t)len )
             ret = -1;
     }
+    /* The files are closed even when the library fails. */
     if( ts_close_writer( p_ts->w ) < 0 )
-        return -1;
+        ret = -1;
     if( ferror( p_ts->fp ) )
         ret = -1;
     if( fclose( p_ts->fp ) )

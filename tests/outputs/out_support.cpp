@@ -75,7 +75,7 @@ std::vector<uint8_t> decode_yuv( const std::string &path, std::string *log )
 {
     std::string out = path + ".decoded.yuv";
     std::string msg;
-    int rc = run_command( "'" + ffmpeg_bin() + "' -v error -xerror -err_detect explode -y -i '" + path +
+    int rc = run_command( quoted( ffmpeg_bin() ) + " -v error -xerror -err_detect explode -y -i '" + path +
                           "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt yuv420p '" + out + "'", &msg );
     if( log )
         *log = msg;
@@ -89,7 +89,7 @@ std::vector<std::vector<uint8_t>> copy_units( const std::string &path, std::stri
 {
     std::string out = path + ".copy.h264", msg;
     std::vector<std::vector<uint8_t>> units;
-    int rc = run_command( "'" + ffmpeg_bin() + "' -v error -y -i '" + path + "' -map 0:v:0 -c copy -f h264 '" + out + "'", &msg );
+    int rc = run_command( quoted( ffmpeg_bin() ) + " -v error -y -i '" + path + "' -map 0:v:0 -c copy -f h264 '" + out + "'", &msg );
     if( log )
         *log = msg;
     std::vector<uint8_t> stream;
@@ -101,7 +101,7 @@ std::vector<std::vector<uint8_t>> copy_units( const std::string &path, std::stri
 std::vector<std::string> probe_packets( const std::string &path, const std::string &entry, const std::string &stream )
 {
     std::string out;
-    run_command( "'" + ffprobe_bin() + "' -v error -select_streams " + stream + " -show_entries packet=" + entry +
+    run_command( quoted( ffprobe_bin() ) + " -v error -select_streams " + stream + " -show_entries packet=" + entry +
                  " -of csv=p=0 '" + path + "'", &out );
     std::vector<std::string> v;
     std::istringstream in( out );
@@ -114,6 +114,14 @@ std::vector<std::string> probe_packets( const std::string &path, const std::stri
             v.push_back( line );
     }
     return v;
+}
+
+std::string quoted( const std::string &path )
+{
+    std::string s( 1, '\'' );
+    s.append( path );
+    s.push_back( '\'' );
+    return s;
 }
 
 int tool( const std::string &cmd, std::string *out )

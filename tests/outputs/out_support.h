@@ -45,6 +45,9 @@ std::vector<std::vector<uint8_t>> copy_units( const std::string &path, std::stri
  * "flags"), one text per packet. */
 std::vector<std::string> probe_packets( const std::string &path, const std::string &entry, const std::string &stream = "v:0" );
 
+/* A path in single quotes for a shell command line. */
+std::string quoted( const std::string &path );
+
 /* Output of a command run on the file, with its status. */
 int tool( const std::string &cmd, std::string *out );
 

@@ -179,6 +179,9 @@ TEST( FlvOutput, Timestamps )
         /* Pyramid, compressed: two pictures squeezed. */
         { "compress2", [] { flv_settings s; s.bframes = 3; s.b_pyramid = 2; s.dts_compress = 1; s.dts_shift = 2; return s; }(),
           { 0, 40, 80, 120, 160 }, { 0, 13, 26, 40, 80 }, "" },
+        /* Past 2^24 ms the top byte goes to TimestampExtended. */
+        { "extended", [] { flv_settings s; s.vfr = 1; s.tb_den = 1000; s.pts = { 0, 40, 16777256, 16777296, 2147483000 }; return s; }(),
+          { 0, 40, 16777256, 16777296, 2147483000 }, { 0, 40, 16777256, 16777296, 2147483000 }, "" },
         /* 2000 fps rounds to the same millisecond. */
         { "2000fps", [] { flv_settings s; s.fps_num = 2000; s.tb_den = 2000; return s; }(),
           { 0, 1, 1, 2, 2 }, { 0, 1, 1, 2, 2 },

@@ -87,7 +87,7 @@ int write_mp4( const std::string &path, const clip &c, const mp4_settings &s = {
 std::string probe( const std::string &path, const std::string &args )
 {
     std::string out;
-    run_command( "'" + ffprobe_bin() + "' -v error " + args + " '" + path + "'", &out );
+    run_command( quoted( ffprobe_bin() ) + " -v error " + args + " '" + path + "'", &out );
     return out;
 }
 
@@ -208,7 +208,7 @@ TEST( Mp4Output, TimescaleTimestampsAndEditList )
         std::string s = probe( path, "-show_entries stream=time_base -of default=nw=1" );
         EXPECT_NE( s.find( std::string( "time_base=" ) + k.time_base ), std::string::npos ) << k.name << s;
         std::string raw;
-        run_command( "'" + ffprobe_bin() + "' -v error -ignore_editlist 1 -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 '" + path + "'", &raw );
+        run_command( quoted( ffprobe_bin() ) + " -v error -ignore_editlist 1 -select_streams v:0 -show_entries packet=pts,dts -of csv=p=0 '" + path + "'", &raw );
         std::string want;
         for( auto &l : k.raw )
             want += l + "\n";

@@ -12,6 +12,7 @@
 
 using namespace cli_test;
 using namespace pellix_test;
+using out_test::quoted;
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_P( CliContainer, DecodesToTheDump )
     EXPECT_EQ( res.frames, c.frames );
 
     std::string probe;
-    ASSERT_EQ( run_command( "'" + ffprobe_bin() + "' -v error -select_streams v:0 -show_entries "
+    ASSERT_EQ( run_command( quoted( ffprobe_bin() ) + " -v error -select_streams v:0 -show_entries "
                             "stream=codec_name,time_base,nb_frames,r_frame_rate,sample_aspect_ratio,duration -of default=nw=1 '" +
                             dir + "/" + c.out + "'", &probe ), 0 ) << probe;
     EXPECT_NE( probe.find( c.probe ), std::string::npos ) << probe;

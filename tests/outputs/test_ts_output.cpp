@@ -44,7 +44,7 @@ struct ts_settings
         cli_ts_extra_t &e = opt.ts_extra[opt.num_ts_extras++];
         e.bitrate = bitrate;
         e.pid = pid;
-        strncpy( e.lang, lang, 3 );
+        memcpy( e.lang, lang, std::min<size_t>( strlen( lang ), 3 ) );
     }
 };
 
@@ -97,7 +97,7 @@ ts_result write_ts( const std::string &path, const clip &c, ts_settings s )
 std::vector<std::string> stream_pids( const std::string &path )
 {
     std::string out;
-    run_command( "'" + ffprobe_bin() + "' -v error -show_entries stream=id,codec_name -of csv=p=0 '" + path + "'", &out );
+    run_command( quoted( ffprobe_bin() ) + " -v error -show_entries stream=id,codec_name -of csv=p=0 '" + path + "'", &out );
     /* The program's list and the file's list name the same streams: keep
      * each once, as "pid,codec". */
     std::vector<std::string> v;
@@ -125,7 +125,7 @@ std::string make_audio( const std::string &dir, const std::string &name, const s
     std::string raw = dir + "/tone.raw";
     EXPECT_TRUE( write_file( raw, pcm.data(), pcm.size() * 2 ) );
     std::string path = dir + "/" + name, msg;
-    EXPECT_EQ( run_command( "'" + ffmpeg_bin() + "' -v error -y -f s16le -ar 48000 -ac 2 -i '" + raw + "' " +
+    EXPECT_EQ( run_command( quoted( ffmpeg_bin() ) + " -v error -y -f s16le -ar 48000 -ac 2 -i '" + raw + "' " +
                             args + " '" + path + "'", &msg ), 0 ) << msg;
     return path;
 }
@@ -268,7 +268,7 @@ TEST( TsOutput, AudioStreamsTimedBesideTheVideo )
         std::vector<uint8_t> file, copied;
         read_file( audio, file );
         std::string msg, out = path + "." + k.name;
-        EXPECT_EQ( run_command( "'" + ffmpeg_bin() + "' -v error -y -i '" + path + "' -map 0:a:0 -c copy -f data '" + out + "'", &msg ), 0 ) << msg;
+        EXPECT_EQ( run_command( quoted( ffmpeg_bin() ) + " -v error -y -i '" + path + "' -map 0:a:0 -c copy -f data '" + out + "'", &msg ), 0 ) << msg;
         read_file( out, copied );
         EXPECT_EQ( copied.size(), file.size() ) << k.name;
         EXPECT_TRUE( copied == file ) << k.name;
