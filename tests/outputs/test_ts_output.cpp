@@ -116,6 +116,47 @@ std::vector<std::string> stream_pids( const std::string &path )
     return v;
 }
 
+/* What the first packet of each video PES carries in its adaptation field. */
+struct pes_start_t
+{
+    bool random_access = false;
+    bool priority = false;
+    int au_coding_type = -1;    /* -1: no AU_information */
+    int ref_pic_idc = -1;
+    int frame_rate_code = -1;
+};
+
+std::vector<pes_start_t> video_pes_starts( const std::string &path, int pid )
+{
+    std::vector<uint8_t> f;
+    std::vector<pes_start_t> v;
+    if( !read_file( path, f ) )
+        return v;
+    for( size_t p = 0; p + 188 <= f.size(); p += 188 )
+    {
+        const uint8_t *t = &f[p];
+        if( t[0] != 0x47 || ( ( t[1] & 0x1f ) << 8 | t[2] ) != pid || !( t[1] & 0x40 ) )
+            continue;
+        pes_start_t s;
+        if( ( t[3] & 0x20 ) && t[4] > 0 )
+        {
+            int flags = t[5];
+            s.random_access = flags & 0x40;
+            s.priority = flags & 0x20;
+            int q = 6 + ( flags & 0x10 ? 6 : 0 ) + ( flags & 0x08 ? 6 : 0 ) + ( flags & 0x04 ? 1 : 0 );
+            if( ( flags & 0x02 ) && q + 4 < 188 && t[q + 1] == 0x02 )
+            {
+                s.au_coding_type = t[q + 3];
+                s.ref_pic_idc = t[q + 4] >> 6;
+                if( q + 10 < 188 )
+                    s.frame_rate_code = t[q + 9] & 0xf;
+            }
+        }
+        v.push_back( s );
+    }
+    return v;
+}
+
 std::string make_audio( const std::string &dir, const std::string &name, const std::string &args )
 {
     /* Two seconds of a stereo tone at 48 kHz. */
@@ -172,6 +213,17 @@ TEST( TsOutput, UnitsAndTimestampsComeBack )
 
     EXPECT_EQ( decode_yuv( path, &log ), c.yuv() ) << log;
     EXPECT_EQ( stream_pids( path ), std::vector<std::string>( { "0x31,h264" } ) );
+
+    /* Keyframes are random access points; I and IDR pictures have priority;
+     * no AU_information unless asked for. */
+    std::vector<pes_start_t> starts = video_pes_starts( path, 49 );
+    ASSERT_EQ( starts.size(), (size_t)c.frames );
+    for( int n = 0; n < c.frames; n++ )
+    {
+        EXPECT_EQ( starts[n].random_access, c.idr( n ) ) << n;
+        EXPECT_TRUE( starts[n].priority ) << n;
+        EXPECT_EQ( starts[n].au_coding_type, -1 ) << n;
+    }
 
     /* The transport-stream tools read the tables: PMT on PID 50, video on 49 with its PCR. */
     std::string info;
@@ -314,9 +366,24 @@ TEST( TsOutput, RefusalsAndWarnings )
         EXPECT_EQ( r.set, k.set ) << k.name;
         EXPECT_EQ( r.err, k.err ) << k.name;
         EXPECT_EQ( r.close, 0 ) << k.name;
-        if( !k.set )
+        if( k.set )
+            continue;
+        EXPECT_EQ( decode_yuv( path ), c.yuv() ) << k.name;
+        /* AU_information: H.264 (2) with the coding type (8 IDR, 4 I), the
+         * reference idc and the frame-rate code. */
+        int code = k.vfr ? 0 : k.tb_den == 25 ? 3 : k.tb_den == 30000 ? 4 : 0;
+        std::vector<pes_start_t> starts = video_pes_starts( path, 49 );
+        ASSERT_EQ( starts.size(), (size_t)c.frames ) << k.name;
+        for( int n = 0; n < c.frames; n++ )
         {
-            EXPECT_EQ( decode_yuv( path ), c.yuv() ) << k.name;
+            if( !code )
+            {
+                EXPECT_EQ( starts[n].au_coding_type, -1 ) << k.name << n;
+                continue;
+            }
+            EXPECT_EQ( starts[n].au_coding_type, 0x20 | ( c.idr( n ) ? 8 : 4 ) ) << k.name << n;
+            EXPECT_EQ( starts[n].ref_pic_idc, c.slices[n].ref_idc ) << k.name << n;
+            EXPECT_EQ( starts[n].frame_rate_code, code ) << k.name << n;
         }
     }
 
