@@ -9,6 +9,11 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/output_raw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_mkv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/matroska_ebml.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_ts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_flv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/flv_bytestream.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/output_mp4.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/isobmff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options.cpp
     ${CMAKE_CURRENT_LIST_DIR}/options_parse.cpp
     ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
@@ -17,7 +22,7 @@ add_library(pellix_cli STATIC
 )
 target_include_directories(pellix_cli PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(pellix_cli PRIVATE ${PELLIX_CORE_WARNINGS})
-target_link_libraries(pellix_cli PUBLIC qenc PkgConfig::PELLIX_LIBAV)
+target_link_libraries(pellix_cli PUBLIC qenc zonte PkgConfig::PELLIX_LIBAV)
 
 # The program: ./pellix.sh runs it from the top of the build tree.
 add_executable(pellix ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -16,5 +16,8 @@ typedef struct
 
 extern const cli_output_t raw_output;
 extern const cli_output_t mkv_output;
+extern const cli_output_t ts_output;
+extern const cli_output_t flv_output;
+extern const cli_output_t mp4_output;
 
 #endif

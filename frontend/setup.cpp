@@ -41,13 +41,30 @@ int cli_open_output( const char *filename, const char *muxer, qenc_param_t *para
     const char *ext = extension_of( filename );
     if( strcmp( filename, "-" ) && !strcasecmp( muxer, "auto" ) )
         muxer = ext;
-    if( !strcasecmp( muxer, "mp4" ) || !strcasecmp( muxer, "flv" ) || !strcasecmp( muxer, "ts" ) )
-        FAIL_IF_ERROR( 1, "%s output is not supported by this build\n", muxer );
-    if( !strcasecmp( muxer, "mkv" ) )
+    if( !strcasecmp( muxer, "mp4" ) )
     {
-        *output = mkv_output;
+        *output = mp4_output;
         param->b_annexb = 0;
         param->b_repeat_headers = 0;
+        if( param->i_nal_hrd == QENC_NAL_HRD_CBR || param->i_nal_hrd == QENC_NAL_HRD_FAKE_CBR )
+        {
+            cli_log( "pellix", QENC_LOG_WARNING, "cbr nal-hrd is not compatible with mp4\n" );
+            if( param->i_nal_hrd == QENC_NAL_HRD_CBR )
+                param->i_nal_hrd = QENC_NAL_HRD_VBR;
+        }
+    }
+    else if( !strcasecmp( muxer, "mkv" ) || !strcasecmp( muxer, "flv" ) )
+    {
+        *output = strcasecmp( muxer, "mkv" ) ? flv_output : mkv_output;
+        param->b_annexb = 0;
+        param->b_repeat_headers = 0;
+    }
+    else if( !strcasecmp( muxer, "ts" ) )
+    {
+        *output = ts_output;
+        param->b_aud = 1;
+        FAIL_IF_ERROR( !param->rc.i_vbv_bufsize || !param->i_nal_hrd,
+                       "transport stream muxing must have VBV and NAL HRD parameters enabled\n" );
     }
     else
         *output = raw_output;

@@ -41,3 +41,20 @@ add_dependencies(test_cli_errors pellix)
 pellix_add_test(test_cli_run cli/test_cli_run.cpp)
 target_link_libraries(test_cli_run PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_run pellix)
+
+# Container outputs: FLV, MP4 and transport stream.
+add_library(pellix_out_test_support STATIC outputs/out_support.cpp frontend/h264_pcm.cpp)
+target_link_libraries(pellix_out_test_support PUBLIC pellix_fe_test_support)
+
+pellix_add_test(test_output_ts outputs/test_ts_output.cpp)
+target_link_libraries(test_output_ts PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_flv outputs/test_flv_output.cpp)
+target_link_libraries(test_output_flv PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_mp4 outputs/test_mp4_output.cpp)
+target_link_libraries(test_output_mp4 PRIVATE pellix_out_test_support)
+
+pellix_add_test(test_output_cli outputs/test_outputs_cli.cpp)
+target_link_libraries(test_output_cli PRIVATE pellix_cli_test_util pellix_out_test_support)
+add_dependencies(test_output_cli pellix)

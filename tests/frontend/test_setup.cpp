@@ -23,9 +23,8 @@ TEST( OutputChoice, ByMuxerOrExtension )
         { dir + "/a.mkv", "raw", false, nullptr },
         { dir + "/a.264", "mkv", true, nullptr },
         { dir + "/noextension", "auto", false, nullptr },
-        { dir + "/a.mp4", "auto", false, "pellix [error]: mp4 output is not supported by this build\n" },
-        { dir + "/a.flv", "auto", false, "pellix [error]: flv output is not supported by this build\n" },
-        { dir + "/a.264", "ts", false, "pellix [error]: ts output is not supported by this build\n" },
+        { dir + "/a.264", "ts", false, "pellix [error]: transport stream muxing must have VBV and NAL HRD parameters enabled\n" },
+        { dir + "/a.ts", "auto", false, "pellix [error]: transport stream muxing must have VBV and NAL HRD parameters enabled\n" },
         { dir + "/no/such/a.264", "auto", false, "" },
     };
     for( auto &c : cases )
