@@ -41,3 +41,7 @@ add_dependencies(test_cli_errors pellix)
 pellix_add_test(test_cli_run cli/test_cli_run.cpp)
 target_link_libraries(test_cli_run PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_run pellix)
+
+# Closed captions and the Avisynth, Libav and read-ahead inputs.
+pellix_add_test(test_inputs_captions inputs/test_captions.cpp)
+target_link_libraries(test_inputs_captions PRIVATE pellix_fe_test_support)
