@@ -63,3 +63,7 @@ add_dependencies(test_inputs_avs fake_avisynth fake_avisynth_incomplete)
 
 pellix_add_test(test_inputs_thread_lavf LABELS threads inputs/test_thread_lavf.cpp)
 target_link_libraries(test_inputs_thread_lavf PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_inputs_cli inputs/test_inputs_cli.cpp)
+target_link_libraries(test_inputs_cli PRIVATE pellix_cli_test_util)
+add_dependencies(test_inputs_cli pellix fake_avisynth)
