@@ -9,6 +9,7 @@
 
 #include "common/base.h"
 #include "encoder/set.h"
+#include "frontend/captions.h"
 #include "frontend/pic.h"
 #include "frontend/setup.h"
 
@@ -172,11 +173,16 @@ int cli_encode( qenc_param_t *param, cli_opt_t *opt, const cli_output_t *output,
                     l.result = -1;
             }
 
+            if( opt->num_captions )
+                caption_build_sei( opt, &pic.extra_sei, i & 1 );
+
             encode_frame( &l, &pic );
 
             if( filter->release_frame( opt->hin, &cli_pic, i ) )
                 break;
             print_status( &l );
+            if( opt->caption_rate_found && ( !cli_caption_rates[opt->caption_rate].every_second_frame || ( i & 1 ) ) )
+                caption_timecode_advance( opt, &opt->timecode );
             i++;
             if( cli_abort_flag )
                 break;
@@ -223,6 +229,7 @@ finish:
         double kbps = duration > 0 && isfinite( duration ) ? (double)l.i_file * 8 / ( 1000 * duration ) : 0;
         fprintf( stderr, "encoded %d frames, %.2f fps, %.2f kb/s\n", l.i_frame_output, fps, kbps );
     }
+    caption_close( opt );
     cli_console_title_restore();
     return l.result;
 }

@@ -6,6 +6,9 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/pic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_raw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/input_y4m.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_avs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_lavf.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/input_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_raw.cpp
     ${CMAKE_CURRENT_LIST_DIR}/output_mkv.cpp
     ${CMAKE_CURRENT_LIST_DIR}/matroska_ebml.cpp
@@ -18,11 +21,12 @@ add_library(pellix_cli STATIC
     ${CMAKE_CURRENT_LIST_DIR}/options_parse.cpp
     ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encode_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/captions.cpp
     ${PELLIX_FILTER_SOURCES}
 )
 target_include_directories(pellix_cli PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(pellix_cli PRIVATE ${PELLIX_CORE_WARNINGS})
-target_link_libraries(pellix_cli PUBLIC qenc zonte PkgConfig::PELLIX_LIBAV)
+target_link_libraries(pellix_cli PUBLIC qenc zonte PkgConfig::PELLIX_LIBAV ${CMAKE_DL_LIBS})
 
 # The program: ./pellix.sh runs it from the top of the build tree.
 add_executable(pellix ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -7,6 +7,12 @@
 
 extern const cli_input_t raw_input;
 extern const cli_input_t y4m_input;
+extern const cli_input_t avs_input;
+extern const cli_input_t lavf_input;
+/* Wraps the current input (cli_input); its open_file takes the wrapped
+ * handle in *p_handle and copies the wrapped picture routines into this
+ * record. */
+extern cli_input_t thread_input;
 
 /* 1 when the stream is a regular file, or when its status cannot be read. */
 int cli_is_regular_file( FILE *fh );

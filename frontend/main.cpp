@@ -8,7 +8,9 @@
 #include <string.h>
 
 #include "common/base.h"
+#include "common/cpu.h"
 #include "filters/filters.h"
+#include "frontend/captions.h"
 #include "frontend/encode_loop.h"
 #include "frontend/input.h"
 #include "frontend/options.h"
@@ -94,9 +96,18 @@ int main( int argc, char **argv )
     }
     b_input_open = 1;
 
-    /* The read-ahead input is not part of this build: the main thread reads. */
-    if( p.b_thread_input )
-        cli_log( "pellix", QENC_LOG_WARNING, "threaded input is not supported by this build; reading on the main thread\n" );
+    /* Read-ahead on a worker thread, for inputs that allow it. */
+    if( info.thread_safe &&
+        ( p.b_thread_input || param.i_threads > 1 || ( !param.i_threads && qenc_cpu_num_processors() > 1 ) ) )
+    {
+        if( thread_input.open_file( NULL, &opt.hin, &info, NULL ) )
+        {
+            fprintf( stderr, "pellix [error]: threaded input failed\n" );
+            ret = -1;
+            goto parse_end;
+        }
+        cli_input = thread_input;
+    }
 
     if( param.vui.i_sar_width > 0 && param.vui.i_sar_height > 0 )
     {
@@ -108,6 +119,12 @@ int main( int argc, char **argv )
         info.fps_num = param.i_fps_num;
         info.fps_den = param.i_fps_den;
     }
+    if( caption_parse_list( &opt, p.captions, info.fps_num, info.fps_den, opt.pulldown ) )
+    {
+        ret = -1;
+        goto parse_end;
+    }
+
     /* Timebase, ticks per frame and the progress line divide by the rate. */
     FAIL_IF_ERROR( !info.vfr && ( !info.fps_num || !info.fps_den ), "invalid frame rate %u/%u\n", info.fps_num, info.fps_den );
 
@@ -171,6 +188,7 @@ parse_end:
     if( b_output_open && opt.hout )
         cli_output.close_file( opt.hout, 0, 0 );
     opt.hout = NULL;
+    caption_close( &opt );
     cli_parse_clean( &opt, &p );
     qenc_param_cleanup( &param );
     cli_console_title_restore();

@@ -79,6 +79,7 @@ typedef struct
     int b_user_interlaced;
     char *vf;                    /* the --vf chain text */
     char *ts_extra;              /* the --ts-extra text, read after the scan */
+    char *captions;              /* the --captions list, read once the rate is known */
     cli_input_opt_t input_opt;
     cli_output_opt_t output_opt;
 } cli_parse_t;

@@ -296,7 +296,7 @@ int cli_parse( int argc, char **argv, qenc_param_t *param, cli_opt_t *opt, cli_p
                 break;
             }
             case OPT_CAPTIONS:
-                FAIL_IF_ERROR( 1, "closed captions are not supported by this build\n" );
+                p->captions = optarg;
                 break;
             case OPT_CAPTIONS_ECHOSTAR:
                 opt->captions_echostar = 1;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "common/base.h"
 #include "filters/filters.h"
@@ -72,28 +73,66 @@ int cli_open_output( const char *filename, const char *muxer, qenc_param_t *para
     return 0;
 }
 
+/* The input counts as a regular file unless it is standard input or its
+ * status says otherwise; a status that cannot be read counts as regular. */
+static int is_regular_input( const char *filename )
+{
+    if( !strcmp( filename, "-" ) )
+        return 0;
+    struct stat st;
+    if( !stat( filename, &st ) && !S_ISREG( st.st_mode ) )
+        return 0;
+    FILE *fh = fopen( filename, "r" );
+    if( fh )
+    {
+        int b_regular = cli_is_regular_file( fh );
+        fclose( fh );
+        return b_regular;
+    }
+    return 1;
+}
+
 int cli_open_input( char *filename, const char *demuxer, cli_input_opt_t *opt, cli_input_t *input,
                     hnd_t *handle, cli_video_info_t *info, const char **module_name )
 {
     int b_auto = !strcasecmp( demuxer, "auto" );
     const char *ext = b_auto ? ( strcmp( filename, "-" ) ? extension_of( filename ) : "raw" ) : "";
     const char *module = b_auto ? ext : demuxer;
-    if( !strcasecmp( module, "avs" ) || !strcasecmp( ext, "d2v" ) || !strcasecmp( ext, "dga" ) )
-        FAIL_IF_ERROR( 1, "Avisynth input is not supported by this build\n" );
-    if( !strcasecmp( module, "y4m" ) || !strcasecmp( module, "raw" ) || !strcasecmp( ext, "yuv" ) )
+    if( !strcasecmp( module, "avs" ) || !strcasecmp( ext, "d2v" ) || !strcasecmp( ext, "dga" ) ||
+        !strcasecmp( module, "y4m" ) || !strcasecmp( module, "raw" ) || !strcasecmp( ext, "yuv" ) )
     {
-        int b_y4m = !strcasecmp( module, "y4m" );
-        *input = b_y4m ? y4m_input : raw_input;
-        *module_name = b_y4m ? "y4m" : "raw";
+        int b_avs = !strcasecmp( module, "avs" ) || !strcasecmp( ext, "d2v" ) || !strcasecmp( ext, "dga" );
+        int b_y4m = !b_avs && !strcasecmp( module, "y4m" );
+        *input = b_avs ? avs_input : b_y4m ? y4m_input : raw_input;
+        *module_name = b_avs ? "avs" : b_y4m ? "y4m" : "raw";
         FAIL_IF_ERROR( input->open_file( filename, handle, info, opt ), "could not open input file `%s'\n", filename );
     }
     else
     {
-        /* Libav and Avisynth are not part of this build: only raw is left to try. */
-        FAIL_IF_ERROR( !strcasecmp( demuxer, "lavf" ), "Libav input is not supported by this build\n" );
-        *input = raw_input;
-        *module_name = "raw";
-        FAIL_IF_ERROR( input->open_file( filename, handle, info, opt ), "could not open input file `%s' via any method!\n", filename );
+        /* Libav, then Avisynth for regular files, then raw. */
+        int b_regular = is_regular_input( filename );
+        int b_opened = 0;
+        if( b_auto || !strcasecmp( demuxer, "lavf" ) )
+        {
+            *input = lavf_input;
+            *module_name = "lavf";
+            b_opened = !input->open_file( filename, handle, info, opt );
+            if( b_opened )
+                b_auto = 0;
+        }
+        if( !b_opened && b_regular && b_auto )
+        {
+            *input = avs_input;
+            *module_name = "avs";
+            b_opened = !input->open_file( filename, handle, info, opt );
+        }
+        if( !b_opened && b_auto )
+        {
+            *input = raw_input;
+            *module_name = "raw";
+            b_opened = !input->open_file( filename, handle, info, opt );
+        }
+        FAIL_IF_ERROR( !b_opened, "could not open input file `%s' via any method!\n", filename );
     }
 
     qenc_reduce_fraction( &info->sar_width, &info->sar_height );

@@ -58,3 +58,29 @@ target_link_libraries(test_output_mp4 PRIVATE pellix_out_test_support)
 pellix_add_test(test_output_cli outputs/test_outputs_cli.cpp)
 target_link_libraries(test_output_cli PRIVATE pellix_cli_test_util pellix_out_test_support)
 add_dependencies(test_output_cli pellix)
+
+# Closed captions and the Avisynth, Libav and read-ahead inputs.
+pellix_add_test(test_inputs_captions inputs/test_captions.cpp)
+target_link_libraries(test_inputs_captions PRIVATE pellix_fe_test_support)
+
+# A stand-in Avisynth library serving synthetic clips, and one that lacks an
+# entry point the input needs.
+add_library(fake_avisynth SHARED inputs/fake_avisynth.cpp)
+target_include_directories(fake_avisynth PRIVATE ${CMAKE_SOURCE_DIR})
+set_target_properties(fake_avisynth PROPERTIES OUTPUT_NAME avisynth LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-avisynth)
+add_library(fake_avisynth_incomplete SHARED inputs/fake_avisynth.cpp)
+target_include_directories(fake_avisynth_incomplete PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(fake_avisynth_incomplete PRIVATE FAKE_AVS_NO_TAKE_CLIP)
+
+pellix_add_test(test_inputs_avs inputs/test_avs.cpp)
+target_link_libraries(test_inputs_avs PRIVATE pellix_fe_test_support ${CMAKE_DL_LIBS})
+target_compile_definitions(test_inputs_avs PRIVATE FAKE_AVS_LIB="$<TARGET_FILE:fake_avisynth>"
+                           FAKE_AVS_INCOMPLETE_LIB="$<TARGET_FILE:fake_avisynth_incomplete>")
+add_dependencies(test_inputs_avs fake_avisynth fake_avisynth_incomplete)
+
+pellix_add_test(test_inputs_thread_lavf LABELS threads inputs/test_thread_lavf.cpp)
+target_link_libraries(test_inputs_thread_lavf PRIVATE pellix_fe_test_support)
+
+pellix_add_test(test_inputs_cli inputs/test_inputs_cli.cpp)
+target_link_libraries(test_inputs_cli PRIVATE pellix_cli_test_util)
+add_dependencies(test_inputs_cli pellix fake_avisynth)

@@ -37,6 +37,7 @@ std::string fixture_dir( const std::string &name )
         write_bytes( dir + "/garbage.y4m", garbage );
         static const uint8_t none = 0;
         write_file( dir + "/empty.y4m", &none, 0 );
+        write_bytes( dir + "/clip.avs", std::vector<uint8_t>( 8, 'x' ) );
         std::string extras;
         for( int i = 0; i < 21; i++ )
         {
@@ -93,9 +94,9 @@ const error_case_t error_cases[] =
     { "full_disk_flv",       "--muxer flv -o /dev/full good.y4m",  "error writing", true },
     { "ts_without_vbv",      "--muxer ts -o out.264 good.y4m",     "transport stream muxing must have VBV and NAL HRD parameters enabled", true },
     { "ts_without_hrd",      "--vbv-bufsize 1000 --vbv-maxrate 1000 -o out.ts good.y4m", "transport stream muxing must have VBV and NAL HRD parameters enabled", true },
-    { "lavf_refused",        "--demuxer lavf -o out.264 good.y4m", "Libav input is not supported by this build", true },
-    { "avs_refused",         "-o out.264 clip.avs",                "Avisynth input is not supported by this build", true },
-    { "captions_refused",    "--captions scc:filename=in.scc -o out.264 good.y4m", "closed captions are not supported by this build", true },
+    { "lavf_empty",          "--demuxer lavf -o out.264 empty.y4m", "could not open input file `empty.y4m' via any method!", true },
+    { "avs_no_library",      "-o out.264 clip.avs",                "avs [error]: failed to load avisynth", true },
+    { "captions_missing",    "--captions scc:filename=in.scc -o out.264 good.y4m", "Could not open caption file in.scc", true },
     { "zero_fps",            "--fps 0 -o out.264 good.y4m",        "invalid frame rate", true },
     { "zero_fps_den",        "--fps 25/0 -o out.264 good.y4m",     "invalid frame rate", true },
     { "timebase_text",       "--timebase abc -o out.264 good.y4m", "invalid argument: timebase = abc", true },

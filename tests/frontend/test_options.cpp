@@ -172,11 +172,6 @@ TEST( OptionTable, EveryLongOptionDispatches )
             EXPECT_EQ( r.result, 1 ) << name;
             EXPECT_FALSE( r.out.empty() ) << name;
         }
-        else if( name == "captions" )
-        {
-            EXPECT_EQ( r.result, -1 );
-            EXPECT_EQ( r.err, "pellix [error]: closed captions are not supported by this build\n" );
-        }
         else
         {
             EXPECT_EQ( r.result, 0 ) << name << "\n" << r.err;

@@ -69,15 +69,17 @@ TEST( InputChoice, ByDemuxerOrExtension )
         { y4m, "auto", "y4m", "y4m [info]: 16x16p 2:1 @ 30000/1001 fps (cfr)\n" },
         { y4m, "y4m", "y4m", "y4m [info]: 16x16p 2:1 @ 30000/1001 fps (cfr)\n" },
         { yuv, "auto", "raw", "raw [info]: 16x16p 0:0 @ 25/1 fps (cfr)\n" },
-        { other, "auto", "raw", "raw [info]: 16x16p 0:0 @ 25/1 fps (cfr)\n" }, /* no Libav or Avisynth: raw is tried */
+        /* Neither Libav nor Avisynth (no library here) opens it: raw is tried. */
+        { other, "auto", "raw", "avs [error]: failed to load avisynth\nraw [info]: 16x16p 0:0 @ 25/1 fps (cfr)\n" },
         { y4m, "raw", nullptr, "raw [error]: raw input requires a resolution.\n"
                                "pellix [error]: could not open input file `" + y4m + "'\n" },
         { yuv, "y4m", nullptr, "pellix [error]: could not open input file `" + yuv + "'\n" },
         { dir + "/clip.mov", "auto", nullptr, "raw [error]: raw input requires a resolution.\n"
                                               "pellix [error]: could not open input file `" + dir + "/clip.mov' via any method!\n" },
-        { dir + "/clip.d2v", "auto", nullptr, "pellix [error]: Avisynth input is not supported by this build\n" },
-        { y4m, "avs", nullptr, "pellix [error]: Avisynth input is not supported by this build\n" },
-        { y4m, "lavf", nullptr, "pellix [error]: Libav input is not supported by this build\n" },
+        { dir + "/clip.d2v", "auto", nullptr, "pellix [error]: could not open input file `" + dir + "/clip.d2v'\n" },
+        { y4m, "avs", nullptr, "avs [error]: failed to load avisynth\n"
+                               "pellix [error]: could not open input file `" + y4m + "'\n" },
+        { y4m, "lavf", "lavf", "lavf [info]: 16x16p 2:1 @ 30000/1001 fps (cfr)\n" },
     };
     for( auto &c : cases )
     {
@@ -90,7 +92,11 @@ TEST( InputChoice, ByDemuxerOrExtension )
         const char *module = nullptr;
         stderr_capture cap;
         int r = cli_open_input( (char *)c.name.c_str(), c.demuxer, &opt, &in, &h, &info, &module );
-        EXPECT_EQ( cap.text(), c.log ) << c.name << " " << c.demuxer;
+        /* Modules tried before the one that opens the input (or before the
+         * failure) may have said why they could not. */
+        std::string log = cap.text();
+        EXPECT_TRUE( log.size() >= c.log.size() && !log.compare( log.size() - c.log.size(), c.log.size(), c.log ) )
+            << c.name << " " << c.demuxer << ":\n" << log;
         if( !c.module )
         {
             EXPECT_EQ( r, -1 );
