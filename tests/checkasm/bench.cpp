@@ -8,6 +8,7 @@
 #include "tests/checkasm/check_bitstream.h"
 #include "tests/checkasm/check_mc.h"
 #include "tests/checkasm/check_pixel.h"
+#include "tests/checkasm/check_quant.h"
 
 namespace {
 
@@ -51,7 +52,8 @@ int main( int argc, char **argv )
     printf( "flags of this machine: %s\n", flag_names( host_cpu() ).c_str() );
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
                  + check_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), seed, filter )
-                 + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter );
+                 + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
+                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
@@ -60,5 +62,6 @@ int main( int argc, char **argv )
     bench_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), iterations, filter );
     bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter );
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
+    bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
     return 0;
 }
