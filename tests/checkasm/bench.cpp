@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "tests/checkasm/check_bitstream.h"
+#include "tests/checkasm/check_dct.h"
 #include "tests/checkasm/check_mc.h"
 #include "tests/checkasm/check_pixel.h"
 #include "tests/checkasm/check_quant.h"
@@ -53,7 +54,8 @@ int main( int argc, char **argv )
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
                  + check_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), seed, filter )
                  + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
-                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter );
+                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter )
+                 + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
@@ -63,5 +65,6 @@ int main( int argc, char **argv )
     bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter );
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
     bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
+    bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
     return 0;
 }

@@ -1,0 +1,49 @@
+/* Vector versions of the transforms and scans, for the initialiser and the
+ * tests only.
+ *
+ * Each family is switched on here once its vector files are built; until
+ * then the initialiser's stages for it compile to nothing. */
+#ifndef QENC_COMMON_X86_DCT_H
+#define QENC_COMMON_X86_DCT_H
+
+#include "common/dct.h"
+
+/* SSE2, SSSE3, SSE4.1 and AVX transform members. */
+#define QENC_X86_DCT_SSE 1
+/* The MMX transform members (with the luma DC Hadamards). */
+#define QENC_X86_DCT_MMX 0
+/* The scan, lossless subtract and CAVLC interleave members. */
+#define QENC_X86_ZIGZAG 0
+
+#if QENC_X86_DCT_SSE
+void qenc_sub8x8_dct_sse2( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
+void qenc_sub8x8_dct_dc_sse2( dctcoef dct[4], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct_sse2( pixel *fdec, dctcoef dct[4][16] );
+void qenc_sub16x16_dct_sse2( dctcoef dct[16][16], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct_sse2( pixel *fdec, dctcoef dct[16][16] );
+void qenc_add16x16_idct_dc_sse2( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct8_sse2( dctcoef dct[64], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct8_sse2( pixel *fdec, dctcoef dct[64] );
+void qenc_sub16x16_dct8_sse2( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct8_sse2( pixel *fdec, dctcoef dct[4][64] );
+void qenc_sub4x4_dct_ssse3( dctcoef dct[16], const pixel *fenc, const pixel *fdec );
+void qenc_sub8x8_dct_ssse3( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct_dc_ssse3( pixel *fdec, dctcoef dct[4] );
+void qenc_sub16x16_dct_ssse3( dctcoef dct[16][16], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct_dc_ssse3( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct8_ssse3( dctcoef dct[64], const pixel *fenc, const pixel *fdec );
+void qenc_sub16x16_dct8_ssse3( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
+void qenc_add4x4_idct_sse4( pixel *fdec, dctcoef dct[16] );
+void qenc_add4x4_idct_avx( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct_avx( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct_avx( pixel *fdec, dctcoef dct[4][16] );
+void qenc_sub16x16_dct_avx( dctcoef dct[16][16], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct_avx( pixel *fdec, dctcoef dct[16][16] );
+void qenc_add16x16_idct_dc_avx( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct8_avx( dctcoef dct[64], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct8_avx( pixel *fdec, dctcoef dct[64] );
+void qenc_sub16x16_dct8_avx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] );
+#endif
+
+#endif
