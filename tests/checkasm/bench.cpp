@@ -7,6 +7,7 @@
 
 #include "tests/checkasm/check_bitstream.h"
 #include "tests/checkasm/check_dct.h"
+#include "tests/checkasm/check_deblock.h"
 #include "tests/checkasm/check_mc.h"
 #include "tests/checkasm/check_pixel.h"
 #include "tests/checkasm/check_quant.h"
@@ -55,7 +56,8 @@ int main( int argc, char **argv )
                  + check_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), seed, filter )
                  + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
                  + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter )
-                 + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter );
+                 + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter )
+                 + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
@@ -66,5 +68,6 @@ int main( int argc, char **argv )
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
     bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
     bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
+    bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
     return 0;
 }

@@ -1,0 +1,49 @@
+#include "common/x86/deblock.h"
+
+#include <emmintrin.h>
+
+namespace {
+
+#include "common/x86/deblock-sse.h"
+
+} // namespace
+
+void qenc_deblock_luma_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 )
+{
+    luma_vedge( pix, stride, alpha, beta, tc0 );
+}
+
+void qenc_deblock_luma_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 )
+{
+    luma_hedge( pix, stride, alpha, beta, tc0 );
+}
+
+void qenc_deblock_chroma_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 )
+{
+    chroma_vedge( pix, stride, alpha, beta, tc0 );
+}
+
+void qenc_deblock_chroma_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 )
+{
+    chroma_hedge( pix, stride, alpha, beta, tc0 );
+}
+
+void qenc_deblock_luma_intra_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta )
+{
+    luma_intra_vedge( pix, stride, alpha, beta );
+}
+
+void qenc_deblock_luma_intra_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta )
+{
+    luma_intra_hedge( pix, stride, alpha, beta );
+}
+
+void qenc_deblock_chroma_intra_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta )
+{
+    chroma_intra_vedge( pix, stride, alpha, beta );
+}
+
+void qenc_deblock_chroma_intra_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta )
+{
+    chroma_intra_hedge( pix, stride, alpha, beta );
+}
