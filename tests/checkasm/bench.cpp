@@ -10,6 +10,7 @@
 #include "tests/checkasm/check_deblock.h"
 #include "tests/checkasm/check_mc.h"
 #include "tests/checkasm/check_pixel.h"
+#include "tests/checkasm/check_predict.h"
 #include "tests/checkasm/check_quant.h"
 
 namespace {
@@ -57,7 +58,8 @@ int main( int argc, char **argv )
                  + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
                  + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter )
                  + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter )
-                 + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter );
+                 + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter )
+                 + check_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
@@ -69,5 +71,6 @@ int main( int argc, char **argv )
     bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
     bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
     bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
+    bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
     return 0;
 }

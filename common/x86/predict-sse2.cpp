@@ -1,0 +1,41 @@
+#include "common/x86/predict.h"
+
+#include <string.h>
+
+#include <emmintrin.h>
+
+namespace {
+
+#include "common/x86/predict-sse.h"
+
+} // namespace
+
+void qenc_predict_16x16_dc_sse2( pixel *src )
+{
+    predict_16x16_dc( src );
+}
+
+void qenc_predict_16x16_v_sse2( pixel *src )
+{
+    predict_16x16_v( src );
+}
+
+void qenc_predict_16x16_dc_top_sse2( pixel *src )
+{
+    predict_16x16_dc_top( src );
+}
+
+void qenc_predict_16x16_dc_left_sse2( pixel *src )
+{
+    predict_16x16_dc_left( src );
+}
+
+void qenc_predict_16x16_p_sse2( pixel *src )
+{
+    predict_16x16_p( src );
+}
+
+void qenc_predict_8x8c_p_sse2( pixel *src )
+{
+    predict_8x8c_p( src );
+}

@@ -1,0 +1,40 @@
+/* Vector versions of the intra predictors, for the initialiser and the
+ * tests only.
+ *
+ * Each family is switched on here once its vector files are built; until
+ * then the initialiser's stages for it compile to nothing. */
+#ifndef QENC_COMMON_X86_PREDICT_H
+#define QENC_COMMON_X86_PREDICT_H
+
+#include "common/predict.h"
+
+/* The SSE2, SSSE3 and AVX 16x16 and 8x8 chroma members. */
+#define QENC_X86_PREDICT_SSE 1
+/* The MMX and MMXEXT members of every size. */
+#define QENC_X86_PREDICT_MMX 0
+/* The SSE2, SSSE3 and AVX 8x8 luma members. */
+#define QENC_X86_PREDICT_LUMA_SSE 0
+/* The SSSE3 4x4 members. */
+#define QENC_X86_PREDICT_4x4_SSSE3 1
+
+#if QENC_X86_PREDICT_SSE
+void qenc_predict_16x16_dc_sse2( pixel *src );
+void qenc_predict_16x16_v_sse2( pixel *src );
+void qenc_predict_16x16_dc_top_sse2( pixel *src );
+void qenc_predict_16x16_dc_left_sse2( pixel *src );
+void qenc_predict_16x16_p_sse2( pixel *src );
+void qenc_predict_8x8c_p_sse2( pixel *src );
+void qenc_predict_16x16_h_ssse3( pixel *src );
+void qenc_predict_16x16_p_ssse3( pixel *src );
+void qenc_predict_8x8c_h_ssse3( pixel *src );
+void qenc_predict_8x8c_p_ssse3( pixel *src );
+void qenc_predict_16x16_p_avx( pixel *src );
+#endif
+
+#if QENC_X86_PREDICT_4x4_SSSE3
+void qenc_predict_4x4_ddr_ssse3( pixel *src );
+void qenc_predict_4x4_vr_ssse3( pixel *src );
+void qenc_predict_4x4_hd_ssse3( pixel *src );
+#endif
+
+#endif
