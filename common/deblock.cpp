@@ -452,7 +452,7 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
         pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_mmx2;
         pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_mmx2;
 #endif
-#if QENC_X86_DEBLOCK_STRENGTH
+#if QENC_X86_DEBLOCK_MMX2
         pf->strength           = qenc_deblock_strength_mmx2;
 #endif
         if( cpu&QENC_CPU_SSE2 )

@@ -261,3 +261,58 @@ inline __m128i b_on_chroma( __m128i tc ) { return _mm_cmpgt_epi16( tc, _mm_setze
     b_chroma_intra( r[1], r[3], r[5], r[7], alpha, beta );
     b_store_columns( pix, stride, r );
 }
+
+/* Boundary strengths.  For four blocks of the cache starting at c and their
+ * neighbours starting at n (one entry left or one row up): 2 where either has
+ * coefficients, else 1 where a reference or a vector differs by the limits,
+ * as 4 bytes of the result's low word. */
+inline __m128i b_bs4( const uint8_t *nnz, int8_t ref[2][40], int16_t mv[2][40][2], int c, int n,
+                      __m128i limit, int bframe )
+{
+    int a, b;
+    memcpy( &a, nnz + c, 4 );
+    memcpy( &b, nnz + n, 4 );
+    const __m128i z = _mm_setzero_si128();
+    __m128i nz = _mm_xor_si128( _mm_cmpeq_epi8( _mm_cvtsi32_si128( a | b ), z ), _mm_set1_epi32( -1 ) );
+    __m128i mvd = z;
+    for( int l = 0; l <= bframe; l++ )
+    {
+        memcpy( &a, ref[l] + c, 4 );
+        memcpy( &b, ref[l] + n, 4 );
+        __m128i rd = _mm_xor_si128( _mm_cmpeq_epi8( _mm_cvtsi32_si128( a ), _mm_cvtsi32_si128( b ) ), _mm_set1_epi32( -1 ) );
+        /* saturating differences: only whether they reach the limit matters */
+        __m128i d = _mm_subs_epi16( _mm_loadu_si128( (const __m128i *)mv[l][c] ), _mm_loadu_si128( (const __m128i *)mv[l][n] ) );
+        d = _mm_max_epi16( d, _mm_subs_epi16( z, d ) );
+        __m128i big = _mm_cmpgt_epi16( d, limit );
+        /* one flag per block from its x and y lanes */
+        big = _mm_xor_si128( _mm_cmpeq_epi32( big, z ), _mm_set1_epi32( -1 ) );
+        big = _mm_packs_epi32( big, big );
+        big = _mm_packs_epi16( big, big );
+        mvd = _mm_or_si128( mvd, _mm_or_si128( rd, big ) );
+    }
+    const __m128i one = _mm_set1_epi8( 1 ), two = _mm_set1_epi8( 2 );
+    return _mm_or_si128( _mm_and_si128( nz, two ), _mm_andnot_si128( nz, _mm_and_si128( mvd, one ) ) );
+}
+
+[[maybe_unused]] void deblock_strength( uint8_t nnz[48], int8_t ref[2][40], int16_t mv[2][40][2],
+                                        uint8_t bs[2][8][4], int mvy_limit, int bframe )
+{
+    const __m128i limit = _mm_set_epi16( (short)( mvy_limit - 1 ), 3, (short)( mvy_limit - 1 ), 3,
+                                         (short)( mvy_limit - 1 ), 3, (short)( mvy_limit - 1 ), 3 );
+    /* horizontal edges: row e against the row above */
+    for( int e = 0; e < 4; e++ )
+    {
+        int v = _mm_cvtsi128_si32( b_bs4( nnz, ref, mv, 12 + 8 * e, 4 + 8 * e, limit, bframe ) );
+        memcpy( bs[1][e], &v, 4 );
+    }
+    /* vertical edges: row k of blocks against their left neighbours gives
+     * segment k of the four edges */
+    __m128i r0 = b_bs4( nnz, ref, mv, 12, 11, limit, bframe );
+    __m128i r1 = b_bs4( nnz, ref, mv, 20, 19, limit, bframe );
+    __m128i r2 = b_bs4( nnz, ref, mv, 28, 27, limit, bframe );
+    __m128i r3 = b_bs4( nnz, ref, mv, 36, 35, limit, bframe );
+    /* 4x4 byte transpose */
+    __m128i t0 = _mm_unpacklo_epi8( r0, r1 ), t1 = _mm_unpacklo_epi8( r2, r3 );
+    __m128i t = _mm_unpacklo_epi16( t0, t1 );
+    _mm_storeu_si128( (__m128i *)bs[0], t );
+}

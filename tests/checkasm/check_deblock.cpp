@@ -120,6 +120,65 @@ void bench_intra( qenc_deblock_intra_fn f, bench_t &b, bool b_vertical )
     b.run( [&] { f( p, STRIDE, 40, 10 ); } );
 }
 
+/* Caches of the kinds macroblock coding fills: sparse coefficients, a few
+ * references, vectors near each other (differences around the limits) or
+ * anywhere in the 16-bit range. */
+struct alignas(16) strength_in_t
+{
+    uint8_t nnz[48];
+    int8_t ref[2][40];
+    alignas(16) int16_t mv[2][40][2];
+};
+
+void fill_strength( strength_in_t &in, int t, pellix_test::rng_t &rng )
+{
+    int dens = t % 4;
+    for( int i = 0; i < 48; i++ )
+        in.nnz[i] = (uint8_t)( rng.range( 0, 7 ) < dens ? rng.range( 1, 16 ) : 0 );
+    int base[2] = { rng.range( -500, 500 ), rng.range( -500, 500 ) };
+    for( int l = 0; l < 2; l++ )
+        for( int i = 0; i < 40; i++ )
+        {
+            in.ref[l][i] = (int8_t)( t % 3 == 0 ? 0 : rng.range( -2, 2 ) );
+            for( int k = 0; k < 2; k++ )
+                in.mv[l][i][k] = (int16_t)( t % 7 == 6 ? (int16_t)rng.next() : base[k] + rng.range( -5, 5 ) );
+        }
+}
+
+void check_strength( qenc_deblock_strength_fn ref, qenc_deblock_strength_fn tst, context_t &c )
+{
+    for( int t = 0; t < 2000 && !c.failed(); t++ )
+    {
+        strength_in_t in;
+        fill_strength( in, t, c.rng );
+        strength_in_t a = in, b = in;
+        uint8_t bsa[2][8][4], bsb[2][8][4];
+        memset( bsa, 0xA5, sizeof(bsa) );
+        memset( bsb, 0xA5, sizeof(bsb) );
+        int mvy = t & 1 ? 4 : 2, bframe = ( t >> 1 ) & 1;
+        ref( a.nnz, a.ref, a.mv, bsa, mvy, bframe, nullptr );
+        tst( b.nnz, b.ref, b.mv, bsb, mvy, bframe, nullptr );
+        if( memcmp( bsa, bsb, sizeof(bsa) ) )
+        {
+            int i = 0;
+            while( ( (uint8_t *)bsa )[i] == ( (uint8_t *)bsb )[i] ) i++;
+            c.fail( "trial %d mvy_limit %d bframe %d: bs[%d][%d][%d] expected %d, got %d", t, mvy, bframe,
+                    i / 32, i / 4 % 8, i % 4, ( (uint8_t *)bsa )[i], ( (uint8_t *)bsb )[i] );
+        }
+        if( memcmp( &b, &in, sizeof(in) ) )
+            c.fail( "changed the cache" );
+    }
+}
+
+void bench_strength( qenc_deblock_strength_fn f, bench_t &b )
+{
+    static strength_in_t in;
+    static uint8_t bs[2][8][4];
+    pellix_test::rng_t rng( 23 );
+    fill_strength( in, 1, rng );
+    b.run( [&] { f( in.nnz, in.ref, in.mv, bs, 4, 1, nullptr ); } );
+}
+
 } // namespace
 
 void deblock_init_progressive( uint32_t cpu, qenc_deblock_functions_t *pf )
@@ -147,6 +206,7 @@ std::vector<entry_t<table_t>> deblock_registry()
         INTRA_ENTRY( luma_intra_hedge, false ),
         INTRA_ENTRY( chroma_intra_vedge, true ),
         INTRA_ENTRY( chroma_intra_hedge, false ),
+        make_entry<table_t>( "deblock.strength", []( const table_t &t ) { return t.strength; }, check_strength, bench_strength ),
     };
 }
 

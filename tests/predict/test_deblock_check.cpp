@@ -105,10 +105,16 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                            : MEMBER( qenc_deblock_chroma_intra_hedge );
             EXPECT_EQ( MEMBER( t.luma_vedge ), lv ) << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_intra_hedge ), ci ) << pellix_check::flag_names( cpu );
-            if( mbaff )
-            {
-                EXPECT_EQ( MEMBER( t.strength ), MEMBER( qenc_deblock_strength_mbaff ) );
-            }
+            const void *st = mbaff ? MEMBER( qenc_deblock_strength_mbaff )
+#if QENC_X86_DEBLOCK_STRENGTH
+                           : !( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_deblock_strength )
+                           : ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_strength_avx )
+                           : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_deblock_strength_ssse3 )
+                           : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_strength_sse2 )
+#endif
+                           : MEMBER( qenc_deblock_strength );
+            /* the strength members do not care for the stack */
+            EXPECT_EQ( MEMBER( t.strength ), st ) << pellix_check::flag_names( cpu ) << " mbaff " << mbaff;
         }
     /* without MMXEXT the SSE2 and AVX flags install nothing */
     table_t t;
