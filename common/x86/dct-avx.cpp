@@ -59,3 +59,23 @@ void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] )
 {
     add16x16_idct8( fdec, dct );
 }
+
+void qenc_zigzag_interleave_8x8_cavlc_avx( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
+{
+    zigzag_interleave_8x8_cavlc( dst, src, nnz );
+}
+
+void qenc_zigzag_scan_4x4_frame_avx( dctcoef *level, const dctcoef *dct )
+{
+    zigzag_scan_4x4_frame( level, dct );
+}
+
+int qenc_zigzag_sub_4x4_frame_avx( dctcoef *level, const pixel *fenc, pixel *fdec )
+{
+    return zigzag_sub_4x4<0>( level, fenc, fdec );
+}
+
+int qenc_zigzag_sub_4x4_field_avx( dctcoef *level, const pixel *fenc, pixel *fdec )
+{
+    return zigzag_sub_4x4<1>( level, fenc, fdec );
+}

@@ -345,3 +345,172 @@ inline void d_idct8_1d( __m128i d[8] )
     add8x8_idct8( fdec + 8 * QENC_FDEC_STRIDE, dct[2] );
     add8x8_idct8( fdec + 8 * QENC_FDEC_STRIDE + 8, dct[3] );
 }
+
+/* CAVLC's split of 64 scanned levels into four lists: the levels as 16 rows
+ * of 4, list i is column i. */
+[[maybe_unused]] void zigzag_interleave_8x8_cavlc( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
+{
+    __m128i c[4][2];
+    for( int h = 0; h < 2; h++ )
+    {
+        __m128i u[2][2];
+        for( int p = 0; p < 2; p++ )
+        {
+            __m128i a = _mm_load_si128( (const __m128i *)( src + 32 * h + 16 * p ) );
+            __m128i b = _mm_load_si128( (const __m128i *)( src + 32 * h + 16 * p + 8 ) );
+            __m128i t0 = _mm_unpacklo_epi16( a, b ), t1 = _mm_unpackhi_epi16( a, b );
+            u[p][0] = _mm_unpacklo_epi16( t0, t1 ); /* columns 0 and 1 of 4 rows */
+            u[p][1] = _mm_unpackhi_epi16( t0, t1 ); /* columns 2 and 3 */
+        }
+        c[0][h] = _mm_unpacklo_epi64( u[0][0], u[1][0] );
+        c[1][h] = _mm_unpackhi_epi64( u[0][0], u[1][0] );
+        c[2][h] = _mm_unpacklo_epi64( u[0][1], u[1][1] );
+        c[3][h] = _mm_unpackhi_epi64( u[0][1], u[1][1] );
+    }
+    const __m128i z = _mm_setzero_si128();
+    for( int i = 0; i < 4; i++ )
+    {
+        _mm_store_si128( (__m128i *)( dst + 16 * i ), c[i][0] );
+        _mm_store_si128( (__m128i *)( dst + 16 * i + 8 ), c[i][1] );
+        __m128i o = _mm_or_si128( c[i][0], c[i][1] );
+        nnz[( i & 1 ) + 8 * ( i >> 1 )] = _mm_movemask_epi8( _mm_cmpeq_epi16( o, z ) ) != 0xffff;
+    }
+}
+
+#if defined(__SSSE3__)
+inline void z_gather_scan4_frame( __m128i *out, const __m128i *in )
+{
+    out[0] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 0, 1, 8, 9, 2, 3, 4, 5, 10, 11, -128, -128, -128, -128, -128, -128 ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, 8, 9, 2, 3 ) ) );
+    out[1] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 12, 13, 6, 7, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 4, 5, 10, 11, 12, 13, 6, 7, 14, 15 ) ) );
+}
+
+inline void z_gather_scan8_frame( __m128i *out, const __m128i *in )
+{
+    out[0] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 0, 1, -128, -128, 2, 3, 4, 5, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, 0, 1, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, -128, -128 ) ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[2], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, -128, -128, 2, 3 ) ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[3], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, -128, -128 ) ) );
+    out[1] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( -128, -128, 6, 7, 8, 9, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[1], _mm_setr_epi8( 4, 5, -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[2], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 4, 5, -128, -128, -128, -128, -128, -128 ) ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[3], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 2, 3, -128, -128, -128, -128 ) ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, -128, -128 ) ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[5], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 0, 1 ) ) );
+    out[2] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 10, 11, 12, 13, -128, -128, -128, -128 ) );
+    out[2] = _mm_or_si128( out[2], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128, 10, 11, -128, -128 ) ) );
+    out[2] = _mm_or_si128( out[2], _mm_shuffle_epi8( in[2], _mm_setr_epi8( -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, -128, -128, -128, -128, 8, 9 ) ) );
+    out[2] = _mm_or_si128( out[2], _mm_shuffle_epi8( in[3], _mm_setr_epi8( -128, -128, 4, 5, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[2] = _mm_or_si128( out[2], _mm_shuffle_epi8( in[4], _mm_setr_epi8( 2, 3, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[3] = _mm_shuffle_epi8( in[3], _mm_setr_epi8( 6, 7, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[3] = _mm_or_si128( out[3], _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, 4, 5, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 6, 7 ) ) );
+    out[3] = _mm_or_si128( out[3], _mm_shuffle_epi8( in[5], _mm_setr_epi8( -128, -128, -128, -128, 2, 3, -128, -128, -128, -128, -128, -128, 4, 5, -128, -128 ) ) );
+    out[3] = _mm_or_si128( out[3], _mm_shuffle_epi8( in[6], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 0, 1, -128, -128, 2, 3, -128, -128, -128, -128 ) ) );
+    out[3] = _mm_or_si128( out[3], _mm_shuffle_epi8( in[7], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 0, 1, -128, -128, -128, -128, -128, -128 ) ) );
+    out[4] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[4] = _mm_or_si128( out[4], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, 12, 13, -128, -128, 14, 15, -128, -128, -128, -128, -128, -128 ) ) );
+    out[4] = _mm_or_si128( out[4], _mm_shuffle_epi8( in[2], _mm_setr_epi8( -128, -128, 10, 11, -128, -128, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128 ) ) );
+    out[4] = _mm_or_si128( out[4], _mm_shuffle_epi8( in[3], _mm_setr_epi8( 8, 9, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, 11, -128, -128 ) ) );
+    out[4] = _mm_or_si128( out[4], _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 8, 9 ) ) );
+    out[5] = _mm_shuffle_epi8( in[3], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 12, 13 ) );
+    out[5] = _mm_or_si128( out[5], _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, 11, -128, -128 ) ) );
+    out[5] = _mm_or_si128( out[5], _mm_shuffle_epi8( in[5], _mm_setr_epi8( 6, 7, -128, -128, -128, -128, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128 ) ) );
+    out[5] = _mm_or_si128( out[5], _mm_shuffle_epi8( in[6], _mm_setr_epi8( -128, -128, 4, 5, -128, -128, -128, -128, 6, 7, -128, -128, -128, -128, -128, -128 ) ) );
+    out[5] = _mm_or_si128( out[5], _mm_shuffle_epi8( in[7], _mm_setr_epi8( -128, -128, -128, -128, 2, 3, 4, 5, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[6] = _mm_shuffle_epi8( in[2], _mm_setr_epi8( 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[6] = _mm_or_si128( out[6], _mm_shuffle_epi8( in[3], _mm_setr_epi8( -128, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[6] = _mm_or_si128( out[6], _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[6] = _mm_or_si128( out[6], _mm_shuffle_epi8( in[5], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 10, 11, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[6] = _mm_or_si128( out[6], _mm_shuffle_epi8( in[6], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 8, 9, -128, -128, -128, -128, 10, 11 ) ) );
+    out[6] = _mm_or_si128( out[6], _mm_shuffle_epi8( in[7], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, 6, 7, 8, 9, -128, -128 ) ) );
+    out[7] = _mm_shuffle_epi8( in[4], _mm_setr_epi8( -128, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) );
+    out[7] = _mm_or_si128( out[7], _mm_shuffle_epi8( in[5], _mm_setr_epi8( 12, 13, -128, -128, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[7] = _mm_or_si128( out[7], _mm_shuffle_epi8( in[6], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 12, 13, -128, -128, -128, -128, 14, 15, -128, -128 ) ) );
+    out[7] = _mm_or_si128( out[7], _mm_shuffle_epi8( in[7], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 10, 11, 12, 13, -128, -128, 14, 15 ) ) );
+}
+
+inline void z_gather_sub4_frame( __m128i *out, const __m128i *in )
+{
+    out[0] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 0, 1, 2, 3, 8, 9, -128, -128, 10, 11, 4, 5, 6, 7, 12, 13 ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 0, 1, -128, -128, -128, -128, -128, -128, -128, -128 ) ) );
+    out[1] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, -128, -128, 14, 15, -128, -128, -128, -128, -128, -128 ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[1], _mm_setr_epi8( 2, 3, 8, 9, 10, 11, 4, 5, -128, -128, 6, 7, 12, 13, 14, 15 ) ) );
+}
+
+inline void z_gather_sub4_field( __m128i *out, const __m128i *in )
+{
+    out[0] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 0, 1, 8, 9, 2, 3, -128, -128, -128, -128, 10, 11, -128, -128, -128, -128 ) );
+    out[0] = _mm_or_si128( out[0], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, -128, -128, 0, 1, 8, 9, -128, -128, 2, 3, 10, 11 ) ) );
+    out[1] = _mm_shuffle_epi8( in[0], _mm_setr_epi8( 4, 5, 12, 13, -128, -128, -128, -128, 6, 7, 14, 15, -128, -128, -128, -128 ) );
+    out[1] = _mm_or_si128( out[1], _mm_shuffle_epi8( in[1], _mm_setr_epi8( -128, -128, -128, -128, 4, 5, 12, 13, -128, -128, -128, -128, 6, 7, 14, 15 ) ) );
+}
+
+[[maybe_unused]] void zigzag_scan_4x4_frame( dctcoef *level, const dctcoef *dct )
+{
+    __m128i in[2] = { _mm_load_si128( (const __m128i *)dct ), _mm_load_si128( (const __m128i *)( dct + 8 ) ) };
+    __m128i out[2];
+    z_gather_scan4_frame( out, in );
+    _mm_store_si128( (__m128i *)level, out[0] );
+    _mm_store_si128( (__m128i *)( level + 8 ), out[1] );
+}
+
+[[maybe_unused]] void zigzag_scan_8x8_frame( dctcoef *level, const dctcoef *dct )
+{
+    __m128i in[8], out[8];
+    for( int i = 0; i < 8; i++ )
+        in[i] = _mm_load_si128( (const __m128i *)( dct + 8 * i ) );
+    z_gather_scan8_frame( out, in );
+    for( int i = 0; i < 8; i++ )
+        _mm_store_si128( (__m128i *)( level + 8 * i ), out[i] );
+}
+
+/* The 4x4 differences in raster order; the source is copied over the
+ * reconstruction. */
+inline void z_diff4x4( __m128i in[2], const pixel *fenc, pixel *fdec )
+{
+    const __m128i z = _mm_setzero_si128();
+    int e[4], d[4];
+    for( int y = 0; y < 4; y++ )
+    {
+        memcpy( &e[y], fenc + y * QENC_FENC_STRIDE, 4 );
+        memcpy( &d[y], fdec + y * QENC_FDEC_STRIDE, 4 );
+        memcpy( fdec + y * QENC_FDEC_STRIDE, &e[y], 4 );
+    }
+    __m128i ve = _mm_setr_epi32( e[0], e[1], e[2], e[3] ), vd = _mm_setr_epi32( d[0], d[1], d[2], d[3] );
+    in[0] = _mm_sub_epi16( _mm_unpacklo_epi8( ve, z ), _mm_unpacklo_epi8( vd, z ) );
+    in[1] = _mm_sub_epi16( _mm_unpackhi_epi8( ve, z ), _mm_unpackhi_epi8( vd, z ) );
+}
+
+template<int field>
+int zigzag_sub_4x4( dctcoef *level, const pixel *fenc, pixel *fdec )
+{
+    __m128i in[2], out[2];
+    z_diff4x4( in, fenc, fdec );
+    if( field )
+        z_gather_sub4_field( out, in );
+    else
+        z_gather_sub4_frame( out, in );
+    _mm_store_si128( (__m128i *)level, out[0] );
+    _mm_store_si128( (__m128i *)( level + 8 ), out[1] );
+    __m128i o = _mm_or_si128( out[0], out[1] );
+    return _mm_movemask_epi8( _mm_cmpeq_epi16( o, _mm_setzero_si128() ) ) != 0xffff;
+}
+
+template<int field>
+int zigzag_sub_4x4ac( dctcoef level[16], const pixel *fenc, pixel *fdec, dctcoef *dc )
+{
+    __m128i in[2], out[2];
+    z_diff4x4( in, fenc, fdec );
+    if( field )
+        z_gather_sub4_field( out, in );
+    else
+        z_gather_sub4_frame( out, in );
+    *dc = (dctcoef)_mm_cvtsi128_si32( out[0] );
+    out[0] = _mm_and_si128( out[0], _mm_setr_epi16( 0, -1, -1, -1, -1, -1, -1, -1 ) );
+    _mm_store_si128( (__m128i *)level, out[0] );
+    _mm_store_si128( (__m128i *)( level + 8 ), out[1] );
+    __m128i o = _mm_or_si128( out[0], out[1] );
+    return _mm_movemask_epi8( _mm_cmpeq_epi16( o, _mm_setzero_si128() ) ) != 0xffff;
+}
+#endif

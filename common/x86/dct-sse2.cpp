@@ -59,3 +59,8 @@ void qenc_add16x16_idct8_sse2( pixel *fdec, dctcoef dct[4][64] )
 {
     add16x16_idct8( fdec, dct );
 }
+
+void qenc_zigzag_interleave_8x8_cavlc_sse2( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
+{
+    zigzag_interleave_8x8_cavlc( dst, src, nnz );
+}

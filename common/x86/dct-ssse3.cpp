@@ -44,3 +44,33 @@ void qenc_sub16x16_dct8_ssse3( dctcoef dct[4][64], const pixel *fenc, const pixe
 {
     sub16x16_dct8( dct, fenc, fdec );
 }
+
+void qenc_zigzag_scan_8x8_frame_ssse3( dctcoef *level, const dctcoef *dct )
+{
+    zigzag_scan_8x8_frame( level, dct );
+}
+
+void qenc_zigzag_scan_4x4_frame_ssse3( dctcoef *level, const dctcoef *dct )
+{
+    zigzag_scan_4x4_frame( level, dct );
+}
+
+int qenc_zigzag_sub_4x4_frame_ssse3( dctcoef *level, const pixel *fenc, pixel *fdec )
+{
+    return zigzag_sub_4x4<0>( level, fenc, fdec );
+}
+
+int qenc_zigzag_sub_4x4_field_ssse3( dctcoef *level, const pixel *fenc, pixel *fdec )
+{
+    return zigzag_sub_4x4<1>( level, fenc, fdec );
+}
+
+int qenc_zigzag_sub_4x4ac_frame_ssse3( dctcoef level[16], const pixel *fenc, pixel *fdec, dctcoef *dc )
+{
+    return zigzag_sub_4x4ac<0>( level, fenc, fdec, dc );
+}
+
+int qenc_zigzag_sub_4x4ac_field_ssse3( dctcoef level[16], const pixel *fenc, pixel *fdec, dctcoef *dc )
+{
+    return zigzag_sub_4x4ac<1>( level, fenc, fdec, dc );
+}

@@ -12,8 +12,10 @@
 #define QENC_X86_DCT_SSE 1
 /* The MMX transform members (with the luma DC Hadamards). */
 #define QENC_X86_DCT_MMX 0
-/* The scan, lossless subtract and CAVLC interleave members. */
-#define QENC_X86_ZIGZAG 0
+/* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
+#define QENC_X86_ZIGZAG 1
+/* The MMX and MMXEXT scan and interleave members and the SSE2 8x8 scan. */
+#define QENC_X86_ZIGZAG_MMX 0
 
 #if QENC_X86_DCT_SSE
 void qenc_sub8x8_dct_sse2( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
@@ -44,6 +46,20 @@ void qenc_sub8x8_dct8_avx( dctcoef dct[64], const pixel *fenc, const pixel *fdec
 void qenc_add8x8_idct8_avx( pixel *fdec, dctcoef dct[64] );
 void qenc_sub16x16_dct8_avx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
 void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] );
+#endif
+
+#if QENC_X86_ZIGZAG
+void qenc_zigzag_interleave_8x8_cavlc_sse2( dctcoef *dst, const dctcoef *src, uint8_t *nnz );
+void qenc_zigzag_scan_8x8_frame_ssse3( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_4x4_frame_ssse3( dctcoef *level, const dctcoef *dct );
+int  qenc_zigzag_sub_4x4_frame_ssse3( dctcoef *level, const pixel *fenc, pixel *fdec );
+int  qenc_zigzag_sub_4x4_field_ssse3( dctcoef *level, const pixel *fenc, pixel *fdec );
+int  qenc_zigzag_sub_4x4ac_frame_ssse3( dctcoef level[16], const pixel *fenc, pixel *fdec, dctcoef *dc );
+int  qenc_zigzag_sub_4x4ac_field_ssse3( dctcoef level[16], const pixel *fenc, pixel *fdec, dctcoef *dc );
+void qenc_zigzag_interleave_8x8_cavlc_avx( dctcoef *dst, const dctcoef *src, uint8_t *nnz );
+void qenc_zigzag_scan_4x4_frame_avx( dctcoef *level, const dctcoef *dct );
+int  qenc_zigzag_sub_4x4_frame_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
+int  qenc_zigzag_sub_4x4_field_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 #endif
 
 #endif

@@ -58,6 +58,8 @@ int main( int argc, char **argv )
                  + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
                  + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter )
                  + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter )
+                 + check_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), seed, filter )
+                 + check_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), seed, filter )
                  + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter )
                  + check_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), seed, filter );
     if( failures )
@@ -70,6 +72,7 @@ int main( int argc, char **argv )
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
     bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
     bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
+    bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
     bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
     bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
     return 0;

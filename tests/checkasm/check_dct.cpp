@@ -1,5 +1,7 @@
 #include "tests/checkasm/check_dct.h"
 
+#include <type_traits>
+
 namespace pellix_check {
 
 namespace {
@@ -178,7 +180,129 @@ void bench_add( Fn f, bench_t &b, bool b_8x8 )
     b.run( [&] { d = src; call_add( f, dec, d.d ); } );
 }
 
+using ztable_t = qenc_zigzag_functions_t;
+
+void check_scan( qenc_zigzag_scan_t ref, qenc_zigzag_scan_t tst, context_t &c, int n )
+{
+    coefs_t src, a, b;
+    for( int t = 0; t < 200 && !c.failed(); t++ )
+    {
+        if( t % 3 )
+            fill_coefs( src.d, n == 64, t % PAIR_KINDS, c.rng );
+        else
+            for( int i = 0; i < 256; i++ )
+                src.d[i] = (dctcoef)c.rng.next();
+        memset( &a, 0x5a, sizeof(a) );
+        memset( &b, 0x5a, sizeof(b) );
+        coefs_t s2 = src;
+        ref( a.d, src.d );
+        tst( b.d, src.d );
+        if( memcmp( a.d, b.d, sizeof(a.d) ) )
+            c.fail( "trial %d: the scanned levels differ", t );
+        if( memcmp( &s2, &src, sizeof(src) ) )
+            c.fail( "changed its input" );
+    }
+}
+
+template<class Fn>
+void check_zsub( Fn ref, Fn tst, context_t &c, bool b_ac )
+{
+    guarded_buf_t enc( ENC_SIZE ), da( DEC_SIZE ), db( DEC_SIZE );
+    coefs_t a, b;
+    for( int t = 0; t < 300 && !c.failed(); t++ )
+    {
+        fill_pair( enc.data(), da.data(), t % PAIR_KINDS, c.rng );
+        if( t % 7 == 3 ) /* only the DC differs */
+            for( int y = 0; y < 16; y++ )
+                memcpy( da.data() + y * QENC_FDEC_STRIDE, enc.data() + y * QENC_FENC_STRIDE, 16 );
+        if( t % 7 == 3 )
+            da.data()[0] = (pixel)( enc.data()[0] ^ 1 );
+        memcpy( db.data(), da.data(), DEC_SIZE );
+        memset( &a, 0x5a, sizeof(a) );
+        memset( &b, 0x5a, sizeof(b) );
+        int ra, rb;
+        dctcoef dca = 7, dcb = 7;
+        if constexpr( std::is_same_v<Fn, qenc_zigzag_sub_ac_t> )
+        {
+            ra = ref( a.d, enc.data(), da.data(), &dca );
+            rb = tst( b.d, enc.data(), db.data(), &dcb );
+        }
+        else
+        {
+            ra = ref( a.d, enc.data(), da.data() );
+            rb = tst( b.d, enc.data(), db.data() );
+        }
+        (void)b_ac;
+        if( ra != rb || dca != dcb )
+            c.fail( "trial %d: result %d/%d, dc %d/%d", t, ra, rb, dca, dcb );
+        if( memcmp( a.d, b.d, sizeof(a.d) ) )
+            c.fail( "trial %d: the levels differ", t );
+        if( da.first_difference( db ) >= 0 || !db.margins_intact() )
+            c.fail( "trial %d: the reconstruction differs", t );
+    }
+}
+
+void check_interleave( qenc_zigzag_interleave_t ref, qenc_zigzag_interleave_t tst, context_t &c )
+{
+    coefs_t src, a, b;
+    for( int t = 0; t < 300 && !c.failed(); t++ )
+    {
+        for( int i = 0; i < 64; i++ )
+            src.d[i] = (dctcoef)( c.range( 0, 3 ) < t % 4 ? c.range( -3, 3 ) : 0 );
+        if( t % 5 == 0 )
+            src.d[c.range( 0, 63 )] = -32768;
+        memset( &a, 0x5a, sizeof(a) );
+        memset( &b, 0x5a, sizeof(b) );
+        uint8_t na[16], nb[16];
+        memset( na, 0xA5, 16 );
+        memset( nb, 0xA5, 16 );
+        ref( a.d, src.d, na );
+        tst( b.d, src.d, nb );
+        if( memcmp( a.d, b.d, sizeof(a.d) ) || memcmp( na, nb, 16 ) )
+            c.fail( "trial %d: %s differ", t, memcmp( na, nb, 16 ) ? "the non-zero flags" : "the lists" );
+    }
+}
+
 } // namespace
+
+void zigzag_init_frame( uint32_t cpu, qenc_zigzag_functions_t *pf )
+{
+    qenc_zigzag_functions_t other;
+    qenc_zigzag_init( cpu, pf, &other );
+}
+
+void zigzag_init_field( uint32_t cpu, qenc_zigzag_functions_t *pf )
+{
+    qenc_zigzag_functions_t other;
+    qenc_zigzag_init( cpu, &other, pf );
+}
+
+std::vector<entry_t<ztable_t>> zigzag_registry()
+{
+    return {
+        make_entry<ztable_t>( "zigzag.scan_8x8", []( const ztable_t &t ) { return t.scan_8x8; },
+            []( qenc_zigzag_scan_t r, qenc_zigzag_scan_t v, context_t &c ) { check_scan( r, v, c, 64 ); },
+            []( qenc_zigzag_scan_t f, bench_t &b ) { static coefs_t s, d; b.run( [&] { f( d.d, s.d ); } ); } ),
+        make_entry<ztable_t>( "zigzag.scan_4x4", []( const ztable_t &t ) { return t.scan_4x4; },
+            []( qenc_zigzag_scan_t r, qenc_zigzag_scan_t v, context_t &c ) { check_scan( r, v, c, 16 ); },
+            []( qenc_zigzag_scan_t f, bench_t &b ) { static coefs_t s, d; b.run( [&] { f( d.d, s.d ); } ); } ),
+        make_entry<ztable_t>( "zigzag.subtract_8x8", []( const ztable_t &t ) { return t.subtract_8x8; },
+            []( qenc_zigzag_sub_t r, qenc_zigzag_sub_t v, context_t &c ) { check_zsub( r, v, c, false ); } ),
+        make_entry<ztable_t>( "zigzag.subtract_4x4", []( const ztable_t &t ) { return t.subtract_4x4; },
+            []( qenc_zigzag_sub_t r, qenc_zigzag_sub_t v, context_t &c ) { check_zsub( r, v, c, false ); },
+            []( qenc_zigzag_sub_t f, bench_t &b ) {
+                alignas(16) static pixel enc[ENC_SIZE]; alignas(16) static pixel dec[DEC_SIZE]; static coefs_t d;
+                b.run( [&] { f( d.d, enc, dec ); } ); } ),
+        make_entry<ztable_t>( "zigzag.subtract_4x4ac", []( const ztable_t &t ) { return t.subtract_4x4ac; },
+            []( qenc_zigzag_sub_ac_t r, qenc_zigzag_sub_ac_t v, context_t &c ) { check_zsub( r, v, c, true ); },
+            []( qenc_zigzag_sub_ac_t f, bench_t &b ) {
+                alignas(16) static pixel enc[ENC_SIZE]; alignas(16) static pixel dec[DEC_SIZE]; static coefs_t d; static dctcoef dc;
+                b.run( [&] { f( d.d, enc, dec, &dc ); } ); } ),
+        make_entry<ztable_t>( "zigzag.interleave_8x8_cavlc", []( const ztable_t &t ) { return t.interleave_8x8_cavlc; },
+            check_interleave,
+            []( qenc_zigzag_interleave_t f, bench_t &b ) { static coefs_t s, d; static uint8_t nnz[16]; b.run( [&] { f( d.d, s.d, nnz ); } ); } ),
+    };
+}
 
 #define SUB_ENTRY( slot, n ) \
     make_entry<table_t>( "dct." #slot, []( const table_t &t ) { return t.slot; }, \

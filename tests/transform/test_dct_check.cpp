@@ -162,3 +162,88 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
 #endif
 
 } // namespace
+
+namespace {
+
+using ztable_t = qenc_zigzag_functions_t;
+
+TEST( ZigzagCheck, EveryInstalledMemberMatchesPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    for( auto init : { pellix_check::zigzag_init_frame, pellix_check::zigzag_init_field } )
+    {
+        auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(),
+                                              pellix_check::flag_sets( pellix_check::host_cpu() ), seed );
+        pellix_check::expect_clean( r, seed );
+        for( const std::string &t : r.tested )
+            printf( "checked %s\n", t.c_str() );
+    }
+}
+
+TEST( ZigzagCheck, CheckersAgreeWithThemselves )
+{
+    uint32_t seed = pellix_test::test_seed();
+    ztable_t t;
+    pellix_check::zigzag_init_field( 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::zigzag_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_EQ( r.tested.size(), pellix_check::zigzag_registry().size() );
+}
+
+/* Takes the frame order for the field table; forgets the DC of the AC form. */
+void wrong_scan_4x4( dctcoef *level, const dctcoef *dct )
+{
+    for( int k = 0; k < 16; k++ )
+        level[k] = dct[qenc_zigzag_scan4[0][k]];
+}
+
+TEST( ZigzagCheck, CatchesAWrongMember )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto init = []( uint32_t cpu, ztable_t *t ) {
+        pellix_check::zigzag_init_field( cpu, t );
+        if( cpu )
+            t->scan_4x4 = wrong_scan_4x4;
+    };
+    std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
+    auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(), sets, seed );
+    ASSERT_EQ( r.tested.size(), 1u );
+    EXPECT_FALSE( r.failures.empty() );
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_ZIGZAG
+/* Every combination of the flags the scan initialiser reads. */
+TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
+{
+    const uint32_t bits[] = { QENC_CPU_MMX | QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSE2FAST, QENC_CPU_FASTSHUFFLE,
+                              QENC_CPU_SSSE3, QENC_CPU_AVX };
+    ztable_t p0, p1;
+    qenc_zigzag_init( 0, &p0, &p1 );
+    for( int m = 0; m < 64; m++ )
+    {
+        uint32_t cpu = 0;
+        for( int b = 0; b < 6; b++ )
+            if( m & ( 1 << b ) )
+                cpu |= bits[b];
+        ztable_t fr, fi;
+        qenc_zigzag_init( cpu, &fr, &fi );
+        std::string f = pellix_check::flag_names( cpu );
+        bool ssse3 = cpu & QENC_CPU_SSSE3, avx = cpu & QENC_CPU_AVX, fs = cpu & QENC_CPU_FASTSHUFFLE;
+        EXPECT_EQ( MEMBER( fr.scan_4x4 ), avx && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_avx )
+                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 ) : MEMBER( p0.scan_4x4 ) ) << f;
+        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 ) : MEMBER( p0.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.subtract_4x4 ), avx ? MEMBER( qenc_zigzag_sub_4x4_field_avx )
+                                            : ssse3 ? MEMBER( qenc_zigzag_sub_4x4_field_ssse3 ) : MEMBER( p1.subtract_4x4 ) ) << f;
+        /* AVX keeps the SSSE3 AC form */
+        EXPECT_EQ( MEMBER( fr.subtract_4x4ac ), ssse3 ? MEMBER( qenc_zigzag_sub_4x4ac_frame_ssse3 ) : MEMBER( p0.subtract_4x4ac ) ) << f;
+        const void *il = avx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_avx )
+                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 ) : MEMBER( p0.interleave_8x8_cavlc );
+        EXPECT_EQ( MEMBER( fr.interleave_8x8_cavlc ), il ) << f;
+        EXPECT_EQ( MEMBER( fi.interleave_8x8_cavlc ), il ) << f;
+        EXPECT_EQ( MEMBER( fr.subtract_8x8 ), MEMBER( p0.subtract_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_8x8 ), MEMBER( p1.scan_8x8 ) ) << f;
+    }
+}
+#endif
+
+} // namespace
