@@ -188,3 +188,118 @@ inline void p_store4x4( pixel *src, __m128i v )
     p_store4x4( src, _mm_shuffle_epi8( p_edge4_filtered( src ), k ) );
 }
 #endif
+
+/* The 8x8 luma directional modes from the edge array: every mode's samples
+ * are two-tap (f1) or three-tap (f2) values of neighbouring edge elements,
+ * computed once for the whole edge; each row is then 8 consecutive bytes of
+ * one of them (or of a small array interleaving them). */
+struct p_edge8_t
+{
+    alignas(16) pixel f1[32]; /* f1[k]: elements k and k + 1 */
+    alignas(16) pixel f2[32]; /* f2[k]: centred on element k */
+};
+
+inline void p_edge8_filter( const pixel *edge, p_edge8_t &f )
+{
+    /* b[1 + k] = edge[k]; element 6 is never written: take element 7, so
+     * that f2[7] is the (l6 + 3 l7 + 2) >> 2 that HU ends with */
+    alignas(16) pixel b[48];
+    memcpy( b + 1, edge, 33 );
+    b[0] = b[1];
+    b[1 + 6] = edge[7];
+    b[34] = b[33];
+    const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16( 2 );
+    for( int k = 0; k < 32; k += 16 )
+    {
+        __m128i v[2];
+        for( int h = 0; h < 2; h++ )
+        {
+            __m128i a = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( b + k + 8 * h ) ), z );
+            __m128i m = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( b + k + 8 * h + 1 ) ), z );
+            __m128i c = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( b + k + 8 * h + 2 ) ), z );
+            v[h] = _mm_srli_epi16( _mm_add_epi16( _mm_add_epi16( a, _mm_add_epi16( m, m ) ), _mm_add_epi16( c, two ) ), 2 );
+        }
+        _mm_store_si128( (__m128i *)( f.f2 + k ), _mm_packus_epi16( v[0], v[1] ) );
+        _mm_store_si128( (__m128i *)( f.f1 + k ), _mm_avg_epu8( _mm_loadu_si128( (const __m128i *)( b + k + 1 ) ),
+                                                               _mm_loadu_si128( (const __m128i *)( b + k + 2 ) ) ) );
+    }
+}
+
+inline void p_row8( pixel *src, int y, const pixel *from )
+{
+    _mm_storel_epi64( (__m128i *)( src + y * P_S ), _mm_loadl_epi64( (const __m128i *)from ) );
+}
+
+[[maybe_unused]] void predict_8x8_ddl( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    for( int y = 0; y < 8; y++ )
+        p_row8( src, y, f.f2 + 17 + y );
+}
+
+[[maybe_unused]] void predict_8x8_ddr( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    for( int y = 0; y < 8; y++ )
+        p_row8( src, y, f.f2 + 15 - y );
+}
+
+[[maybe_unused]] void predict_8x8_vl( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    for( int y = 0; y < 8; y++ )
+        p_row8( src, y, y & 1 ? f.f2 + 17 + ( y >> 1 ) : f.f1 + 16 + ( y >> 1 ) );
+}
+
+/* Rows 2m and 2m + 1 start from the averages and the three-tap values of the
+ * top row; each pair of rows moves right by one and takes a new first sample
+ * from the left column. */
+[[maybe_unused]] void predict_8x8_vr( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    __m128i even = _mm_loadl_epi64( (const __m128i *)( f.f1 + 15 ) );
+    __m128i odd = _mm_loadl_epi64( (const __m128i *)( f.f2 + 15 ) );
+    for( int m = 0; m < 4; m++ )
+    {
+        _mm_storel_epi64( (__m128i *)( src + 2 * m * P_S ), even );
+        _mm_storel_epi64( (__m128i *)( src + ( 2 * m + 1 ) * P_S ), odd );
+        even = _mm_or_si128( _mm_slli_si128( even, 1 ), _mm_cvtsi32_si128( f.f2[14 - 2 * m] ) );
+        odd = _mm_or_si128( _mm_slli_si128( odd, 1 ), _mm_cvtsi32_si128( f.f2[13 - 2 * m] ) );
+    }
+}
+
+/* Pairs (f1[k], f2[k + 1]) of the left column from k = 7 up, then the
+ * three-tap values of the top row; row y starts at pair 14 - y. */
+[[maybe_unused]] void predict_8x8_hd( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    alignas(16) pixel c[32];
+    __m128i a = _mm_loadl_epi64( (const __m128i *)( f.f1 + 7 ) );
+    __m128i b = _mm_loadl_epi64( (const __m128i *)( f.f2 + 8 ) );
+    _mm_store_si128( (__m128i *)c, _mm_unpacklo_epi8( a, b ) );
+    _mm_storel_epi64( (__m128i *)( c + 16 ), _mm_loadl_epi64( (const __m128i *)( f.f2 + 16 ) ) );
+    for( int y = 0; y < 8; y++ )
+        p_row8( src, y, c + 14 - 2 * y );
+}
+
+/* Pairs (f1[13 - s], f2[13 - s]) going down the left column, the last
+ * sample pair, then the bottom sample repeated; row y starts at pair y. */
+[[maybe_unused]] void predict_8x8_hu( pixel *src, pixel *edge )
+{
+    p_edge8_t f;
+    p_edge8_filter( edge, f );
+    alignas(16) pixel d[32];
+    for( int s = 0; s < 7; s++ )
+    {
+        d[2 * s] = f.f1[13 - s];
+        d[2 * s + 1] = f.f2[13 - s];
+    }
+    memset( d + 14, edge[7], 18 );
+    for( int y = 0; y < 8; y++ )
+        p_row8( src, y, d + 2 * y );
+}

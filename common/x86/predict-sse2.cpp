@@ -39,3 +39,33 @@ void qenc_predict_8x8c_p_sse2( pixel *src )
 {
     predict_8x8c_p( src );
 }
+
+void qenc_predict_8x8_ddl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_ddl( src, edge );
+}
+
+void qenc_predict_8x8_vl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_vl( src, edge );
+}
+
+void qenc_predict_8x8_vr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_vr( src, edge );
+}
+
+void qenc_predict_8x8_ddr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_ddr( src, edge );
+}
+
+void qenc_predict_8x8_hd_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_hd( src, edge );
+}
+
+void qenc_predict_8x8_hu_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_hu( src, edge );
+}

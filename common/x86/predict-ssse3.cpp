@@ -44,3 +44,13 @@ void qenc_predict_4x4_hd_ssse3( pixel *src )
 {
     predict_4x4_hd( src );
 }
+
+void qenc_predict_8x8_hd_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_hd( src, edge );
+}
+
+void qenc_predict_8x8_hu_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
+{
+    predict_8x8_hu( src, edge );
+}

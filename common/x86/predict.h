@@ -13,7 +13,9 @@
 /* The MMX and MMXEXT members of every size. */
 #define QENC_X86_PREDICT_MMX 0
 /* The SSE2, SSSE3 and AVX 8x8 luma members. */
-#define QENC_X86_PREDICT_LUMA_SSE 0
+#define QENC_X86_PREDICT_LUMA_SSE 1
+/* The SSSE3 8x8 edge filter. */
+#define QENC_X86_PREDICT_8x8_FILTER 0
 /* The SSSE3 4x4 members. */
 #define QENC_X86_PREDICT_4x4_SSSE3 1
 
@@ -29,6 +31,21 @@ void qenc_predict_16x16_p_ssse3( pixel *src );
 void qenc_predict_8x8c_h_ssse3( pixel *src );
 void qenc_predict_8x8c_p_ssse3( pixel *src );
 void qenc_predict_16x16_p_avx( pixel *src );
+#endif
+
+#if QENC_X86_PREDICT_LUMA_SSE
+void qenc_predict_8x8_ddl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hd_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hu_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hd_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hu_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 #endif
 
 #if QENC_X86_PREDICT_4x4_SSSE3

@@ -115,6 +115,17 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_H] ),
                    c3 ? MEMBER( qenc_predict_8x8c_h_ssse3 ) : MEMBER( qenc_predict_8x8c_h ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC_LEFT] ), MEMBER( qenc_predict_8x8c_dc_left ) ) << f;
+#if QENC_X86_PREDICT_LUMA_SSE
+        /* 8x8: MMXEXT, then SSE2, SSSE3 and AVX without regard to slowness */
+        bool e2 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSE2 ), e3 = e2 && ( cpu & QENC_CPU_SSSE3 ), ea = e3 && ( cpu & QENC_CPU_AVX );
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DDL] ), ea ? MEMBER( qenc_predict_8x8_ddl_avx )
+                   : e2 ? MEMBER( qenc_predict_8x8_ddl_sse2 ) : MEMBER( qenc_predict_8x8_ddl ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HU] ), e3 ? MEMBER( qenc_predict_8x8_hu_ssse3 )
+                   : e2 ? MEMBER( qenc_predict_8x8_hu_sse2 ) : MEMBER( qenc_predict_8x8_hu ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HD] ), e3 ? MEMBER( qenc_predict_8x8_hd_ssse3 )
+                   : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : MEMBER( qenc_predict_8x8_hd ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
+#endif
 #if QENC_X86_PREDICT_4x4_SSSE3
         /* 4x4: MMXEXT and SSSE3, SSE2 and its slowness do not matter */
         bool l3 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSSE3 );
