@@ -303,3 +303,54 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, d + 2 * y );
 }
+
+#if defined(__SSSE3__)
+/* The 8x8 edge builder: the top row with its top-right is filtered 16
+ * samples at a time, the left column sample by sample. */
+[[maybe_unused]] void predict_8x8_filter( pixel *src, pixel *edge, int i_neighbor, int i_filters )
+{
+    const pixel *top = src - P_S;
+    int have_lt = i_neighbor & QENC_MB_TOPLEFT;
+    if( i_filters & QENC_MB_LEFT )
+    {
+        pixel l[9];
+        for( int y = 0; y < 8; y++ )
+            l[y + 1] = src[y * P_S - 1];
+        l[0] = have_lt ? top[-1] : l[1];
+        edge[15] = (pixel)( ( top[0] + 2 * top[-1] + l[1] + 2 ) >> 2 );
+        for( int y = 0; y < 7; y++ )
+            edge[14 - y] = (pixel)( ( l[y] + 2 * l[y + 1] + l[y + 2] + 2 ) >> 2 );
+        edge[7] = (pixel)( ( l[7] + 3 * l[8] + 2 ) >> 2 );
+    }
+    if( i_filters & QENC_MB_TOP )
+    {
+        int have_tr = i_neighbor & QENC_MB_TOPRIGHT;
+        /* t[1 + x] = top[x] for x = -1..16, with the substitutes at the ends */
+        alignas(16) pixel t[32];
+        memcpy( t, top - 1, 18 );
+        if( !have_lt )
+            t[0] = top[0];
+        if( !have_tr )
+            t[9] = top[7];
+        t[17] = t[16];
+        const __m128i a = _mm_loadu_si128( (const __m128i *)t );
+        const __m128i b = _mm_loadu_si128( (const __m128i *)( t + 1 ) );
+        const __m128i c = _mm_loadu_si128( (const __m128i *)( t + 2 ) );
+        /* (a + 2b + c + 2) >> 2 = avg( avg( a, c ) rounded down, b ) */
+        __m128i ac = _mm_avg_epu8( a, c );
+        ac = _mm_sub_epi8( ac, _mm_and_si128( _mm_xor_si128( a, c ), _mm_set1_epi8( 1 ) ) );
+        __m128i f = _mm_avg_epu8( ac, b );
+        _mm_storel_epi64( (__m128i *)( edge + 16 ), f );
+        if( i_filters & QENC_MB_TOPRIGHT )
+        {
+            if( have_tr )
+            {
+                _mm_storel_epi64( (__m128i *)( edge + 24 ), _mm_srli_si128( f, 8 ) );
+                edge[32] = edge[31];
+            }
+            else
+                memset( edge + 24, top[7], 9 );
+        }
+    }
+}
+#endif

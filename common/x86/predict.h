@@ -15,7 +15,7 @@
 /* The SSE2, SSSE3 and AVX 8x8 luma members. */
 #define QENC_X86_PREDICT_LUMA_SSE 1
 /* The SSSE3 8x8 edge filter. */
-#define QENC_X86_PREDICT_8x8_FILTER 0
+#define QENC_X86_PREDICT_8x8_FILTER 1
 /* The SSSE3 4x4 members. */
 #define QENC_X86_PREDICT_4x4_SSSE3 1
 
@@ -46,6 +46,10 @@ void qenc_predict_8x8_ddl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE
 void qenc_predict_8x8_ddr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+#endif
+
+#if QENC_X86_PREDICT_8x8_FILTER
+void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
 #endif
 
 #if QENC_X86_PREDICT_4x4_SSSE3

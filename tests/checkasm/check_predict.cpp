@@ -61,6 +61,30 @@ void check_pred8( qenc_predict8x8_fn ref, qenc_predict8x8_fn tst, context_t &c )
     }
 }
 
+/* Every neighbour and filter combination; the parts not asked for must keep
+ * what they held. */
+void check_filter( qenc_predict_8x8_filter_fn ref, qenc_predict_8x8_filter_fn tst, context_t &c )
+{
+    guarded_buf_t a( S * ROWS ), ea( 48 ), eb( 48 );
+    for( int t = 0; t < 800 && !c.failed(); t++ )
+    {
+        fill_neighbours( a.data(), t, c.rng );
+        for( int i = 0; i < 48; i++ )
+            ea.data()[i] = eb.data()[i] = (pixel)c.rng.next();
+        int nb = c.range( 0, 15 ), filters = c.range( 0, 7 );
+        uint64_t h = a.hash();
+        ref( a.data() + BY * S + BX, ea.data(), nb, filters );
+        tst( a.data() + BY * S + BX, eb.data(), nb, filters );
+        int i = ea.first_difference( eb );
+        if( i >= 0 )
+            c.fail( "neighbours %d filters %d: edge element %d expected %d, got %d", nb, filters, i, ea.data()[i], eb.data()[i] );
+        if( a.hash() != h )
+            c.fail( "changed the reconstruction" );
+        if( !eb.margins_intact() )
+            c.fail( "wrote outside the edge array" );
+    }
+}
+
 void bench_pred( qenc_predict_fn f, bench_t &b )
 {
     alignas(16) static pixel buf[S * ROWS];
@@ -94,7 +118,17 @@ std::vector<entry_t<table_t>> predict_registry()
                      [i]( const table_t &t ) { return t.predict_8x8c[i]; }, check_pred, bench_pred ) );
     for( int i = 0; i < 12; i++ )
         e.push_back( make_entry<table_t>( std::string( "predict.8x8_" ) + names4[i],
-                     [i]( const table_t &t ) { return t.predict_8x8[i]; }, check_pred8 ) );
+                     [i]( const table_t &t ) { return t.predict_8x8[i]; }, check_pred8,
+                     []( qenc_predict8x8_fn f, bench_t &b ) {
+                         alignas(16) static pixel buf[S * ROWS]; alignas(16) static pixel edge[48];
+                         pellix_test::rng_t rng( 33 ); fill_neighbours( buf, 0, rng );
+                         for( int k = 0; k < 48; k++ ) edge[k] = buf[k];
+                         b.run( [&] { f( buf + BY * S + BX, edge ); } ); } ) );
+    e.push_back( make_entry<table_t>( "predict.8x8_filter", []( const table_t &t ) { return t.predict_8x8_filter; }, check_filter,
+                 []( qenc_predict_8x8_filter_fn f, bench_t &b ) {
+                     alignas(16) static pixel buf[S * ROWS]; alignas(16) static pixel edge[48];
+                     pellix_test::rng_t rng( 32 ); fill_neighbours( buf, 0, rng );
+                     b.run( [&] { f( buf + BY * S + BX, edge, 15, 7 ); } ); } ) );
     for( int i = 0; i < 12; i++ )
         e.push_back( make_entry<table_t>( std::string( "predict.4x4_" ) + names4[i],
                      [i]( const table_t &t ) { return t.predict_4x4[i]; }, check_pred, bench_pred ) );

@@ -126,6 +126,9 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
                    : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : MEMBER( qenc_predict_8x8_hd ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
 #endif
+#if QENC_X86_PREDICT_8x8_FILTER
+        EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
+#endif
 #if QENC_X86_PREDICT_4x4_SSSE3
         /* 4x4: MMXEXT and SSSE3, SSE2 and its slowness do not matter */
         bool l3 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSSE3 );
