@@ -313,3 +313,45 @@ inline int q_level_run( const dctcoef *dct, uint32_t mask, qenc_run_level_t *run
 {
     return q_level_run( dct, q_nz_mask16( dct - 1 ) >> 1, runlevel );
 }
+
+/* Flat matrices: the multiplier of a position is its H.264 scale times 16,
+ * so the result is the level times the scale shifted left by qp / 6 (by
+ * qp / 6 - 2 for 8x8), exact in both shift directions of the general form.
+ * The table argument is not read. */
+[[maybe_unused]] void dequant_4x4_flat16( dctcoef dct[16], const int dequant_mf[6][16], int i_qp )
+{
+    (void)dequant_mf;
+    const int *sc = qenc_dequant4_scale[i_qp % 6];
+    const int q = i_qp / 6;
+    short c0 = (short)( (uint32_t)sc[0] << q ), c1 = (short)( (uint32_t)sc[1] << q ), c2 = (short)( (uint32_t)sc[2] << q );
+    const __m128i m = _mm_setr_epi16( c0, c1, c0, c1, c1, c2, c1, c2 );
+    for( int i = 0; i < 16; i += 8 )
+    {
+        __m128i x = _mm_load_si128( (const __m128i *)( dct + i ) );
+        _mm_store_si128( (__m128i *)( dct + i ), _mm_mullo_epi16( x, m ) );
+    }
+}
+
+/* QPs below 12 would shift right: those go to the general version. */
+[[maybe_unused]] void dequant_8x8_flat16( dctcoef dct[64], const int dequant_mf[6][64], int i_qp )
+{
+    if( i_qp < 12 )
+    {
+        dequant_8x8( dct, dequant_mf, i_qp );
+        return;
+    }
+    const int *sc = qenc_dequant8_scale[i_qp % 6];
+    const int q = i_qp / 6 - 2;
+    for( int u = 0; u < 4; u++ )
+    {
+        short c[4];
+        for( int v = 0; v < 4; v++ )
+            c[v] = (short)( (uint32_t)sc[qenc_quant8_class[4 * u + v]] << q );
+        const __m128i m = _mm_setr_epi16( c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3] );
+        for( int r = u; r < 8; r += 4 )
+        {
+            __m128i x = _mm_load_si128( (const __m128i *)( dct + 8 * r ) );
+            _mm_store_si128( (__m128i *)( dct + 8 * r ), _mm_mullo_epi16( x, m ) );
+        }
+    }
+}

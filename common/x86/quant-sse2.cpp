@@ -1,5 +1,7 @@
 #include "common/x86/quant.h"
 
+#include "common/cqm.h"
+
 #include <emmintrin.h>
 
 namespace {
@@ -81,4 +83,14 @@ int qenc_coeff_level_run15_sse2( const dctcoef *dct, qenc_run_level_t *runlevel 
 int qenc_coeff_level_run16_sse2( const dctcoef *dct, qenc_run_level_t *runlevel )
 {
     return coeff_level_run16( dct, runlevel );
+}
+
+void qenc_dequant_4x4_flat16_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp )
+{
+    dequant_4x4_flat16( dct, dequant_mf, i_qp );
+}
+
+void qenc_dequant_8x8_flat16_sse2( dctcoef dct[64], const int dequant_mf[6][64], int i_qp )
+{
+    dequant_8x8_flat16( dct, dequant_mf, i_qp );
 }

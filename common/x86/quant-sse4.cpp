@@ -1,5 +1,7 @@
 #include "common/x86/quant.h"
 
+#include "common/cqm.h"
+
 #include <smmintrin.h>
 
 namespace {

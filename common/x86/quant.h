@@ -16,7 +16,7 @@
 /* The MMX and MMXEXT members. */
 #define QENC_X86_QUANT_MMX 0
 /* The flat-matrix dequantisers. */
-#define QENC_X86_QUANT_FLAT16 0
+#define QENC_X86_QUANT_FLAT16 1
 /* The chroma DC optimisers. */
 #define QENC_X86_QUANT_CHROMA_DC 0
 /* The decimation members for slow bit scans and the LZCNT members. */
@@ -54,6 +54,11 @@ void qenc_dequant_4x4_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_q
 void qenc_dequant_8x8_avx( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
 void qenc_dequant_4x4dc_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
 void qenc_denoise_dct_avx( dctcoef *dct, int32_t *sum, const uint16_t *offset, int size );
+#endif
+
+#if QENC_X86_QUANT_FLAT16
+void qenc_dequant_4x4_flat16_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_dequant_8x8_flat16_sse2( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
 #endif
 
 #endif

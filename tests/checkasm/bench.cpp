@@ -56,7 +56,7 @@ int main( int argc, char **argv )
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
                  + check_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), seed, filter )
                  + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
-                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), seed, filter )
+                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), seed, filter )
                  + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), seed, filter )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), seed, filter )
@@ -70,7 +70,7 @@ int main( int argc, char **argv )
     bench_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), iterations, filter );
     bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter );
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
-    bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry(), iterations, filter );
+    bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter );
     bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
     bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
     bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );

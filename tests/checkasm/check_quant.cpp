@@ -1,5 +1,6 @@
 #include "tests/checkasm/check_quant.h"
 
+#include "common/cqm.h"
 #include "common/dct.h"
 
 namespace pellix_check {
@@ -67,7 +68,7 @@ void check_quant_dc( qenc_quant_dc_t ref, qenc_quant_dc_t tst, context_t &c, int
 /* Levels as quantisation leaves them (small, mostly zero) and any 16-bit
  * values; multipliers of flat and custom matrices. */
 template<class Fn, int n>
-void check_dequant( Fn ref, Fn tst, context_t &c, bool b_dc )
+void check_dequant( Fn ref, Fn tst, context_t &c, bool b_dc, bool b_flat )
 {
     coefs_t a, b;
     static int mf[6][n];
@@ -76,7 +77,13 @@ void check_dequant( Fn ref, Fn tst, context_t &c, bool b_dc )
         int dmax = n == 64 ? 10200 : 6375;
         for( int q = 0; q < 6; q++ )
             for( int i = 0; i < n; i++ )
-                mf[q][i] = t % 3 == 0 ? dmax : c.range( 1, t % 3 == 1 ? 400 : dmax );
+            {
+                if( b_flat )
+                    mf[q][i] = 16 * ( n == 64 ? qenc_dequant8_scale[q][qenc_quant8_class[4 * ( ( i >> 3 ) & 3 ) + ( i & 3 )]]
+                                              : qenc_dequant4_scale[q][( i & 1 ) + ( ( i >> 2 ) & 1 )] );
+                else
+                    mf[q][i] = t % 3 == 0 ? dmax : c.range( 1, t % 3 == 1 ? 400 : dmax );
+            }
         for( int qp = 0; qp <= 69 && !c.failed(); qp++ )
         {
             for( int i = 0; i < 64; i++ )
@@ -272,7 +279,7 @@ void quant_init_custom( uint32_t cpu, qenc_quant_functions_t *pf )
     qenc_quant_init_cqm( 2, cpu, pf );
 }
 
-std::vector<entry_t<table_t>> quant_registry()
+std::vector<entry_t<table_t>> quant_registry( bool b_flat )
 {
     entries_t e;
     e.push_back( make_entry<table_t>( "quant.quant_4x4", []( const table_t &t ) { return t.quant_4x4; },
@@ -292,19 +299,19 @@ std::vector<entry_t<table_t>> quant_registry()
                      static coefs_t src, w; pellix_test::rng_t rng( 5 ); fill_coefs( src.d, 16, 0, rng );
                      b.run( [&] { w = src; f( w.d, 13107, 2 ); } ); } ) );
     e.push_back( make_entry<table_t>( "quant.dequant_4x4", []( const table_t &t ) { return t.dequant_4x4; },
-                 []( qenc_dequant_4x4_t r, qenc_dequant_4x4_t v, context_t &c ) { check_dequant<qenc_dequant_4x4_t, 16>( r, v, c, false ); },
+                 [b_flat]( qenc_dequant_4x4_t r, qenc_dequant_4x4_t v, context_t &c ) { check_dequant<qenc_dequant_4x4_t, 16>( r, v, c, false, b_flat ); },
                  []( qenc_dequant_4x4_t f, bench_t &b ) {
                      static coefs_t w; static int mf[6][16];
                      for( auto &row : mf ) for( int &m : row ) m = 160;
                      b.run( [&] { f( w.d, mf, 20 ); } ); } ) );
     e.push_back( make_entry<table_t>( "quant.dequant_8x8", []( const table_t &t ) { return t.dequant_8x8; },
-                 []( qenc_dequant_8x8_t r, qenc_dequant_8x8_t v, context_t &c ) { check_dequant<qenc_dequant_8x8_t, 64>( r, v, c, false ); },
+                 [b_flat]( qenc_dequant_8x8_t r, qenc_dequant_8x8_t v, context_t &c ) { check_dequant<qenc_dequant_8x8_t, 64>( r, v, c, false, b_flat ); },
                  []( qenc_dequant_8x8_t f, bench_t &b ) {
                      static coefs_t w; static int mf[6][64];
                      for( auto &row : mf ) for( int &m : row ) m = 320;
                      b.run( [&] { f( w.d, mf, 26 ); } ); } ) );
     e.push_back( make_entry<table_t>( "quant.dequant_4x4_dc", []( const table_t &t ) { return t.dequant_4x4_dc; },
-                 []( qenc_dequant_4x4_t r, qenc_dequant_4x4_t v, context_t &c ) { check_dequant<qenc_dequant_4x4_t, 16>( r, v, c, true ); },
+                 [b_flat]( qenc_dequant_4x4_t r, qenc_dequant_4x4_t v, context_t &c ) { check_dequant<qenc_dequant_4x4_t, 16>( r, v, c, true, b_flat ); },
                  []( qenc_dequant_4x4_t f, bench_t &b ) {
                      static coefs_t w; static int mf[6][16];
                      for( auto &row : mf ) for( int &m : row ) m = 160;

@@ -7,7 +7,9 @@
 
 namespace pellix_check {
 
-std::vector<entry_t<qenc_quant_functions_t>> quant_registry();
+/* b_flat: the dequantisers get the multipliers of flat matrices only, as
+ * the tables of quant_init_flat's encoder would hold. */
+std::vector<entry_t<qenc_quant_functions_t>> quant_registry( bool b_flat = false );
 /* qenc_quant_init_cqm for the flat (0) and a custom (2) matrix preset. */
 void quant_init_flat( uint32_t cpu, qenc_quant_functions_t *pf );
 void quant_init_custom( uint32_t cpu, qenc_quant_functions_t *pf );

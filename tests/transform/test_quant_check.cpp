@@ -17,9 +17,10 @@ TEST( QuantCheck, EveryInstalledMemberMatchesPortable )
 {
     uint32_t seed = pellix_test::test_seed();
     auto sets = pellix_check::flag_sets( pellix_check::host_cpu() );
-    for( auto init : { pellix_check::quant_init_flat, pellix_check::quant_init_custom } )
+    for( bool flat : { true, false } )
     {
-        auto r = pellix_check::run<table_t>( init, pellix_check::quant_registry(), sets, seed );
+        auto r = pellix_check::run<table_t>( flat ? pellix_check::quant_init_flat : pellix_check::quant_init_custom,
+                                             pellix_check::quant_registry( flat ), sets, seed );
         pellix_check::expect_clean( r, seed );
         for( const std::string &t : r.tested )
             printf( "checked %s\n", t.c_str() );
@@ -147,7 +148,12 @@ const install_t installs[] =
     { 0, SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
     { 0, SSSE3, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3 ) },
     { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_ssse3 ) },
-    { 0, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
+#if QENC_X86_QUANT_FLAT16
+    { 0, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_sse2 ) },
+    { 0, SSSE3, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_flat16_sse2 ) },
+    { 1, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
+#endif
+    { 2, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
     { 0, SSSE3, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2 ) },
     { 0, SSE4, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse4 ) },
     { 0, SSE4, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse4 ) },
@@ -214,6 +220,9 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
         EXPECT_EQ( q4, expect_q4 ) << pellix_check::flag_names( cpu );
         const void *dq = (const void *)t.dequant_4x4;
         const void *expect_dq = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_dequant_4x4_avx )
+#if QENC_X86_QUANT_FLAT16
+                              : ( cpu & QENC_CPU_SSE2 ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_sse2 )
+#endif
                               : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_dequant_4x4_sse2 )
                               : (const void *)portable().dequant_4x4;
         EXPECT_EQ( dq, expect_dq ) << pellix_check::flag_names( cpu );
