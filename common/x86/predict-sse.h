@@ -325,17 +325,19 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     if( i_filters & QENC_MB_TOP )
     {
         int have_tr = i_neighbor & QENC_MB_TOPRIGHT;
-        /* t[1 + x] = top[x] for x = -1..16, with the substitutes at the ends */
-        alignas(16) pixel t[32];
-        memcpy( t, top - 1, 18 );
+        /* top[x - 1], top[x], top[x + 1] for x = 0..15, with the
+         * substitutes at the ends: top[0] for the missing top-left, top[7]
+         * for the missing top-right, top[15] past the top-right */
+        const __m128i b = _mm_loadu_si128( (const __m128i *)top );
+        __m128i a = _mm_loadu_si128( (const __m128i *)( top - 1 ) );
+        __m128i c = _mm_loadu_si128( (const __m128i *)( top + 1 ) );
+        const __m128i first = _mm_setr_epi8( -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 );
+        const __m128i last = _mm_setr_epi8( 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1 );
+        const __m128i eighth = _mm_setr_epi8( 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0 );
         if( !have_lt )
-            t[0] = top[0];
-        if( !have_tr )
-            t[9] = top[7];
-        t[17] = t[16];
-        const __m128i a = _mm_loadu_si128( (const __m128i *)t );
-        const __m128i b = _mm_loadu_si128( (const __m128i *)( t + 1 ) );
-        const __m128i c = _mm_loadu_si128( (const __m128i *)( t + 2 ) );
+            a = _mm_or_si128( _mm_and_si128( first, b ), _mm_andnot_si128( first, a ) );
+        __m128i cm = have_tr ? last : _mm_or_si128( last, eighth );
+        c = _mm_or_si128( _mm_and_si128( cm, b ), _mm_andnot_si128( cm, c ) );
         /* (a + 2b + c + 2) >> 2 = avg( avg( a, c ) rounded down, b ) */
         __m128i ac = _mm_avg_epu8( a, c );
         ac = _mm_sub_epi8( ac, _mm_and_si128( _mm_xor_si128( a, c ), _mm_set1_epi8( 1 ) ) );
