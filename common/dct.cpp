@@ -475,6 +475,11 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->add8x8_idct8     = qenc_add8x8_idct8_mmx;
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_mmx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_mmx;
+    }
+#endif
+#if QENC_X86_DCT_DC_MMX
+    if( cpu & QENC_CPU_MMX )
+    {
         dctf->dct4x4dc         = qenc_dct4x4dc_mmx;
         dctf->idct4x4dc        = qenc_idct4x4dc_mmx;
     }

@@ -10,8 +10,10 @@
 
 /* SSE2, SSSE3, SSE4.1 and AVX transform members. */
 #define QENC_X86_DCT_SSE 1
-/* The MMX transform members (with the luma DC Hadamards). */
+/* The MMX transform members. */
 #define QENC_X86_DCT_MMX 0
+/* The MMX luma DC Hadamards. */
+#define QENC_X86_DCT_DC_MMX 1
 /* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
 #define QENC_X86_ZIGZAG 1
 /* The MMX and MMXEXT scan and interleave members and the SSE2 8x8 scan. */
@@ -46,6 +48,11 @@ void qenc_sub8x8_dct8_avx( dctcoef dct[64], const pixel *fenc, const pixel *fdec
 void qenc_add8x8_idct8_avx( pixel *fdec, dctcoef dct[64] );
 void qenc_sub16x16_dct8_avx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
 void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] );
+#endif
+
+#if QENC_X86_DCT_DC_MMX
+void qenc_dct4x4dc_mmx( dctcoef d[16] );
+void qenc_idct4x4dc_mmx( dctcoef d[16] );
 #endif
 
 #if QENC_X86_ZIGZAG

@@ -62,12 +62,18 @@ TEST( DctCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<table_t>( init, pellix_check::dct_registry(), sets, seed );
+    /* the two wrong members, and at MMX the luma DC Hadamards */
+#if QENC_HAVE_SIMD && QENC_X86_DCT_DC_MMX
+    ASSERT_EQ( r.tested.size(), 4u );
+#else
     ASSERT_EQ( r.tested.size(), 2u );
+#endif
     bool a = false, s = false;
     for( const std::string &f : r.failures )
     {
         a |= f.rfind( "dct.add4x4_idct at", 0 ) == 0;
         s |= f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
+        EXPECT_EQ( f.find( "4x4dc" ), std::string::npos ) << f;
     }
     EXPECT_TRUE( a && s );
 }
@@ -156,7 +162,12 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
         const void *a = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_add4x4_idct_avx )
                       : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 ) : MEMBER( p.add4x4_idct );
         EXPECT_EQ( MEMBER( t.add4x4_idct ), a ) << pellix_check::flag_names( cpu );
+#if QENC_X86_DCT_DC_MMX
+        EXPECT_EQ( MEMBER( t.dct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dct4x4dc_mmx ) : MEMBER( p.dct4x4dc ) );
+        EXPECT_EQ( MEMBER( t.idct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_idct4x4dc_mmx ) : MEMBER( p.idct4x4dc ) );
+#else
         EXPECT_EQ( MEMBER( t.dct4x4dc ), MEMBER( p.dct4x4dc ) );
+#endif
     }
 }
 #endif
