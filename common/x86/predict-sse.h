@@ -294,12 +294,16 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     p_edge8_t f;
     p_edge8_filter( edge, f );
     alignas(16) pixel d[32];
-    for( int s = 0; s < 7; s++ )
-    {
-        d[2 * s] = f.f1[13 - s];
-        d[2 * s + 1] = f.f2[13 - s];
-    }
-    memset( d + 14, edge[7], 18 );
+    /* pairs k = 7..14 as 16-bit lanes, reversed, the k = 14 pair dropped */
+    __m128i p = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( f.f1 + 7 ) ),
+                                   _mm_loadl_epi64( (const __m128i *)( f.f2 + 7 ) ) );
+    p = _mm_shufflelo_epi16( p, _MM_SHUFFLE( 0, 1, 2, 3 ) );
+    p = _mm_shufflehi_epi16( p, _MM_SHUFFLE( 0, 1, 2, 3 ) );
+    p = _mm_shuffle_epi32( p, _MM_SHUFFLE( 1, 0, 3, 2 ) );
+    const __m128i l7 = _mm_set1_epi8( (char)edge[7] );
+    const __m128i top2 = _mm_setr_epi8( 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1 );
+    _mm_store_si128( (__m128i *)d, _mm_or_si128( _mm_srli_si128( p, 2 ), _mm_and_si128( top2, l7 ) ) );
+    _mm_store_si128( (__m128i *)( d + 16 ), l7 );
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, d + 2 * y );
 }

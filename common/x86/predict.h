@@ -14,8 +14,9 @@
 #define QENC_X86_PREDICT_MMX 0
 /* The SSE2, SSSE3 and AVX 8x8 luma members. */
 #define QENC_X86_PREDICT_LUMA_SSE 1
-/* The SSSE3 8x8 edge filter. */
-#define QENC_X86_PREDICT_8x8_FILTER 1
+/* The SSSE3 8x8 edge filter: with the left column filtered sample by sample
+ * it is slower than the portable routine, so it stays out for now. */
+#define QENC_X86_PREDICT_8x8_FILTER 0
 /* The SSSE3 4x4 members. */
 #define QENC_X86_PREDICT_4x4_SSSE3 1
 
