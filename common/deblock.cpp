@@ -4,11 +4,10 @@
 
 #include "common/cpu.h"
 
-/* The vector deblocking routines are not part of the build yet.  Their
- * install stages are written out below and are switched on together with
- * them. */
+/* The install stages of the vector deblocking routines are written out
+ * below; the families built so far are switched on in common/x86/deblock.h. */
 #ifndef QENC_DEBLOCK_VECTOR_STAGES
-#define QENC_DEBLOCK_VECTOR_STAGES 0
+#define QENC_DEBLOCK_VECTOR_STAGES 1
 #endif
 #if QENC_HAVE_SIMD && QENC_DEBLOCK_VECTOR_STAGES
 #include "common/x86/deblock.h"
@@ -443,6 +442,7 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
 #if QENC_HAVE_SIMD && QENC_DEBLOCK_VECTOR_STAGES
     if( cpu&QENC_CPU_MMX2 )
     {
+#if QENC_X86_DEBLOCK_MMX2
         pf->luma_vedge         = qenc_deblock_luma_vedge_mmx2;
         pf->luma_hedge         = qenc_deblock_luma_hedge_mmx2;
         pf->chroma_vedge       = qenc_deblock_chroma_vedge_mmx2;
@@ -451,39 +451,56 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
         pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_mmx2;
         pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_mmx2;
         pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_mmx2;
+#endif
+#if QENC_X86_DEBLOCK_MMX2
         pf->strength           = qenc_deblock_strength_mmx2;
+#endif
         if( cpu&QENC_CPU_SSE2 )
         {
+#if QENC_X86_DEBLOCK_STRENGTH
             pf->strength = qenc_deblock_strength_sse2;
+#endif
             /* the vertical-edge versions need a 16-byte aligned stack */
+#if QENC_X86_DEBLOCK_EDGES
             if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
             {
                 pf->luma_vedge         = qenc_deblock_luma_vedge_sse2;
                 pf->luma_hedge         = qenc_deblock_luma_hedge_sse2;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_sse2;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_sse2;
+#if QENC_X86_DEBLOCK_LUMA_INTRA
                 pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_sse2;
                 pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_sse2;
+#endif
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_sse2;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_sse2;
             }
+#endif
         }
+#if QENC_X86_DEBLOCK_STRENGTH
         if( cpu&QENC_CPU_SSSE3 )
             pf->strength = qenc_deblock_strength_ssse3;
+#endif
         if( cpu&QENC_CPU_AVX )
         {
+#if QENC_X86_DEBLOCK_STRENGTH
             pf->strength = qenc_deblock_strength_avx;
+#endif
+#if QENC_X86_DEBLOCK_EDGES
             if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
             {
                 pf->luma_vedge         = qenc_deblock_luma_vedge_avx;
                 pf->luma_hedge         = qenc_deblock_luma_hedge_avx;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_avx;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_avx;
+#if QENC_X86_DEBLOCK_LUMA_INTRA
                 pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_avx;
                 pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_avx;
+#endif
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_avx;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_avx;
             }
+#endif
         }
     }
 #else

@@ -3,3 +3,9 @@ list(APPEND QENC_SOURCES
     common/deblock.cpp
     common/predict.cpp
 )
+pellix_isa_sources(sse2 common/x86/deblock-sse2.cpp)
+pellix_isa_sources(avx  common/x86/deblock-avx.cpp)
+pellix_isa_sources(sse2  common/x86/predict-sse2.cpp)
+pellix_isa_sources(ssse3 common/x86/predict-ssse3.cpp)
+pellix_isa_sources(avx   common/x86/predict-avx.cpp)
+pellix_isa_sources(ssse3 common/x86/deblock-ssse3.cpp)

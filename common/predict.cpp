@@ -2,10 +2,10 @@
 
 #include "common/cpu.h"
 
-/* The vector predictors are not part of the build yet.  Their install stages
- * are written out below and are switched on together with them. */
+/* The install stages of the vector predictors are written out below; the
+ * families built so far are switched on in common/x86/predict.h. */
 #ifndef QENC_PREDICT_VECTOR_STAGES
-#define QENC_PREDICT_VECTOR_STAGES 0
+#define QENC_PREDICT_VECTOR_STAGES 1
 #endif
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
 #include "common/x86/predict.h"
@@ -501,6 +501,7 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX) )
         return;
+#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_16x16_V]       = qenc_predict_16x16_v_mmx;
     if( cpu&QENC_CPU_MMX2 )
     {
@@ -512,22 +513,31 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
     /* Installed on MMX alone: encoder open refuses processors without SSE,
      * and those always report MMXEXT. */
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_mmx2;
+#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_DC]      = qenc_predict_16x16_dc_sse2;
     pf[QENC_PRED_16x16_V]       = qenc_predict_16x16_v_sse2;
+#endif
     if( cpu&QENC_CPU_SSE2SLOW )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_DC_TOP]  = qenc_predict_16x16_dc_top_sse2;
     pf[QENC_PRED_16x16_DC_LEFT] = qenc_predict_16x16_dc_left_sse2;
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_sse2;
+#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_H]       = qenc_predict_16x16_h_ssse3;
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_ssse3;
+#endif
     if( !(cpu&QENC_CPU_AVX) )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_avx;
+#endif
 #else
     (void)cpu;
 #endif
@@ -545,20 +555,28 @@ void qenc_predict_8x8c_init( uint32_t cpu, qenc_predict_fn pf[7] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX) )
         return;
+#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_CHROMA_V]       = qenc_predict_8x8c_v_mmx;
+#endif
     if( !(cpu&QENC_CPU_MMX2) )
         return;
+#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_CHROMA_DC_TOP]  = qenc_predict_8x8c_dc_top_mmx2;
     pf[QENC_PRED_CHROMA_H]       = qenc_predict_8x8c_h_mmx2;
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_mmx2;
     pf[QENC_PRED_CHROMA_DC]      = qenc_predict_8x8c_dc_mmx2;
+#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_sse2;
+#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
+#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_CHROMA_H]       = qenc_predict_8x8c_h_ssse3;
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_ssse3;
+#endif
 #else
     (void)cpu;
 #endif
@@ -582,6 +600,7 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX2) )
         return;
+#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_8x8_V]       = qenc_predict_8x8_v_mmx2;
     pf[QENC_PRED_8x8_H]       = qenc_predict_8x8_h_mmx2;
     pf[QENC_PRED_8x8_DC]      = qenc_predict_8x8_dc_mmx2;
@@ -593,25 +612,34 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_mmx2;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_mmx2;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_mmx2;
+#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
+#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_DDL]     = qenc_predict_8x8_ddl_sse2;
     pf[QENC_PRED_8x8_VL]      = qenc_predict_8x8_vl_sse2;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_sse2;
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_sse2;
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_sse2;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_sse2;
+#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
+#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_ssse3;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_ssse3;
+#endif
+#if QENC_X86_PREDICT_8x8_FILTER
     *predict_filter           = qenc_predict_8x8_filter_ssse3;
+#endif
     if( !(cpu&QENC_CPU_AVX) )
         return;
+#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_DDL]     = qenc_predict_8x8_ddl_avx;
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_avx;
     pf[QENC_PRED_8x8_VL]      = qenc_predict_8x8_vl_avx;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_avx;
+#endif
 #else
     (void)cpu;
 #endif
@@ -634,6 +662,7 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX2) )
         return;
+#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_4x4_DC]      = qenc_predict_4x4_dc_mmx2;
     pf[QENC_PRED_4x4_DDL]     = qenc_predict_4x4_ddl_mmx2;
     pf[QENC_PRED_4x4_DDR]     = qenc_predict_4x4_ddr_mmx2;
@@ -641,11 +670,14 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
     pf[QENC_PRED_4x4_HD]      = qenc_predict_4x4_hd_mmx2;
     pf[QENC_PRED_4x4_HU]      = qenc_predict_4x4_hu_mmx2;
     pf[QENC_PRED_4x4_VR]      = qenc_predict_4x4_vr_mmx2;
+#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
+#if QENC_X86_PREDICT_4x4_SSSE3
     pf[QENC_PRED_4x4_DDR]     = qenc_predict_4x4_ddr_ssse3;
     pf[QENC_PRED_4x4_VR]      = qenc_predict_4x4_vr_ssse3;
     pf[QENC_PRED_4x4_HD]      = qenc_predict_4x4_hd_ssse3;
+#endif
 #else
     (void)cpu;
 #endif

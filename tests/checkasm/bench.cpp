@@ -6,8 +6,12 @@
 #include <string.h>
 
 #include "tests/checkasm/check_bitstream.h"
+#include "tests/checkasm/check_dct.h"
+#include "tests/checkasm/check_deblock.h"
 #include "tests/checkasm/check_mc.h"
 #include "tests/checkasm/check_pixel.h"
+#include "tests/checkasm/check_predict.h"
+#include "tests/checkasm/check_quant.h"
 
 namespace {
 
@@ -51,7 +55,13 @@ int main( int argc, char **argv )
     printf( "flags of this machine: %s\n", flag_names( host_cpu() ).c_str() );
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
                  + check_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), seed, filter )
-                 + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter );
+                 + check_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), seed, filter )
+                 + check_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), seed, filter )
+                 + check_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), seed, filter )
+                 + check_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), seed, filter )
+                 + check_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), seed, filter )
+                 + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter )
+                 + check_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
@@ -60,5 +70,10 @@ int main( int argc, char **argv )
     bench_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), iterations, filter );
     bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter );
     bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
+    bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter );
+    bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
+    bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
+    bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
+    bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
     return 0;
 }

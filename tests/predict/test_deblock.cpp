@@ -598,6 +598,8 @@ TEST( DeblockStrength, MbaffWithoutMixedEdgesIsProgressive )
 
 TEST( DeblockInit, EverySlotHoldsItsPortableRoutine )
 {
+    /* the edge slots: processors whose stack is not 16-byte aligned keep
+     * the MMXEXT edge filters, which are not built */
     for( uint32_t cpu : { 0u, 0xFFFFFFFFu, (uint32_t)QENC_CPU_MMX2 | QENC_CPU_SSE2 | QENC_CPU_SLOW_MOD4_STACK } )
         for( int mbaff = 0; mbaff < 2; mbaff++ )
         {
@@ -612,8 +614,12 @@ TEST( DeblockInit, EverySlotHoldsItsPortableRoutine )
             EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_luma_intra_hedge, pf.luma_intra_hedge );
             EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_chroma_intra_vedge, pf.chroma_intra_vedge );
             EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_chroma_intra_hedge, pf.chroma_intra_hedge );
-            EXPECT_EQ( mbaff ? (qenc_deblock_strength_fn)qenc_deblock_strength_mbaff : (qenc_deblock_strength_fn)qenc_deblock_strength,
-                       pf.strength ) << "cpu " << cpu << " mbaff " << mbaff;
+            /* with vector code, processors with MMXEXT get a vector strength routine */
+            if( mbaff || cpu == 0 || !QENC_HAVE_SIMD )
+                EXPECT_EQ( mbaff ? (qenc_deblock_strength_fn)qenc_deblock_strength_mbaff : (qenc_deblock_strength_fn)qenc_deblock_strength,
+                           pf.strength ) << "cpu " << cpu << " mbaff " << mbaff;
+            else
+                EXPECT_TRUE( pf.strength ) << "cpu " << cpu;
         }
 }
 

@@ -619,7 +619,20 @@ TEST( IntraPredict, InitFillsEverySlot )
     const qenc_predict_fn p4[12] = { qenc_predict_4x4_v, qenc_predict_4x4_h, qenc_predict_4x4_dc, qenc_predict_4x4_ddl,
                                      qenc_predict_4x4_ddr, qenc_predict_4x4_vr, qenc_predict_4x4_hd, qenc_predict_4x4_vl,
                                      qenc_predict_4x4_hu, qenc_predict_4x4_dc_left, qenc_predict_4x4_dc_top, qenc_predict_4x4_dc_128 };
-    for( uint32_t cpu : { 0u, 0xFFFFFFFFu } )
+    {
+        /* every flag: each slot holds a routine, the DC_128 ones stay portable */
+        tables_t t( 0xFFFFFFFFu );
+        for( int i = 0; i < 7; i++ )
+            EXPECT_TRUE( t.pf.predict_16x16[i] && t.pf.predict_8x8c[i] ) << i;
+        for( int i = 0; i < 12; i++ )
+            EXPECT_TRUE( t.pf.predict_8x8[i] && t.pf.predict_4x4[i] ) << i;
+        EXPECT_TRUE( t.pf.predict_8x8_filter );
+        EXPECT_EQ( p16[QENC_PRED_16x16_DC_128], t.pf.predict_16x16[QENC_PRED_16x16_DC_128] );
+        EXPECT_EQ( p8c[QENC_PRED_CHROMA_DC_128], t.pf.predict_8x8c[QENC_PRED_CHROMA_DC_128] );
+        EXPECT_EQ( p8[QENC_PRED_8x8_DC_128], t.pf.predict_8x8[QENC_PRED_8x8_DC_128] );
+        EXPECT_EQ( p4[QENC_PRED_4x4_DC_128], t.pf.predict_4x4[QENC_PRED_4x4_DC_128] );
+    }
+    for( uint32_t cpu : { 0u } )
     {
         tables_t t( cpu );
         for( int i = 0; i < 7; i++ )

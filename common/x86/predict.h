@@ -1,0 +1,62 @@
+/* Vector versions of the intra predictors, for the initialiser and the
+ * tests only.
+ *
+ * Each family is switched on here once its vector files are built; until
+ * then the initialiser's stages for it compile to nothing. */
+#ifndef QENC_COMMON_X86_PREDICT_H
+#define QENC_COMMON_X86_PREDICT_H
+
+#include "common/predict.h"
+
+/* The SSE2, SSSE3 and AVX 16x16 and 8x8 chroma members. */
+#define QENC_X86_PREDICT_SSE 1
+/* The MMX and MMXEXT members of every size. */
+#define QENC_X86_PREDICT_MMX 0
+/* The SSE2, SSSE3 and AVX 8x8 luma members. */
+#define QENC_X86_PREDICT_LUMA_SSE 1
+/* The SSSE3 8x8 edge filter: with the left column filtered sample by sample
+ * it is slower than the portable routine, so it stays out for now. */
+#define QENC_X86_PREDICT_8x8_FILTER 0
+/* The SSSE3 4x4 members. */
+#define QENC_X86_PREDICT_4x4_SSSE3 1
+
+#if QENC_X86_PREDICT_SSE
+void qenc_predict_16x16_dc_sse2( pixel *src );
+void qenc_predict_16x16_v_sse2( pixel *src );
+void qenc_predict_16x16_dc_top_sse2( pixel *src );
+void qenc_predict_16x16_dc_left_sse2( pixel *src );
+void qenc_predict_16x16_p_sse2( pixel *src );
+void qenc_predict_8x8c_p_sse2( pixel *src );
+void qenc_predict_16x16_h_ssse3( pixel *src );
+void qenc_predict_16x16_p_ssse3( pixel *src );
+void qenc_predict_8x8c_h_ssse3( pixel *src );
+void qenc_predict_8x8c_p_ssse3( pixel *src );
+void qenc_predict_16x16_p_avx( pixel *src );
+#endif
+
+#if QENC_X86_PREDICT_LUMA_SSE
+void qenc_predict_8x8_ddl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hd_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hu_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hd_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hu_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+#endif
+
+#if QENC_X86_PREDICT_8x8_FILTER
+void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
+#endif
+
+#if QENC_X86_PREDICT_4x4_SSSE3
+void qenc_predict_4x4_ddr_ssse3( pixel *src );
+void qenc_predict_4x4_vr_ssse3( pixel *src );
+void qenc_predict_4x4_hd_ssse3( pixel *src );
+#endif
+
+#endif

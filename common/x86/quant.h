@@ -1,0 +1,64 @@
+/* Vector versions of the quantisation and coefficient routines, for the
+ * initialiser and the tests only.
+ *
+ * Each family is switched on here once its vector files are built; until
+ * then the initialiser's stages for it compile to nothing. */
+#ifndef QENC_COMMON_X86_QUANT_H
+#define QENC_COMMON_X86_QUANT_H
+
+#include <stdint.h>
+
+#include "common/quant.h"
+
+/* SSE2, SSSE3, SSE4.1 and AVX quantisation, dequantisation, noise reduction,
+ * decimation, last-coefficient and level/run members. */
+#define QENC_X86_QUANT_SSE 1
+/* The MMX and MMXEXT members. */
+#define QENC_X86_QUANT_MMX 0
+/* The flat-matrix dequantisers. */
+#define QENC_X86_QUANT_FLAT16 1
+/* The chroma DC optimisers. */
+#define QENC_X86_QUANT_CHROMA_DC 0
+/* The decimation members for slow bit scans and the LZCNT members. */
+#define QENC_X86_QUANT_SLOWCTZ 0
+#define QENC_X86_QUANT_LZCNT 0
+
+#if QENC_X86_QUANT_SSE
+int  qenc_quant_4x4_dc_sse2( dctcoef *dct, int mf, int bias );
+int  qenc_quant_4x4_sse2( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+int  qenc_quant_8x8_sse2( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+void qenc_dequant_4x4_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_dequant_4x4dc_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_dequant_8x8_sse2( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
+void qenc_denoise_dct_sse2( dctcoef *dct, int32_t *sum, const uint16_t *offset, int size );
+int  qenc_decimate_score15_sse2( const dctcoef *dct );
+int  qenc_decimate_score16_sse2( const dctcoef *dct );
+int  qenc_decimate_score64_sse2( const dctcoef *dct );
+int  qenc_coeff_last15_sse2( const dctcoef *dct );
+int  qenc_coeff_last16_sse2( const dctcoef *dct );
+int  qenc_coeff_last64_sse2( const dctcoef *dct );
+int  qenc_coeff_level_run15_sse2( const dctcoef *dct, qenc_run_level_t *runlevel );
+int  qenc_coeff_level_run16_sse2( const dctcoef *dct, qenc_run_level_t *runlevel );
+int  qenc_quant_2x2_dc_ssse3( dctcoef *dct, int mf, int bias );
+int  qenc_quant_4x4_dc_ssse3( dctcoef *dct, int mf, int bias );
+int  qenc_quant_4x4_ssse3( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+int  qenc_quant_8x8_ssse3( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+void qenc_denoise_dct_ssse3( dctcoef *dct, int32_t *sum, const uint16_t *offset, int size );
+int  qenc_decimate_score15_ssse3( const dctcoef *dct );
+int  qenc_decimate_score16_ssse3( const dctcoef *dct );
+int  qenc_decimate_score64_ssse3( const dctcoef *dct );
+int  qenc_quant_4x4_dc_sse4( dctcoef *dct, int mf, int bias );
+int  qenc_quant_4x4_sse4( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+int  qenc_quant_8x8_sse4( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
+void qenc_dequant_4x4_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_dequant_8x8_avx( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
+void qenc_dequant_4x4dc_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_denoise_dct_avx( dctcoef *dct, int32_t *sum, const uint16_t *offset, int size );
+#endif
+
+#if QENC_X86_QUANT_FLAT16
+void qenc_dequant_4x4_flat16_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
+void qenc_dequant_8x8_flat16_sse2( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
+#endif
+
+#endif

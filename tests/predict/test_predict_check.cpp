@@ -1,0 +1,145 @@
+/* Every intra predictor member this machine can run, against the portable
+ * routine; and which member the initialisers install for each processor. */
+#include <gtest/gtest.h>
+
+#include "common/cpu.h"
+#include "tests/checkasm/check_predict.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/predict.h"
+#endif
+
+namespace {
+
+using table_t = qenc_predict_functions_t;
+
+TEST( PredictCheck, EveryInstalledMemberMatchesPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto r = pellix_check::run<table_t>( pellix_check::predict_init_all, pellix_check::predict_registry(),
+                                         pellix_check::flag_sets( pellix_check::host_cpu() ), seed );
+    pellix_check::expect_clean( r, seed );
+    for( const std::string &t : r.tested )
+        printf( "checked %s\n", t.c_str() );
+}
+
+TEST( PredictCheck, CheckersAgreeWithThemselves )
+{
+    uint32_t seed = pellix_test::test_seed();
+    table_t t;
+    pellix_check::predict_init_all( 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::predict_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_EQ( r.tested.size(), pellix_check::predict_registry().size() );
+}
+
+/* Rounds the plane prediction's gradient down; writes one byte past the row. */
+void wrong_16x16_p( pixel *src )
+{
+    qenc_predict_16x16_plane( src );
+    src[15 * QENC_FDEC_STRIDE + 15] = (pixel)( src[15 * QENC_FDEC_STRIDE + 15] ^ 1 );
+}
+void wrong_8x8c_h( pixel *src )
+{
+    qenc_predict_8x8c_h( src );
+    src[8] = 0;
+}
+
+TEST( PredictCheck, CatchesWrongMembers )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto init = []( uint32_t cpu, table_t *t ) {
+        pellix_check::predict_init_all( cpu, t );
+        if( cpu )
+        {
+            t->predict_16x16[QENC_PRED_16x16_P] = wrong_16x16_p;
+            t->predict_8x8c[QENC_PRED_CHROMA_H] = wrong_8x8c_h;
+        }
+    };
+    std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
+    auto r = pellix_check::run<table_t>( init, pellix_check::predict_registry(), sets, seed );
+    ASSERT_EQ( r.tested.size(), 2u );
+    bool p = false, h = false;
+    for( const std::string &f : r.failures )
+    {
+        p |= f.rfind( "predict.16x16_p at", 0 ) == 0;
+        h |= f.rfind( "predict.8x8c_h at", 0 ) == 0;
+    }
+    EXPECT_TRUE( p && h );
+}
+
+#define MEMBER( f ) (const void *)( f )
+
+TEST( PredictInit, NoFlagsGivesPortable )
+{
+    table_t t;
+    pellix_check::predict_init_all( 0, &t );
+    EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_P] ), MEMBER( qenc_predict_16x16_plane ) );
+    EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_H] ), MEMBER( qenc_predict_8x8c_h ) );
+    EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DDR] ), MEMBER( qenc_predict_4x4_ddr ) );
+    EXPECT_EQ( MEMBER( t.predict_8x8_filter ), MEMBER( qenc_predict_8x8_filter ) );
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_PREDICT_SSE
+/* Every combination of the flags the 16x16 and chroma initialisers read. */
+TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
+{
+    const uint32_t bits[] = { QENC_CPU_MMX, QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSE2SLOW, QENC_CPU_SSSE3, QENC_CPU_AVX };
+    for( int m = 0; m < 64; m++ )
+    {
+        uint32_t cpu = 0;
+        for( int b = 0; b < 6; b++ )
+            if( m & ( 1 << b ) )
+                cpu |= bits[b];
+        table_t t;
+        pellix_check::predict_init_all( cpu, &t );
+        bool mmx = cpu & QENC_CPU_MMX, sse2 = mmx && ( cpu & QENC_CPU_SSE2 );
+        bool fast = sse2 && !( cpu & QENC_CPU_SSE2SLOW ), ssse3 = fast && ( cpu & QENC_CPU_SSSE3 );
+        bool avx = ssse3 && ( cpu & QENC_CPU_AVX );
+        std::string f = pellix_check::flag_names( cpu );
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC] ),
+                   sse2 ? MEMBER( qenc_predict_16x16_dc_sse2 ) : MEMBER( qenc_predict_16x16_dc ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC_TOP] ),
+                   fast ? MEMBER( qenc_predict_16x16_dc_top_sse2 ) : MEMBER( qenc_predict_16x16_dc_top ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_P] ),
+                   avx ? MEMBER( qenc_predict_16x16_p_avx ) : ssse3 ? MEMBER( qenc_predict_16x16_p_ssse3 )
+                   : fast ? MEMBER( qenc_predict_16x16_p_sse2 ) : MEMBER( qenc_predict_16x16_plane ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_H] ),
+                   ssse3 ? MEMBER( qenc_predict_16x16_h_ssse3 ) : MEMBER( qenc_predict_16x16_h ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC_128] ), MEMBER( qenc_predict_16x16_dc_128 ) ) << f;
+        /* chroma: needs MMXEXT, and SSE2 slowness does not matter */
+        bool c2 = mmx && ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSE2 );
+        bool c3 = c2 && ( cpu & QENC_CPU_SSSE3 );
+        EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_P] ),
+                   c3 ? MEMBER( qenc_predict_8x8c_p_ssse3 ) : c2 ? MEMBER( qenc_predict_8x8c_p_sse2 )
+                   : MEMBER( qenc_predict_8x8c_plane ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_H] ),
+                   c3 ? MEMBER( qenc_predict_8x8c_h_ssse3 ) : MEMBER( qenc_predict_8x8c_h ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC_LEFT] ), MEMBER( qenc_predict_8x8c_dc_left ) ) << f;
+#if QENC_X86_PREDICT_LUMA_SSE
+        /* 8x8: MMXEXT, then SSE2, SSSE3 and AVX without regard to slowness */
+        bool e2 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSE2 ), e3 = e2 && ( cpu & QENC_CPU_SSSE3 ), ea = e3 && ( cpu & QENC_CPU_AVX );
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DDL] ), ea ? MEMBER( qenc_predict_8x8_ddl_avx )
+                   : e2 ? MEMBER( qenc_predict_8x8_ddl_sse2 ) : MEMBER( qenc_predict_8x8_ddl ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HU] ), e3 ? MEMBER( qenc_predict_8x8_hu_ssse3 )
+                   : e2 ? MEMBER( qenc_predict_8x8_hu_sse2 ) : MEMBER( qenc_predict_8x8_hu ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HD] ), e3 ? MEMBER( qenc_predict_8x8_hd_ssse3 )
+                   : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : MEMBER( qenc_predict_8x8_hd ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
+#endif
+#if QENC_X86_PREDICT_8x8_FILTER
+        EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
+#endif
+#if QENC_X86_PREDICT_4x4_SSSE3
+        /* 4x4: MMXEXT and SSSE3, SSE2 and its slowness do not matter */
+        bool l3 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSSE3 );
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DDR] ),
+                   l3 ? MEMBER( qenc_predict_4x4_ddr_ssse3 ) : MEMBER( qenc_predict_4x4_ddr ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_HD] ),
+                   l3 ? MEMBER( qenc_predict_4x4_hd_ssse3 ) : MEMBER( qenc_predict_4x4_hd ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_V] ), MEMBER( qenc_predict_4x4_v ) ) << f;
+#endif
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,260 @@
+/* Every transform member this machine can run, against the portable routine;
+ * and which member the initialiser installs for each processor. */
+#include <gtest/gtest.h>
+
+#include "common/cpu.h"
+#include "tests/checkasm/check_dct.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/dct.h"
+#endif
+
+namespace {
+
+using table_t = qenc_dct_functions_t;
+
+TEST( DctCheck, EveryInstalledMemberMatchesPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto r = pellix_check::run<table_t>( qenc_dct_init, pellix_check::dct_registry(),
+                                         pellix_check::flag_sets( pellix_check::host_cpu() ), seed );
+    pellix_check::expect_clean( r, seed );
+    for( const std::string &t : r.tested )
+        printf( "checked %s\n", t.c_str() );
+}
+
+TEST( DctCheck, CheckersAgreeWithThemselves )
+{
+    uint32_t seed = pellix_test::test_seed();
+    table_t t;
+    qenc_dct_init( 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::dct_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_EQ( r.tested.size(), pellix_check::dct_registry().size() );
+}
+
+/* A wrong rounding of the inverse transform and a lost row of the forward one. */
+void wrong_add4x4_idct( pixel *fdec, dctcoef dct[16] )
+{
+    table_t t;
+    qenc_dct_init( 0, &t );
+    dct[0] = (dctcoef)( dct[0] - 32 ); /* truncates instead of rounding */
+    t.add4x4_idct( fdec, dct );
+}
+
+void wrong_sub8x8_dct8( dctcoef dct[64], const pixel *fenc, const pixel *fdec )
+{
+    table_t t;
+    qenc_dct_init( 0, &t );
+    t.sub8x8_dct8( dct, fenc, fdec );
+    dct[63] = 0;
+}
+
+TEST( DctCheck, CatchesWrongMembers )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto init = []( uint32_t cpu, table_t *t ) {
+        qenc_dct_init( cpu, t );
+        if( cpu )
+        {
+            t->add4x4_idct = wrong_add4x4_idct;
+            t->sub8x8_dct8 = wrong_sub8x8_dct8;
+        }
+    };
+    std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
+    auto r = pellix_check::run<table_t>( init, pellix_check::dct_registry(), sets, seed );
+    /* the two wrong members, and at MMX the luma DC Hadamards */
+#if QENC_HAVE_SIMD && QENC_X86_DCT_DC_MMX
+    ASSERT_EQ( r.tested.size(), 4u );
+#else
+    ASSERT_EQ( r.tested.size(), 2u );
+#endif
+    bool a = false, s = false;
+    for( const std::string &f : r.failures )
+    {
+        a |= f.rfind( "dct.add4x4_idct at", 0 ) == 0;
+        s |= f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
+        EXPECT_EQ( f.find( "4x4dc" ), std::string::npos ) << f;
+    }
+    EXPECT_TRUE( a && s );
+}
+
+#define MEMBER( f ) (const void *)( f )
+
+TEST( DctInit, NoFlagsGivesPortableEverywhere )
+{
+    table_t p, t;
+    qenc_dct_init( 0, &p );
+    memset( &t, 0, sizeof(t) );
+    qenc_dct_init( QENC_CPU_SLOWATOM | QENC_CPU_SLOWCTZ, &t );
+    EXPECT_EQ( memcmp( &p, &t, sizeof(t) ), 0 );
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_DCT_SSE
+struct install_t
+{
+    uint32_t cpu;
+    const char *slot;
+    const void *( *get )( const table_t & );
+    const void *expect;
+};
+#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
+
+constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
+constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
+constexpr uint32_t SSSE3 = SSE2 | QENC_CPU_SSE3 | QENC_CPU_SSSE3;
+constexpr uint32_t SSE4 = SSSE3 | QENC_CPU_SSE4;
+constexpr uint32_t AVX = SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+
+TEST( DctInit, InstallsTheExpectedMembers )
+{
+    const install_t installs[] =
+    {
+        { SSE2, SLOT( sub8x8_dct ), MEMBER( qenc_sub8x8_dct_sse2 ) },
+        { SSE2, SLOT( sub8x8_dct_dc ), MEMBER( qenc_sub8x8_dct_dc_sse2 ) },
+        { SSE2, SLOT( add16x16_idct_dc ), MEMBER( qenc_add16x16_idct_dc_sse2 ) },
+        { SSE2, SLOT( add8x8_idct8 ), MEMBER( qenc_add8x8_idct8_sse2 ) },
+        { SSSE3, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_ssse3 ) },
+        { SSSE3, SLOT( sub8x8_dct8 ), MEMBER( qenc_sub8x8_dct8_ssse3 ) },
+        { SSSE3, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_ssse3 ) },
+        { SSSE3, SLOT( add8x8_idct ), MEMBER( qenc_add8x8_idct_sse2 ) },
+        /* Atom: the SSSE3 transforms are skipped */
+        { SSSE3 | QENC_CPU_SLOWATOM, SLOT( sub8x8_dct8 ), MEMBER( qenc_sub8x8_dct8_sse2 ) },
+        { SSSE3 | QENC_CPU_SLOWATOM, SLOT( add16x16_idct_dc ), MEMBER( qenc_add16x16_idct_dc_sse2 ) },
+        { SSE4, SLOT( add4x4_idct ), MEMBER( qenc_add4x4_idct_sse4 ) },
+        { SSE4, SLOT( sub16x16_dct ), MEMBER( qenc_sub16x16_dct_ssse3 ) },
+        { AVX, SLOT( add4x4_idct ), MEMBER( qenc_add4x4_idct_avx ) },
+        { AVX, SLOT( sub8x8_dct8 ), MEMBER( qenc_sub8x8_dct8_avx ) },
+        { AVX, SLOT( add16x16_idct8 ), MEMBER( qenc_add16x16_idct8_avx ) },
+        { AVX, SLOT( add16x16_idct_dc ), MEMBER( qenc_add16x16_idct_dc_avx ) },
+        /* AVX has no 4x4 forward or 8x8 DC members */
+        { AVX, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_ssse3 ) },
+        { AVX, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_ssse3 ) },
+        { AVX, SLOT( sub8x8_dct_dc ), MEMBER( qenc_sub8x8_dct_dc_sse2 ) },
+    };
+    for( const install_t &i : installs )
+    {
+        table_t t;
+        qenc_dct_init( i.cpu, &t );
+        EXPECT_EQ( i.get( t ), i.expect ) << i.slot << " at " << pellix_check::flag_names( i.cpu );
+    }
+}
+
+/* Over every combination of the flags the initialiser reads, sub8x8_dct8
+ * follows the ladder: AVX, else SSSE3 unless Atom, else SSE2, else portable. */
+TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
+{
+    const uint32_t bits[] = { QENC_CPU_MMX, QENC_CPU_SSE2, QENC_CPU_SSSE3, QENC_CPU_SSE4, QENC_CPU_AVX, QENC_CPU_SLOWATOM };
+    table_t p;
+    qenc_dct_init( 0, &p );
+    for( int m = 0; m < 64; m++ )
+    {
+        uint32_t cpu = 0;
+        for( int b = 0; b < 6; b++ )
+            if( m & ( 1 << b ) )
+                cpu |= bits[b];
+        table_t t;
+        qenc_dct_init( cpu, &t );
+        bool ssse3 = ( cpu & QENC_CPU_SSSE3 ) && !( cpu & QENC_CPU_SLOWATOM );
+        const void *e = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_sub8x8_dct8_avx )
+                      : ssse3 ? MEMBER( qenc_sub8x8_dct8_ssse3 )
+                      : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_sub8x8_dct8_sse2 ) : MEMBER( p.sub8x8_dct8 );
+        EXPECT_EQ( MEMBER( t.sub8x8_dct8 ), e ) << pellix_check::flag_names( cpu );
+        const void *a = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_add4x4_idct_avx )
+                      : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 ) : MEMBER( p.add4x4_idct );
+        EXPECT_EQ( MEMBER( t.add4x4_idct ), a ) << pellix_check::flag_names( cpu );
+#if QENC_X86_DCT_DC_MMX
+        EXPECT_EQ( MEMBER( t.dct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dct4x4dc_mmx ) : MEMBER( p.dct4x4dc ) );
+        EXPECT_EQ( MEMBER( t.idct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_idct4x4dc_mmx ) : MEMBER( p.idct4x4dc ) );
+#else
+        EXPECT_EQ( MEMBER( t.dct4x4dc ), MEMBER( p.dct4x4dc ) );
+#endif
+    }
+}
+#endif
+
+} // namespace
+
+namespace {
+
+using ztable_t = qenc_zigzag_functions_t;
+
+TEST( ZigzagCheck, EveryInstalledMemberMatchesPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    for( auto init : { pellix_check::zigzag_init_frame, pellix_check::zigzag_init_field } )
+    {
+        auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(),
+                                              pellix_check::flag_sets( pellix_check::host_cpu() ), seed );
+        pellix_check::expect_clean( r, seed );
+        for( const std::string &t : r.tested )
+            printf( "checked %s\n", t.c_str() );
+    }
+}
+
+TEST( ZigzagCheck, CheckersAgreeWithThemselves )
+{
+    uint32_t seed = pellix_test::test_seed();
+    ztable_t t;
+    pellix_check::zigzag_init_field( 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::zigzag_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_EQ( r.tested.size(), pellix_check::zigzag_registry().size() );
+}
+
+/* Takes the frame order for the field table; forgets the DC of the AC form. */
+void wrong_scan_4x4( dctcoef *level, const dctcoef *dct )
+{
+    for( int k = 0; k < 16; k++ )
+        level[k] = dct[qenc_zigzag_scan4[0][k]];
+}
+
+TEST( ZigzagCheck, CatchesAWrongMember )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto init = []( uint32_t cpu, ztable_t *t ) {
+        pellix_check::zigzag_init_field( cpu, t );
+        if( cpu )
+            t->scan_4x4 = wrong_scan_4x4;
+    };
+    std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
+    auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(), sets, seed );
+    ASSERT_EQ( r.tested.size(), 1u );
+    EXPECT_FALSE( r.failures.empty() );
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_ZIGZAG
+/* Every combination of the flags the scan initialiser reads. */
+TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
+{
+    const uint32_t bits[] = { QENC_CPU_MMX | QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSE2FAST, QENC_CPU_FASTSHUFFLE,
+                              QENC_CPU_SSSE3, QENC_CPU_AVX };
+    ztable_t p0, p1;
+    qenc_zigzag_init( 0, &p0, &p1 );
+    for( int m = 0; m < 64; m++ )
+    {
+        uint32_t cpu = 0;
+        for( int b = 0; b < 6; b++ )
+            if( m & ( 1 << b ) )
+                cpu |= bits[b];
+        ztable_t fr, fi;
+        qenc_zigzag_init( cpu, &fr, &fi );
+        std::string f = pellix_check::flag_names( cpu );
+        bool ssse3 = cpu & QENC_CPU_SSSE3, avx = cpu & QENC_CPU_AVX, fs = cpu & QENC_CPU_FASTSHUFFLE;
+        EXPECT_EQ( MEMBER( fr.scan_4x4 ), avx && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_avx )
+                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 ) : MEMBER( p0.scan_4x4 ) ) << f;
+        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 ) : MEMBER( p0.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.subtract_4x4 ), avx ? MEMBER( qenc_zigzag_sub_4x4_field_avx )
+                                            : ssse3 ? MEMBER( qenc_zigzag_sub_4x4_field_ssse3 ) : MEMBER( p1.subtract_4x4 ) ) << f;
+        /* AVX keeps the SSSE3 AC form */
+        EXPECT_EQ( MEMBER( fr.subtract_4x4ac ), ssse3 ? MEMBER( qenc_zigzag_sub_4x4ac_frame_ssse3 ) : MEMBER( p0.subtract_4x4ac ) ) << f;
+        const void *il = avx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_avx )
+                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 ) : MEMBER( p0.interleave_8x8_cavlc );
+        EXPECT_EQ( MEMBER( fr.interleave_8x8_cavlc ), il ) << f;
+        EXPECT_EQ( MEMBER( fi.interleave_8x8_cavlc ), il ) << f;
+        EXPECT_EQ( MEMBER( fr.subtract_8x8 ), MEMBER( p0.subtract_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_8x8 ), MEMBER( p1.scan_8x8 ) ) << f;
+    }
+}
+#endif
+
+} // namespace

@@ -1,0 +1,233 @@
+/* Every quantisation member this machine can run, against the portable
+ * routine, for flat and custom matrices; and which member the initialiser
+ * installs for each processor, without running any. */
+#include <gtest/gtest.h>
+
+#include "common/cpu.h"
+#include "tests/checkasm/check_quant.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/quant.h"
+#endif
+
+namespace {
+
+using table_t = qenc_quant_functions_t;
+
+TEST( QuantCheck, EveryInstalledMemberMatchesPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto sets = pellix_check::flag_sets( pellix_check::host_cpu() );
+    for( bool flat : { true, false } )
+    {
+        auto r = pellix_check::run<table_t>( flat ? pellix_check::quant_init_flat : pellix_check::quant_init_custom,
+                                             pellix_check::quant_registry( flat ), sets, seed );
+        pellix_check::expect_clean( r, seed );
+        for( const std::string &t : r.tested )
+            printf( "checked %s\n", t.c_str() );
+    }
+}
+
+TEST( QuantCheck, CheckersAgreeWithThemselves )
+{
+    uint32_t seed = pellix_test::test_seed();
+    table_t t;
+    qenc_quant_init_cqm( 0, 0, &t );
+    auto r = pellix_check::self_check( t, pellix_check::quant_registry(), seed );
+    pellix_check::expect_clean( r, seed );
+    EXPECT_EQ( r.tested.size(), pellix_check::quant_registry().size() );
+}
+
+int wrong_quant_4x4( dctcoef *dct, const uint16_t *mf, const uint16_t *bias )
+{
+    /* drops the bias */
+    int nz = 0;
+    for( int i = 0; i < 16; i++ )
+    {
+        int x = dct[i];
+        int q = (int)( ( (uint32_t)abs( x ) * mf[i] ) >> 16 );
+        dct[i] = (dctcoef)( x > 0 ? q : -q );
+        nz |= dct[i];
+        (void)bias;
+    }
+    return nz != 0;
+}
+
+int wrong_coeff_last16( const dctcoef *dct )
+{
+    for( int i = 14; i >= 0; i-- ) /* never looks at element 15 */
+        if( dct[i] )
+            return i;
+    return -1;
+}
+
+int wrong_decimate16( const dctcoef *dct )
+{
+    /* scores every level as if it had no run */
+    int s = 0;
+    for( int i = 0; i < 16; i++ )
+    {
+        if( abs( dct[i] ) > 1 )
+            return 9;
+        s += dct[i] ? 3 : 0;
+    }
+    return s;
+}
+
+TEST( QuantCheck, CatchesWrongMembers )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto init = []( uint32_t cpu, table_t *t ) {
+        qenc_quant_init_cqm( 0, cpu, t );
+        if( cpu )
+        {
+            t->quant_4x4 = wrong_quant_4x4;
+            t->coeff_last[QENC_CAT_LUMA_4x4] = wrong_coeff_last16;
+            t->decimate_score16 = wrong_decimate16;
+        }
+    };
+    std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
+    auto r = pellix_check::run<table_t>( init, pellix_check::quant_registry(), sets, seed );
+    ASSERT_EQ( r.tested.size(), 3u );
+    bool q = false, l = false, d = false;
+    for( const std::string &f : r.failures )
+    {
+        q |= f.rfind( "quant.quant_4x4 at", 0 ) == 0;
+        l |= f.rfind( "quant.coeff_last[luma_4x4]", 0 ) == 0;
+        d |= f.rfind( "quant.decimate_score16", 0 ) == 0;
+    }
+    EXPECT_TRUE( q && l && d );
+}
+
+struct install_t
+{
+    int i_cqm;
+    uint32_t cpu;
+    const char *slot;
+    const void *( *get )( const table_t & );
+    const void *expect;
+};
+
+#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
+#define MEMBER( f ) (const void *)( f )
+
+constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
+constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
+constexpr uint32_t SSSE3 = SSE2 | QENC_CPU_SSE3 | QENC_CPU_SSSE3;
+constexpr uint32_t SSE4 = SSSE3 | QENC_CPU_SSE4;
+constexpr uint32_t AVX = SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+
+table_t portable()
+{
+    table_t t;
+    qenc_quant_init_cqm( 0, 0, &t );
+    return t;
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_QUANT_SSE
+const install_t installs[] =
+{
+    { 0, SSE2, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse2 ) },
+    { 0, SSE2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse2 ) },
+    { 0, SSE2, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse2 ) },
+    { 0, SSE2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_sse2 ) },
+    { 2, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
+    { 2, SSE2, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_sse2 ) },
+    { 0, SSE2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_sse2 ) },
+    { 0, SSE2, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2 ) },
+    { 0, SSE2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ) },
+    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ) },
+    { 0, SSE2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ) },
+    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2 ) },
+    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2 ) },
+    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
+    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2 ) },
+    /* the 2x2 DC quantiser has no SSE2 member */
+    { 0, SSE2, SLOT( quant_2x2_dc ), MEMBER( portable().quant_2x2_dc ) },
+    { 0, SSSE3, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ) },
+    { 0, SSSE3, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_ssse3 ) },
+    { 0, SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
+    { 0, SSSE3, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3 ) },
+    { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_ssse3 ) },
+#if QENC_X86_QUANT_FLAT16
+    { 0, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_sse2 ) },
+    { 0, SSSE3, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_flat16_sse2 ) },
+    { 1, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
+#endif
+    { 2, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
+    { 0, SSSE3, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2 ) },
+    { 0, SSE4, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse4 ) },
+    { 0, SSE4, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse4 ) },
+    { 0, SSE4, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ) },
+    { 0, SSE4, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
+    /* AVX: general dequantisers even for flat matrices; quantisers keep SSE4.1 */
+    { 0, AVX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_avx ) },
+    { 0, AVX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_avx ) },
+    { 0, AVX, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_avx ) },
+    { 0, AVX, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_avx ) },
+    { 0, AVX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse4 ) },
+    { 0, AVX, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3 ) },
+    { 0, AVX, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
+    /* MMXEXT alone and SSE2 without MMX flags in between change nothing yet */
+    { 0, MMX2, SLOT( quant_4x4 ), MEMBER( portable().quant_4x4 ) },
+    { 0, MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( portable().coeff_last[QENC_CAT_LUMA_AC] ) },
+};
+#endif
+
+TEST( QuantInit, NoFlagsGivesPortableEverywhere )
+{
+    table_t p = portable(), t;
+    qenc_quant_init_cqm( 2, 0, &t );
+    EXPECT_EQ( memcmp( &p, &t, sizeof(t) ), 0 );
+    /* duplicate categories */
+    EXPECT_EQ( (const void *)p.coeff_last[QENC_CAT_LUMA_DC], (const void *)p.coeff_last[QENC_CAT_LUMA_4x4] );
+    EXPECT_EQ( (const void *)p.coeff_level_run[QENC_CAT_CHROMA_AC], (const void *)p.coeff_level_run[QENC_CAT_LUMA_AC] );
+}
+
+#if QENC_HAVE_SIMD && QENC_X86_QUANT_SSE
+TEST( QuantInit, InstallsTheExpectedMembers )
+{
+    for( const install_t &i : installs )
+    {
+        table_t t;
+        qenc_quant_init_cqm( i.i_cqm, i.cpu, &t );
+        EXPECT_EQ( i.get( t ), i.expect ) << i.slot << " cqm " << i.i_cqm << " flags " << pellix_check::flag_names( i.cpu );
+    }
+}
+
+/* Every flag combination: the duplicate categories follow their originals,
+ * and a slot never holds a member of a level whose flag is absent. */
+TEST( QuantInit, EveryFlagCombinationIsConsistent )
+{
+    const uint32_t bits[] = { QENC_CPU_MMX, QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSSE3, QENC_CPU_SSE4,
+                              QENC_CPU_AVX, QENC_CPU_SLOWCTZ, QENC_CPU_LZCNT };
+    for( int m = 0; m < 256; m++ )
+    {
+        uint32_t cpu = 0;
+        for( int b = 0; b < 8; b++ )
+            if( m & ( 1 << b ) )
+                cpu |= bits[b];
+        table_t t;
+        qenc_quant_init_cqm( m & 1, cpu, &t );
+        EXPECT_EQ( (const void *)t.coeff_last[QENC_CAT_LUMA_DC], (const void *)t.coeff_last[QENC_CAT_LUMA_4x4] );
+        EXPECT_EQ( (const void *)t.coeff_last[QENC_CAT_CHROMA_AC], (const void *)t.coeff_last[QENC_CAT_LUMA_AC] );
+        EXPECT_EQ( (const void *)t.coeff_level_run[QENC_CAT_LUMA_DC], (const void *)t.coeff_level_run[QENC_CAT_LUMA_4x4] );
+        EXPECT_EQ( (const void *)t.coeff_level_run[QENC_CAT_CHROMA_AC], (const void *)t.coeff_level_run[QENC_CAT_LUMA_AC] );
+        const void *q4 = (const void *)t.quant_4x4;
+        const void *expect_q4 = ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_quant_4x4_sse4 )
+                              : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_quant_4x4_ssse3 )
+                              : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_quant_4x4_sse2 )
+                              : (const void *)portable().quant_4x4;
+        EXPECT_EQ( q4, expect_q4 ) << pellix_check::flag_names( cpu );
+        const void *dq = (const void *)t.dequant_4x4;
+        const void *expect_dq = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_dequant_4x4_avx )
+#if QENC_X86_QUANT_FLAT16
+                              : ( cpu & QENC_CPU_SSE2 ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_sse2 )
+#endif
+                              : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_dequant_4x4_sse2 )
+                              : (const void *)portable().dequant_4x4;
+        EXPECT_EQ( dq, expect_dq ) << pellix_check::flag_names( cpu );
+    }
+}
+#endif
+
+} // namespace
