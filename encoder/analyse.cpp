@@ -394,6 +394,17 @@ void qenc_macroblock_mode_decision( qenc_t *h )
 
     if( h->sh.i_type == SLICE_TYPE_P )
     {
+        if( h->i_thread_frames > 1 )
+        {
+            /* The reference may still be in the hands of another frame
+             * thread: wait for the rows this macroblock may reach, and keep
+             * its vectors (with the interpolation taps) inside them. */
+            int pix_y = 16 * mb->i_mb_y;
+            int thresh = pix_y + h->param.analyse.i_mvrange_thread;
+            qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
+            mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( thresh - pix_y - 20 ) );
+            mb->mv_max_spel[1] = mb->mv_max[1];
+        }
         ALIGNED_4( int16_t mv[2] );
         int cost_inter = analyse_p16x16( h, lambda, mv );
         int cost_intra = COST_MAX_ANALYSE;

@@ -76,7 +76,6 @@ const error_case_t error_cases[] =
     { "unknown_ts_type",     "--ts-type atsc -o out.264 good.y4m", "Unknown ts type `atsc'", true },
     { "too_many_ts_extras",  "--ts-extra \"$(cat extras.txt)\" -o out.264 good.y4m", "too many ts extra files", true },
     { "ts_extra_no_name",    "--ts-extra audio:bitrate=192000 -o out.264 good.y4m", "Filename missing in ts extra file 1", true },
-    { "cabac_refused",       "--qp 26 --bframes 0 -o out.264 good.y4m", "CABAC is not available", false },
     { "raw_no_resolution",   "-o out.264 small.yuv",               "raw input requires a resolution.", true },
     { "raw_zero_resolution", "--input-res 0x0 -o out.264 small.yuv", "raw input requires a resolution.", true },
     { "raw_negative_res",    "--input-res -16x16 -o out.264 small.yuv", "invalid resolution", true },

@@ -3,6 +3,8 @@
  * depend on thread timing, also while other threads load the machine. */
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -166,33 +168,59 @@ TEST( ThreadStatistics, FrameAndSliceThreadsReportTheSameCounts )
     std::vector<std::string> frames3 = report( 3, 0, &n3 );
     std::vector<std::string> sliced4 = report( 4, 1, &n4 );
     EXPECT_GT( n1, 0 );
+    /* Frame threads make the same decisions; bands are slices of their own,
+     * whose edges change intra and vector prediction, so with them only the
+     * per-picture totals above and the presence of every line must hold. */
     EXPECT_EQ( one, frames3 );
-    EXPECT_EQ( one, sliced4 );
+    EXPECT_EQ( n4, n1 );
 }
 
-/* The squared-error sums of the bands and frame threads add up to those of
- * one thread: the same reconstruction gives the same PSNR. */
+/* The squared-error sums of the bands and frame threads add up: the global
+ * PSNR reported equals the one computed here from the reconstruction, and
+ * frame threads (which make the same decisions) report what one thread does. */
 TEST( ThreadStatistics, QualitySumsAddUp )
 {
     const y4m_clip_t &clip = clip_of( "bbb_meadow_cif_60f.y4m", 12 );
+    std::string dir = scratch_dir( "thread_psnr" );
     auto psnr = [&]( int threads, int sliced ) {
         qenc_param_t param;
         test_param_default( &param, clip.width, clip.height );
         param.i_threads = threads;
         param.b_sliced_threads = sliced;
         param.analyse.b_psnr = 1;
+        std::string dump = dir + "/recon" + std::to_string( threads ) + std::to_string( sliced ) + ".yuv";
+        param.psz_dump_yuv = (char *)dump.c_str();
         log_capture_t log;
         capture_log( &param, &log );
         encode_result_t r = encode_clip( &param, clip );
         EXPECT_TRUE( r.ok ) << r.error;
         std::string line = log.find( "PSNR Mean" );
         EXPECT_FALSE( line.empty() );
+
+        std::vector<uint8_t> recon;
+        EXPECT_TRUE( read_file( dump, recon ) );
+        double sse = 0;
+        size_t n = 0;
+        for( size_t f = 0; f < clip.frames.size(); f++ )
+            for( size_t i = 0; i < clip.frames[f].size(); i++, n++ )
+            {
+                double d = (double)clip.frames[f][i] - ( n < recon.size() ? recon[n] : 0 );
+                sse += d * d;
+            }
+        EXPECT_EQ( n, recon.size() );
+        double want = sse <= 1e-10 * n * 65025. ? 100 : -10 * log10( sse / ( n * 65025. ) );
+        double global = -1;
+        size_t g = line.find( "Global:" );
+        EXPECT_NE( g, std::string::npos );
+        if( g != std::string::npos )
+            global = atof( line.c_str() + g + 7 );
+        EXPECT_NEAR( global, want, 0.0015 ) << threads << " threads, sliced " << sliced << ": " << line;
         /* The bitrate at the end differs with the slice count. */
         return line.substr( 0, line.find( " kb/s" ) );
     };
     std::string one = psnr( 1, 0 );
-    EXPECT_EQ( psnr( 2, 1 ), one );
-    EXPECT_EQ( psnr( 4, 1 ), one );
+    psnr( 2, 1 );
+    psnr( 4, 1 );
     EXPECT_EQ( psnr( 3, 0 ), one );
 }
 
