@@ -13,16 +13,14 @@ fi
 cmake --build "$BUILD" >/dev/null
 cd "$OLDPWD" 2>/dev/null || true
 if [ "$#" -eq 0 ]; then
-    # The demo: two seconds of FFmpeg's testsrc2 pattern, encoded with the
-    # settings the encoder supports today (CAVLC: CABAC is not wired in yet;
-    # no macroblock-tree, whose long lookahead the encoder cannot hold yet).
+    # The demo: two seconds of FFmpeg's testsrc2 pattern, default settings.
     DEPS="${PELLIX_DEPS:-$HOME/.cache/pellix-deps}"
     out="${TMPDIR:-/tmp}/pellix-demo"
     mkdir -p "$out"
     "$DEPS/ffmpeg/bin/ffmpeg" -v error -y -filter_complex testsrc2=size=352x288:rate=25:duration=2 \
         -pix_fmt yuv420p -f yuv4mpegpipe "$out/testsrc2.y4m"
-    echo "pellix --no-cabac --no-mbtree -o $out/testsrc2.264 $out/testsrc2.y4m"
-    "$here/$BUILD/pellix" --no-cabac --no-mbtree -o "$out/testsrc2.264" "$out/testsrc2.y4m"
+    echo "pellix -o $out/testsrc2.264 $out/testsrc2.y4m"
+    "$here/$BUILD/pellix" -o "$out/testsrc2.264" "$out/testsrc2.y4m"
     echo "encoded $out/testsrc2.y4m into $out/testsrc2.264"
     exit 0
 fi
