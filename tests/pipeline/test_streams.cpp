@@ -264,6 +264,55 @@ TEST( PipelineStreams, AutomaticThreadsUseOneContext )
     EXPECT_TRUE( check.ok ) << check.message;
 }
 
+/* first_mb_in_slice of a slice that starts at macroblock 65535 or later (a
+ * picture of more macroblocks than any level allows, which is only warned
+ * about) takes the long Exp-Golomb code. */
+TEST( PipelineStreams, SliceStartBeyond65535Macroblocks )
+{
+    const int w = 1024, hh = 16400;   /* 64 x 1025 macroblocks */
+    /* From 65536 on only the header is checked here: the macroblock cache
+     * keeps 16-bit slice marks, so the neighbours of such a slice are not yet
+     * right. */
+    const struct { int start; bool decode; } cases[] = { { 65535, true }, { 65536, false } };
+    for( auto c : cases )
+    {
+        const int start = c.start;
+        std::string dir = scratch_dir( "pipeline_first_mb_" + std::to_string( start ) );
+        std::string recon = dir + "/recon.yuv";
+        y4m_clip_t clip;
+        clip.width = w;
+        clip.height = hh;
+        std::vector<uint8_t> frame( w * hh * 3 / 2, 128 );
+        for( int y = 0; y < hh; y++ )
+            for( int x = 0; x < w; x++ )
+                frame[y * w + x] = (uint8_t)( ( x * 7 + y * 3 ) & 0xff );
+        clip.frames.push_back( frame );
+        qenc_param_t param;
+        test_param_default( &param, w, hh );
+        param.i_keyint = 1;
+        param.i_slice_max_mbs = start;
+        param.analyse.i_subme = 0;
+        param.analyse.intra = param.analyse.inter = 0;
+        param.analyse.b_8x8dct = 0;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        std::string stream = dir + "/stream.264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        std::string trace;
+        ASSERT_TRUE( trace_headers( stream, &trace ) );
+        size_t next = 0;
+        EXPECT_EQ( trace_field( trace, "first_mb_in_slice", 0, &next ), 0 );
+        EXPECT_EQ( trace_field( trace, "first_mb_in_slice", next ), start );
+        if( !c.decode )
+            continue;
+        stream_check_result_t check = decode_and_compare( stream, recon, w, hh );
+        EXPECT_TRUE( check.ok ) << start << ": " << check.message.substr( 0, 200 );
+    }
+}
+
 /* Headers kept outside the stream: the headers call hands out SPS, PPS and the
  * identification SEI, and the pictures carry none. */
 TEST( PipelineStreams, GlobalHeaders )
