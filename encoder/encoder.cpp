@@ -542,6 +542,13 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
 
     if( ratecontrol_init( h ) < 0 )
         goto fail;
+    /* The HRD of the SPS comes from rate control; one that rate control did
+     * not fill would be written as garbage. */
+    if( h->sps->vui.b_nal_hrd_parameters_present && h->sps->vui.hrd.i_cpb_cnt < 1 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "NAL HRD parameters are not available in this build\n" );
+        goto fail;
+    }
 
     if( h->param.i_nal_hrd )
     {
