@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +39,13 @@ float qenc_atof( const char *str, int *b_error )
     float v = strtof( str, &end );
     if( end == str || *end != '\0' )
         *b_error = 1;
+    /* No setting takes a value that is not a number or infinite (out of
+     * range included); such a value would reach integer conversions. */
+    if( !isfinite( v ) )
+    {
+        *b_error = 1;
+        return 0.0f;
+    }
     return v;
 }
 
@@ -268,7 +276,7 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             float fps = atof( value );
             float f = fps * 1000.0f + 0.5f;
             /* Only a rate whose numerator fits the field converts. */
-            if( !( f >= 0.0f && f < 4294967296.0f ) )
+            if( b_error || !( f >= 0.0f && f < 4294967296.0f ) )
                 b_error = 1;
             else
             {
@@ -524,6 +532,13 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         }
         else
         {
+            p->analyse.f_psy_rd = 0;
+            p->analyse.f_psy_trellis = 0;
+        }
+        /* Not numbers, or infinite: refused like the other floats. */
+        if( !isfinite( p->analyse.f_psy_rd ) || !isfinite( p->analyse.f_psy_trellis ) )
+        {
+            b_error = 1;
             p->analyse.f_psy_rd = 0;
             p->analyse.f_psy_trellis = 0;
         }

@@ -542,6 +542,13 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
 
     if( ratecontrol_init( h ) < 0 )
         goto fail;
+    /* The HRD of the SPS comes from rate control; one that rate control did
+     * not fill would be written as garbage. */
+    if( h->sps->vui.b_nal_hrd_parameters_present && h->sps->vui.hrd.i_cpb_cnt < 1 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "NAL HRD parameters are not available in this build\n" );
+        goto fail;
+    }
 
     if( h->param.i_nal_hrd )
     {
@@ -980,6 +987,16 @@ static intptr_t encoder_slices_write_aligned( void *h, void *, void * )
     return qenc_slices_write( (qenc_t *)h );
 }
 
+/* Room in the payload buffer for one SEI message of payload_size bytes, with
+ * its framing, trailing bits and the bit writer's word. */
+static int encoder_sei_check_buffer( qenc_t *h, int payload_size, int payload_type )
+{
+    int64_t need = (int64_t)QENC_MAX( payload_size, 0 ) * 256 / 255 + QENC_MAX( payload_type, 0 ) / 255 + 16;
+    if( need > INT32_MAX / 2 )
+        return -1;
+    return qenc_bitstream_check_buffer( h, (int)need );
+}
+
 /* Adds a NAL of the picture header to the overhead count in bits. */
 static int encoder_header_nal_end( qenc_t *h, int *overhead )
 {
@@ -1272,6 +1289,10 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
 
     for( int i = 0; i < h->fenc->extra_sei.num_payloads; i++ )
     {
+        /* The caller's payload may be larger than the room left. */
+        if( encoder_sei_check_buffer( h, h->fenc->extra_sei.payloads[i].payload_size,
+                                      h->fenc->extra_sei.payloads[i].payload_type ) < 0 )
+            return -1;
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
         qenc_sei_write( &h->out.bs, h->fenc->extra_sei.payloads[i].payload, h->fenc->extra_sei.payloads[i].payload_size,
                         h->fenc->extra_sei.payloads[i].payload_type );
@@ -1289,6 +1310,10 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     {
         if( h->param.b_repeat_headers && h->fenc->i_frame == 0 )
         {
+            /* The options text is a few hundred bytes plus the zones. */
+            int zones = h->param.rc.psz_zones ? (int)strnlen( h->param.rc.psz_zones, INT32_MAX / 4 ) : 0;
+            if( encoder_sei_check_buffer( h, 4096 + zones, 5 ) < 0 )
+                return -1;
             qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
             if( qenc_sei_version_write( h, &h->out.bs ) )
                 return -1;

@@ -55,9 +55,15 @@ int qenc_sei_version_write( qenc_t *h, bs_t *s )
         return -1;
     /* The message is sized from its text, whatever the options hold. */
     int len = snprintf( NULL, 0, fmt, QENC_CORE_BUILD, revision, opts );
-    uint8_t *payload = len >= 0 ? (uint8_t *)qenc_malloc( 16 + len + 1 ) : NULL;
+    /* The message must fit the writer: the payload, its framing, the
+     * trailing bits and the writer's word. */
+    int64_t need = len >= 0 ? ( 16 + (int64_t)len + 1 ) * 256 / 255 + 16 : 0;
+    uint8_t *payload = len >= 0 && need <= s->p_end - s->p ? (uint8_t *)qenc_malloc( 16 + len + 1 ) : NULL;
     if( !payload )
     {
+        if( len >= 0 && need > s->p_end - s->p )
+            qenc_log( h, QENC_LOG_ERROR, "identification SEI of %lld bytes does not fit the output buffer\n",
+                      (long long)need );
         qenc_free( opts );
         return -1;
     }

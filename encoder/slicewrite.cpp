@@ -17,10 +17,10 @@ static void slice_header_write( bs_t *s, qenc_slice_header_t *sh, int i_nal_ref_
     {
         int first_x = sh->i_first_mb % sh->sps->i_mb_width;
         int first_y = sh->i_first_mb / sh->sps->i_mb_width;
-        bs_write_ue( s, ( 2*first_x + sh->sps->i_mb_width*( first_y & ~1 ) + ( first_y & 1 ) ) >> 1 );
+        bs_write_ue_big( s, ( 2*first_x + sh->sps->i_mb_width*( first_y & ~1 ) + ( first_y & 1 ) ) >> 1 );
     }
     else
-        bs_write_ue( s, sh->i_first_mb );
+        bs_write_ue_big( s, sh->i_first_mb ); /* pictures may hold more than 65535 macroblocks */
 
     bs_write_ue( s, sh->i_type + 5 );
     bs_write_ue( s, sh->i_pps_id );

@@ -264,6 +264,55 @@ TEST( PipelineStreams, AutomaticThreadsUseOneContext )
     EXPECT_TRUE( check.ok ) << check.message;
 }
 
+/* first_mb_in_slice of a slice that starts at macroblock 65535 or later (a
+ * picture of more macroblocks than any level allows, which is only warned
+ * about) takes the long Exp-Golomb code. */
+TEST( PipelineStreams, SliceStartBeyond65535Macroblocks )
+{
+    const int w = 1024, hh = 16400;   /* 64 x 1025 macroblocks */
+    /* From 65536 on only the header is checked here: the macroblock cache
+     * keeps 16-bit slice marks, so the neighbours of such a slice are not yet
+     * right. */
+    const struct { int start; bool decode; } cases[] = { { 65535, true }, { 65536, false } };
+    for( auto c : cases )
+    {
+        const int start = c.start;
+        std::string dir = scratch_dir( "pipeline_first_mb_" + std::to_string( start ) );
+        std::string recon = dir + "/recon.yuv";
+        y4m_clip_t clip;
+        clip.width = w;
+        clip.height = hh;
+        std::vector<uint8_t> frame( w * hh * 3 / 2, 128 );
+        for( int y = 0; y < hh; y++ )
+            for( int x = 0; x < w; x++ )
+                frame[y * w + x] = (uint8_t)( ( x * 7 + y * 3 ) & 0xff );
+        clip.frames.push_back( frame );
+        qenc_param_t param;
+        test_param_default( &param, w, hh );
+        param.i_keyint = 1;
+        param.i_slice_max_mbs = start;
+        param.analyse.i_subme = 0;
+        param.analyse.intra = param.analyse.inter = 0;
+        param.analyse.b_8x8dct = 0;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        encode_result_t r = encode_clip( &param, clip );
+        ASSERT_TRUE( r.ok ) << r.error;
+        std::string stream = dir + "/stream.264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        std::string trace;
+        ASSERT_TRUE( trace_headers( stream, &trace ) );
+        size_t next = 0;
+        EXPECT_EQ( trace_field( trace, "first_mb_in_slice", 0, &next ), 0 );
+        EXPECT_EQ( trace_field( trace, "first_mb_in_slice", next ), start );
+        if( !c.decode )
+            continue;
+        stream_check_result_t check = decode_and_compare( stream, recon, w, hh );
+        EXPECT_TRUE( check.ok ) << start << ": " << check.message.substr( 0, 200 );
+    }
+}
+
 /* Headers kept outside the stream: the headers call hands out SPS, PPS and the
  * identification SEI, and the pictures carry none. */
 TEST( PipelineStreams, GlobalHeaders )
@@ -434,6 +483,133 @@ TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
     ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
     stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
     EXPECT_TRUE( check.ok ) << check.message;
+}
+
+/* Caller payloads of any size reach the stream whole, however little room the
+ * payload buffer has left: the sizes below straddle the buffer's size. */
+TEST( PipelineStreams, LargeCallerSeiPayloads )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 3 );
+    const int sizes[] = { 300, 999990, 1000000, 2500000 };
+    for( int size : sizes )
+    {
+        std::string dir = scratch_dir( "pipeline_sei_large_" + std::to_string( size ) );
+        std::string recon = dir + "/recon.yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        log_capture_t log;
+        capture_log( &param, &log );
+        qenc_t *h = qenc_encoder_open( &param );
+        ASSERT_NE( h, nullptr );
+        std::vector<uint8_t> stream;
+        std::vector<uint8_t> payload( size );
+        for( int k = 0; k < size; k++ )
+            payload[k] = (uint8_t)( k % 251 + 1 );
+        int found = 0;
+        qenc_sei_payload_t seis[3];
+        const int w = clip.width, hh = clip.height;
+        for( int i = 0; i < 3 || qenc_encoder_delayed_frames( h ) > 0; i++ )
+        {
+            qenc_picture_t in, out;
+            qenc_picture_init( &in );
+            qenc_picture_init( &out );
+            qenc_nal_t *nal;
+            int i_nal;
+            int ret;
+            if( i >= 3 )
+                ret = qenc_encoder_encode( h, &nal, &i_nal, NULL, &out );
+            else
+            {
+            uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+            in.img.i_csp = QENC_CSP_I420;
+            in.img.i_plane = 3;
+            in.img.plane[0] = base;
+            in.img.plane[1] = base + w * hh;
+            in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+            in.img.i_stride[0] = w;
+            in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+            in.i_pts = i;
+            /* The records stay the caller's until the picture is coded. */
+            qenc_sei_payload_t &sei = seis[i];
+            sei.payload_type = 5;
+            sei.payload_size = size;
+            sei.payload = payload.data();
+            in.extra_sei.num_payloads = 1;
+            in.extra_sei.payloads = &sei;
+            ret = qenc_encoder_encode( h, &nal, &i_nal, &in, &out );
+            }
+            ASSERT_GE( ret, 0 ) << size;
+            for( int k = 0; k < i_nal; k++ )
+            {
+                stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+                if( nal[k].i_type != NAL_SEI || nal[k].i_payload < size )
+                    continue;
+                /* Header, type, the FF-run size, then the payload. */
+                std::vector<uint8_t> framing( 1, 5 );
+                framing.insert( framing.end(), size / 255, 0xff );
+                framing.push_back( (uint8_t)( size % 255 ) );
+                const uint8_t *p = nal[k].p_payload + ( nal[k].b_long_startcode ? 4 : 3 ) + 1;
+                if( !std::equal( framing.begin(), framing.end(), p ) )
+                    continue;
+                EXPECT_TRUE( std::equal( payload.begin(), payload.end(), p + framing.size() ) ) << size;
+                found++;
+            }
+        }
+        qenc_encoder_close( h );
+        EXPECT_EQ( found, 3 ) << size;
+        std::string file = dir + "/stream.264";
+        ASSERT_TRUE( write_file( file, stream.data(), stream.size() ) );
+        stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+        EXPECT_TRUE( check.ok ) << size << ": " << check.message;
+    }
+}
+
+/* The identification message carries the whole options text, zones included,
+ * however long: in the stream it comes out whole; the headers call either
+ * hands it out whole or refuses, never writes past its buffer. */
+TEST( PipelineStreams, LongOptionsTextInTheIdentification )
+{
+    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 2 );
+    const int lengths[] = { 2000, 1200000 };
+    for( int length : lengths )
+    {
+        std::string zones( length, '0' );
+        zones[0] = '1';
+        for( int b_headers = 0; b_headers < 2; b_headers++ )
+        {
+            qenc_param_t param;
+            test_param_default( &param, clip.width, clip.height );
+            param.rc.psz_zones = const_cast<char *>( zones.c_str() );
+            log_capture_t log;
+            capture_log( &param, &log );
+            std::vector<uint8_t> stream;
+            bool ok = true;
+            if( b_headers )
+            {
+                qenc_t *h = qenc_encoder_open( &param );
+                ASSERT_NE( h, nullptr );
+                qenc_nal_t *nal;
+                int i_nal;
+                int ret = qenc_encoder_headers( h, &nal, &i_nal );
+                ok = ret > 0;
+                for( int k = 0; ok && k < i_nal; k++ )
+                    stream.insert( stream.end(), nal[k].p_payload, nal[k].p_payload + nal[k].i_payload );
+                qenc_encoder_close( h );
+            }
+            else
+            {
+                encode_result_t r = encode_clip( &param, clip );
+                ASSERT_TRUE( r.ok ) << length << ": " << r.error;
+                stream = r.stream;
+            }
+            if( !ok )
+                continue;
+            std::string text = " zones=" + zones;
+            EXPECT_NE( std::search( stream.begin(), stream.end(), text.begin(), text.end() ), stream.end() )
+                << length << " headers " << b_headers;
+        }
+    }
 }
 
 } // namespace
