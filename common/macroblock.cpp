@@ -98,8 +98,8 @@ int qenc_macroblock_cache_allocate( qenc_t *h )
     ALLOC( mb->cbp, 2*n );
     ALLOC( mb->direct_mask, n );
     ALLOC( mb->transform_size, n );
-    ALLOC( mb->slice_table, 2*n );
-    memset( mb->slice_table, 0xff, 2*n );
+    ALLOC( mb->slice_table, 4*n );
+    memset( mb->slice_table, 0xff, 4*n ); /* -1: not coded yet */
     ALLOC( mb->intra4x4_pred_mode, 8*n );
     ALLOC( mb->non_zero_count, 24*n );
     if( h->param.b_cabac )
@@ -765,7 +765,7 @@ void qenc_macroblock_cache_save( qenc_t *h )
 
     mb->type[mb_xy] = (int8_t)qenc_mb_type_saved[type];
     mb->partition[mb_xy] = (uint8_t)( intra ? (int)PART_16x16 : mb->i_partition );
-    mb->slice_table[mb_xy] = (uint16_t)h->sh.i_first_mb;
+    mb->slice_table[mb_xy] = h->sh.i_first_mb;
     mb->i_mb_prev_xy = mb_xy;
     if( mb->field )
         mb->field[mb_xy] = (uint8_t)( h->sh.b_mbaff ? mb->b_interlaced : 0 );

@@ -163,7 +163,7 @@ typedef struct qenc_mb_t
     int16_t (*ref_mv16x16[2][32])[2];
     uint8_t  *direct_mask;
     uint8_t  *transform_size;
-    uint16_t *slice_table;
+    int32_t *slice_table;
     pixel    *p_weight_buf[16];
 
     /* Decisions for the current macroblock. */

@@ -270,10 +270,9 @@ TEST( PipelineStreams, AutomaticThreadsUseOneContext )
 TEST( PipelineStreams, SliceStartBeyond65535Macroblocks )
 {
     const int w = 1024, hh = 16400;   /* 64 x 1025 macroblocks */
-    /* From 65536 on only the header is checked here: the macroblock cache
-     * keeps 16-bit slice marks, so the neighbours of such a slice are not yet
-     * right. */
-    const struct { int start; bool decode; } cases[] = { { 65535, true }, { 65536, false } };
+    /* Slices starting at 65535 and 65536 and beyond: slice marks of the
+     * macroblock cache must not wrap at 16 bits. */
+    const struct { int start; bool decode; } cases[] = { { 65535, true }, { 65536, true } };
     for( auto c : cases )
     {
         const int start = c.start;
