@@ -191,6 +191,8 @@ int qenc_encoder_headers( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal )
     if( qenc_nal_end( o ) )
         return -1;
 
+    if( qenc_sei_version_check_buffer( o ) < 0 )
+        return -1;
     qenc_nal_start( o, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
     if( qenc_sei_version_write( h, &o->out.bs ) )
         return -1;

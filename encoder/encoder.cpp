@@ -989,12 +989,19 @@ static intptr_t encoder_slices_write_aligned( void *h, void *, void * )
 
 /* Room in the payload buffer for one SEI message of payload_size bytes, with
  * its framing, trailing bits and the bit writer's word. */
-static int encoder_sei_check_buffer( qenc_t *h, int payload_size, int payload_type )
+int qenc_sei_check_buffer( qenc_t *h, int payload_size, int payload_type )
 {
     int64_t need = (int64_t)QENC_MAX( payload_size, 0 ) * 256 / 255 + QENC_MAX( payload_type, 0 ) / 255 + 16;
     if( need > INT32_MAX / 2 )
         return -1;
     return qenc_bitstream_check_buffer( h, (int)need );
+}
+
+int qenc_sei_version_check_buffer( qenc_t *h )
+{
+    /* The options text is a few hundred bytes plus the zones. */
+    int zones = h->param.rc.psz_zones ? (int)strnlen( h->param.rc.psz_zones, INT32_MAX / 4 ) : 0;
+    return qenc_sei_check_buffer( h, 4096 + zones, 5 );
 }
 
 /* Adds a NAL of the picture header to the overhead count in bits. */
@@ -1290,7 +1297,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     for( int i = 0; i < h->fenc->extra_sei.num_payloads; i++ )
     {
         /* The caller's payload may be larger than the room left. */
-        if( encoder_sei_check_buffer( h, h->fenc->extra_sei.payloads[i].payload_size,
+        if( qenc_sei_check_buffer( h, h->fenc->extra_sei.payloads[i].payload_size,
                                       h->fenc->extra_sei.payloads[i].payload_type ) < 0 )
             return -1;
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
@@ -1310,9 +1317,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     {
         if( h->param.b_repeat_headers && h->fenc->i_frame == 0 )
         {
-            /* The options text is a few hundred bytes plus the zones. */
-            int zones = h->param.rc.psz_zones ? (int)strnlen( h->param.rc.psz_zones, INT32_MAX / 4 ) : 0;
-            if( encoder_sei_check_buffer( h, 4096 + zones, 5 ) < 0 )
+            if( qenc_sei_version_check_buffer( h ) < 0 )
                 return -1;
             qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
             if( qenc_sei_version_write( h, &h->out.bs ) )

@@ -24,6 +24,10 @@ int  qenc_encoder_encapsulate_nals( qenc_t *h, int start );
 /* Keeps at least `need` bytes free behind the bit writer of the payload
  * buffer, growing it (and moving every NAL of the picture) when not. */
 int  qenc_bitstream_check_buffer( qenc_t *h, int need );
+/* Room for one SEI message of payload_size bytes, and for the identification
+ * message; 0, or -1 when the buffer cannot grow. */
+int  qenc_sei_check_buffer( qenc_t *h, int payload_size, int payload_type );
+int  qenc_sei_version_check_buffer( qenc_t *h );
 
 /* Payload bytes of the next filler NAL unit for `filler` bytes still wanted. */
 int  qenc_filler_payload_size( int filler, int i_slice_max_size, int b_annexb );

@@ -602,8 +602,7 @@ TEST( PipelineStreams, LongOptionsTextInTheIdentification )
                 ASSERT_TRUE( r.ok ) << length << ": " << r.error;
                 stream = r.stream;
             }
-            if( !ok )
-                continue;
+            ASSERT_TRUE( ok ) << "headers with " << length << " bytes of zones";
             std::string text = " zones=" + zones;
             EXPECT_NE( std::search( stream.begin(), stream.end(), text.begin(), text.end() ), stream.end() )
                 << length << " headers " << b_headers;
