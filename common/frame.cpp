@@ -121,6 +121,21 @@ void qenc_frame_delete( qenc_frame_t *frame )
      * of another frame's: only the record is its own. */
     if( !frame->b_duplicate )
     {
+        /* A picture still waiting in the encoder at close hands the caller's
+         * parameters and SEI payloads back, as coding it would have. */
+        if( frame->param && frame->param->param_free )
+            frame->param->param_free( frame->param );
+        frame->param = NULL;
+        if( frame->extra_sei.sei_free )
+        {
+            for( int i = 0; i < frame->extra_sei.num_payloads; i++ )
+                if( frame->extra_sei.payloads && frame->extra_sei.payloads[i].payload )
+                    frame->extra_sei.sei_free( frame->extra_sei.payloads[i].payload );
+            if( frame->extra_sei.payloads )
+                frame->extra_sei.sei_free( frame->extra_sei.payloads );
+        }
+        frame->extra_sei.num_payloads = 0;
+        frame->extra_sei.payloads = NULL;
         frame_release_buffers( frame );
         pthread_mutex_destroy( &frame->mutex );
         pthread_cond_destroy( &frame->cond );

@@ -654,3 +654,65 @@ TEST( ProcessorCount, AutomaticThreadsFollowTheInjectedCount )
 }
 
 } // namespace
+
+namespace {
+int g_caller_frees;
+void counting_free( void *p )
+{
+    g_caller_frees++;
+    free( p );
+}
+} // namespace
+
+/* Pictures still inside the encoder at close hand back the caller's own
+ * parameters and SEI payloads (the leak checker catches what is not). */
+TEST( Close, UncodedPicturesReleaseCallerData )
+{
+    const y4m_clip_t &clip = bus( 6 );
+    for( int threads : { 1, 3 } )
+    {
+        qenc_param_t param;
+        small_param( &param, clip, threads, 0 );
+        param.i_bframes = 3;            /* a lookahead of three pictures holds */
+        param.i_b_adapt = 0;            /* back all that are given */
+        session_t s;
+        ASSERT_TRUE( s.open( &param, clip ) );
+        g_caller_frees = 0;
+        const int pictures = 3;
+        int given = 0;
+        for( int i = 0; i < pictures; i++ )
+        {
+            qenc_picture_t in, out;
+            qenc_picture_init( &in );
+            qenc_picture_init( &out );
+            const std::vector<uint8_t> &f = clip.frames[i];
+            int w = clip.width, hh = clip.height;
+            in.img.i_csp = QENC_CSP_I420;
+            in.img.i_plane = 3;
+            in.img.plane[0] = const_cast<uint8_t *>( f.data() );
+            in.img.plane[1] = in.img.plane[0] + w * hh;
+            in.img.plane[2] = in.img.plane[1] + w * hh / 4;
+            in.img.i_stride[0] = w;
+            in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+            in.i_pts = i;
+            qenc_param_t *pp = (qenc_param_t *)malloc( sizeof(qenc_param_t) );
+            *pp = param;
+            pp->param_free = counting_free;
+            in.param = pp;
+            qenc_sei_payload_t *payloads = (qenc_sei_payload_t *)calloc( 1, sizeof(qenc_sei_payload_t) );
+            payloads[0].payload_size = 16;
+            payloads[0].payload_type = 5;
+            payloads[0].payload = (uint8_t *)calloc( 1, 16 );
+            in.extra_sei.num_payloads = 1;
+            in.extra_sei.payloads = payloads;
+            in.extra_sei.sei_free = counting_free;
+            given += 3;
+            qenc_nal_t *nal;
+            int i_nal;
+            ASSERT_EQ( qenc_encoder_encode( s.h, &nal, &i_nal, &in, &out ), 0 );
+        }
+        EXPECT_EQ( g_caller_frees, 0 );
+        s.close();
+        EXPECT_EQ( g_caller_frees, given ) << threads << " threads";
+    }
+}
