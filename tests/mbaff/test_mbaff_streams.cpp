@@ -39,6 +39,8 @@ struct mbaff_case_t
     int threads;
     int b_sliced_threads;
     int pairs;
+    int frameref = 0;       /* 0: the default */
+    int constrained_intra = 0;
 };
 
 const mbaff_case_t mbaff_cases[] =
@@ -61,6 +63,10 @@ const mbaff_case_t mbaff_cases[] =
     { "static_cavlc_max_size",     "synthetic_static", 8, 26, 1, 0, 2, 0, 1, 1,  0, 0, 0, 0, 300, 1, 0, PAIRS_MIXED },
     { "synth_frame_threads",       "synthetic",        8, 28, 1, 0, 2, 0, 1, 1,  0, 0, 0, 0,   0, 3, 0, PAIRS_MIXED },
     { "synth_sliced_threads",      "synthetic",        8, 22, 1, 1, 2, 0, 1, 1,  0, 0, 0, 0,   0, 3, 1, PAIRS_MIXED },
+    /* Several references (field reference indices run to twice as many),
+     * constrained intra prediction. */
+    { "static_cabac_ref3_ci",      "synthetic_static", 8, 26, 1, 1, 2, 0, 1, 1,  0, 0, 0, 0,   0, 1, 0, PAIRS_MIXED, 3, 1 },
+    { "static_cavlc_ref3_ci",      "synthetic_static", 8, 26, 0, 0, 2, 0, 1, 1,  0, 0, 2, 0,   0, 1, 0, PAIRS_MIXED, 3, 1 },
     /* Real clips: all field pairs, then the adaptive choice. */
     { "foreman_field_cabac_qp26",  "foreman_cif_60f.y4m",    5, 26, 1, 1, 0, 0, 1, 1,  0, 0, 0, 0, 0, 1, 0, PAIRS_FIELD },
     { "foreman_field_cavlc_qp40",  "foreman_cif_60f.y4m",    5, 40, 0, 0, 0, 0, 1, 1,  0, 0, 4, 0, 0, 1, 0, PAIRS_FIELD },
@@ -217,6 +223,9 @@ TEST_P( MbaffStream, DecodesToTheReconstruction )
     param.i_slice_max_size = c.slice_max_size;
     param.i_threads = c.threads;
     param.b_sliced_threads = c.b_sliced_threads;
+    if( c.frameref )
+        param.i_frameref = c.frameref;
+    param.b_constrained_intra = c.constrained_intra;
     param.analyse.b_psnr = 1;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
     log_capture_t log;
