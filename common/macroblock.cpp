@@ -425,18 +425,20 @@ static inline void load_neighbour( qenc_t *h, int n, int bit, int xy, int y, int
     }
 }
 
-static void cache_load_motion( qenc_t *h, int l )
+static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
 {
     qenc_mb_t *mb = &h->mb;
     int8_t *ref = mb->cache.ref[l];
     int16_t (*mv)[2] = mb->cache.mv[l];
     const uint8_t *lit = mb->left_index_table;
     int s8 = mb->i_b8_stride, s4 = mb->i_b4_stride;
-    int top_b8 = mb->i_b8_xy - s8, top_b4 = mb->i_b4_xy - s4;
+    int mb_x = mb->i_mb_x;
 
     if( mb->i_neighbour & QENC_MB_TOPLEFT )
     {
-        int b8 = top_b8 - 1, b4 = top_b4 - 1;
+        int ty = mb->i_mb_topleft_y;
+        int b8 = 2*( mb_x - 1 ) + 1 + ( 2*ty + 1 ) * s8;
+        int b4 = 4*( mb_x - 1 ) + 3 + ( 4*ty + 3 ) * s4;
         if( mb->b_topleft_from_left_pair )
         {
             b8 -= s8;
@@ -454,6 +456,9 @@ static void cache_load_motion( qenc_t *h, int l )
 
     if( mb->i_neighbour & QENC_MB_TOP )
     {
+        int ty = mb->i_mb_top_y;
+        int top_b8 = 2*mb_x + ( 2*ty + 1 ) * s8;
+        int top_b4 = 4*mb_x + ( 4*ty + 3 ) * s4;
         ref[4] = ref[5] = mb->ref[l][top_b8];
         ref[6] = ref[7] = mb->ref[l][top_b8 + 1];
         for( int i = 0; i < 4; i++ )
@@ -473,9 +478,11 @@ static void cache_load_motion( qenc_t *h, int l )
 
     if( mb->i_neighbour & QENC_MB_TOPRIGHT )
     {
-        ref[8] = mb->ref[l][top_b8 + 2];
-        mv[8][0] = mb->mv[l][top_b4 + 4][0];
-        mv[8][1] = mb->mv[l][top_b4 + 4][1];
+        int ty = mb->i_mb_topright_y;
+        ref[8] = mb->ref[l][2*( mb_x + 1 ) + ( 2*ty + 1 ) * s8];
+        int b4 = 4*( mb_x + 1 ) + ( 4*ty + 3 ) * s4;
+        mv[8][0] = mb->mv[l][b4][0];
+        mv[8][1] = mb->mv[l][b4][1];
     }
     else
         ref[8] = -2;
@@ -512,7 +519,8 @@ static void cache_load_motion( qenc_t *h, int l )
         for( int k = 0; k < 4; k++ )
         {
             int half = k >> 1;
-            if( ( mb->i_neighbour & QENC_MB_LEFT ) && mb->i_mb_left_xy[half] >= 0 )
+            if( ( mb->i_neighbour & QENC_MB_LEFT ) && mb->i_mb_left_xy[half] >= 0
+                && !( b_mbaff && ref[11 + 8*k] < 0 ) )
             {
                 mvd[11 + 8*k][0] = mb->mvd[l][mb->i_mb_left_xy[half]][lit[LI_INTRA + k]][0];
                 mvd[11 + 8*k][1] = mb->mvd[l][mb->i_mb_left_xy[half]][lit[LI_INTRA + k]][1];
@@ -521,12 +529,92 @@ static void cache_load_motion( qenc_t *h, int l )
                 mvd[11 + 8*k][0] = mvd[11 + 8*k][1] = 0;
         }
     }
+
+    if( !b_mbaff )
+        return;
+
+    int f = mb->b_interlaced;
+    int left_other = ( mb->i_neighbour & QENC_MB_LEFT ) && mb->field[mb->i_mb_left_xy[0]] != f;
+
+    /* The rows of a left pair of the other kind that vector prediction takes
+     * in place of the missing above-right block. */
+    if( left_other )
+    {
+        int b8u = mb->i_left_b8[0] + 1, b4u = mb->i_left_b4[0] + 3;
+        if( !f )
+        {
+            int r8[3] = { lit[LI_B8 + 0] + 2, lit[LI_B8 + 0] + 2, lit[LI_B8 + 2] + 2 };
+            int r4[3] = { lit[LI_B4 + 0] + 4, lit[LI_B4 + 1] + 4, lit[LI_B4 + 2] + 4 };
+            for( int k = 0; k < 3; k++ )
+            {
+                mb->cache.pair_c_ref[l][k] = mb->ref[l][b8u + s8 * r8[k]];
+                mb->cache.pair_c_mv[l][k][0] = mb->mv[l][b4u + s4 * r4[k]][0];
+                mb->cache.pair_c_mv[l][k][1] = mb->mv[l][b4u + s4 * r4[k]][1];
+            }
+        }
+        else
+        {
+            int b8l = mb->i_left_b8[1] + 1, b4l = mb->i_left_b4[1] + 3;
+            int i8[3] = { b8u, b8u + s8, b8l };
+            int i4[3] = { b4u + s4 * ( lit[LI_B4 + 0] + 1 ), b4u + s4 * ( lit[LI_B4 + 1] + 1 ),
+                          b4l + s4 * ( lit[LI_B4 + 2] + 1 ) };
+            for( int k = 0; k < 3; k++ )
+            {
+                mb->cache.pair_c_ref[l][k] = mb->ref[l][i8[k]];
+                mb->cache.pair_c_mv[l][k][0] = mb->mv[l][i4[k]][0];
+                mb->cache.pair_c_mv[l][k][1] = mb->mv[l][i4[k]][1];
+            }
+        }
+    }
+
+    /* Neighbours of the other kind, seen in this macroblock's units. */
+    uint8_t (*mvd)[2] = h->param.b_cabac ? mb->cache.mvd[l] : NULL;
+    auto map = [&]( int8_t *r, int16_t *v, uint8_t *d )
+    {
+        if( *r < 0 )
+            return;
+        if( !f )
+        {
+            *r = (int8_t)( *r >> 1 );
+            v[1] = (int16_t)( v[1] * 2 );
+            if( d )
+                d[1] = (uint8_t)( d[1] << 1 );
+        }
+        else
+        {
+            *r = (int8_t)( *r << 1 );
+            v[1] = (int16_t)( v[1] / 2 );
+            if( d )
+                d[1] = (uint8_t)( d[1] >> 1 );
+        }
+    };
+    if( ( mb->i_neighbour & QENC_MB_TOPLEFT ) && mb->field[mb->i_mb_topleft_xy] != f )
+        map( &ref[3], mv[3], NULL );
+    if( ( mb->i_neighbour & QENC_MB_TOP ) && mb->field[mb->i_mb_top_xy] != f )
+        for( int i = 4; i < 8; i++ )
+            map( &ref[i], mv[i], mvd ? mvd[i] : NULL );
+    if( ( mb->i_neighbour & QENC_MB_TOPRIGHT ) && mb->field[mb->i_mb_topright_xy] != f )
+        map( &ref[8], mv[8], NULL );
+    if( left_other )
+    {
+        for( int k = 0; k < 4; k++ )
+            map( &ref[11 + 8*k], mv[11 + 8*k], mvd ? mvd[11 + 8*k] : NULL );
+        for( int k = 0; k < 3; k++ )
+            map( &mb->cache.pair_c_ref[l][k], mb->cache.pair_c_mv[l][k], NULL );
+    }
 }
 
-void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
+static inline int is_skip_type( int t )
+{
+    return t == P_SKIP || t == B_SKIP;
+}
+
+static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
 {
     qenc_mb_t *mb = &h->mb;
     int mb_xy = mb_y * mb->i_mb_stride + mb_x;
+    int stride = mb->i_mb_stride;
+    int s8 = mb->i_b8_stride, s4 = mb->i_b4_stride;
 
     /* Position and reset. */
     mb->i_mb_x = mb_x;
@@ -545,23 +633,106 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
     mb->i_left_b8[0] = mb->i_left_b8[1] = mb->i_b8_xy - 2;
     mb->i_left_b4[0] = mb->i_left_b4[1] = mb->i_b4_xy - 4;
     mb->i_mb_top_mbpair_xy = mb_xy - 2*mb->i_mb_stride;
-    mb->b_interlaced = 0;
+    if( !b_mbaff )
+        mb->b_interlaced = 0;
+    const int f = b_mbaff ? mb->b_interlaced : 0;
+    const int bottom = b_mbaff && ( mb_y & 1 );
 
     /* Neighbours. */
-    if( mb_x > 0 )
+    if( !b_mbaff )
     {
-        load_neighbour( h, 0, QENC_MB_LEFT, mb_xy - 1, mb_y, &mb->i_mb_left_xy[0], NULL, &mb->i_mb_type_left[0] );
-        mb->i_mb_left_xy[1] = mb->i_mb_left_xy[0];
-        mb->i_mb_type_left[1] = mb->i_mb_type_left[0];
-    }
-    if( mb_y > h->i_threadslice_start )
-    {
-        int top = mb_xy - mb->i_mb_stride;
-        load_neighbour( h, 1, QENC_MB_TOP, top, mb_y - 1, &mb->i_mb_top_xy, &mb->i_mb_top_y, &mb->i_mb_type_top );
         if( mb_x > 0 )
-            load_neighbour( h, 2, QENC_MB_TOPLEFT, top - 1, mb_y - 1, &mb->i_mb_topleft_xy, &mb->i_mb_topleft_y, &mb->i_mb_type_topleft );
-        if( mb_x < mb->i_mb_width - 1 )
-            load_neighbour( h, 3, QENC_MB_TOPRIGHT, top + 1, mb_y - 1, &mb->i_mb_topright_xy, &mb->i_mb_topright_y, &mb->i_mb_type_topright );
+        {
+            load_neighbour( h, 0, QENC_MB_LEFT, mb_xy - 1, mb_y, &mb->i_mb_left_xy[0], NULL, &mb->i_mb_type_left[0] );
+            mb->i_mb_left_xy[1] = mb->i_mb_left_xy[0];
+            mb->i_mb_type_left[1] = mb->i_mb_type_left[0];
+        }
+        if( mb_y > h->i_threadslice_start )
+        {
+            int top = mb_xy - mb->i_mb_stride;
+            load_neighbour( h, 1, QENC_MB_TOP, top, mb_y - 1, &mb->i_mb_top_xy, &mb->i_mb_top_y, &mb->i_mb_type_top );
+            if( mb_x > 0 )
+                load_neighbour( h, 2, QENC_MB_TOPLEFT, top - 1, mb_y - 1, &mb->i_mb_topleft_xy, &mb->i_mb_topleft_y, &mb->i_mb_type_topleft );
+            if( mb_x < mb->i_mb_width - 1 )
+                load_neighbour( h, 3, QENC_MB_TOPRIGHT, top + 1, mb_y - 1, &mb->i_mb_topright_xy, &mb->i_mb_topright_y, &mb->i_mb_type_topright );
+        }
+    }
+    else
+    {
+        int top_y = mb_y - 1 - f;
+        int tl_y = top_y, tr_y = top_y;
+        int allow_tr = !( bottom && !f );
+        int left = mb_xy - 1;
+        if( f && !bottom && mb_y >= 2 )
+        {
+            int pair_above = mb_xy - 2*stride;
+            if( !mb->field[pair_above] )
+                top_y++;
+            if( mb_x > 0 && !mb->field[pair_above - 1] )
+                tl_y++;
+            if( mb_x < mb->i_mb_width - 1 && !mb->field[pair_above + 1] )
+                tr_y++;
+        }
+        if( mb_x > 0 )
+        {
+            int left_field = mb->field[left];
+            int lxy[2] = { left, left };
+            if( bottom )
+            {
+                lxy[0] = lxy[1] = left - stride;
+            }
+            if( left_field != f )
+            {
+                if( !bottom )
+                {
+                    if( f )
+                    {
+                        mb->left_index_table = qenc_left_index_tables[3];
+                        lxy[1] = left + stride;
+                        mb->i_left_b8[1] += 2*s8;
+                        mb->i_left_b4[1] += 4*s4;
+                    }
+                    else
+                        mb->left_index_table = qenc_left_index_tables[1];
+                }
+                else
+                {
+                    mb->i_left_b8[0] -= 2*s8; mb->i_left_b8[1] -= 2*s8;
+                    mb->i_left_b4[0] -= 4*s4; mb->i_left_b4[1] -= 4*s4;
+                    if( f )
+                    {
+                        mb->left_index_table = qenc_left_index_tables[3];
+                        lxy[1] = left;
+                        mb->i_left_b8[1] += 2*s8;
+                        mb->i_left_b4[1] += 4*s4;
+                    }
+                    else
+                    {
+                        mb->left_index_table = qenc_left_index_tables[2];
+                        mb->b_topleft_from_left_pair = 1;
+                        allow_tr = 0;
+                        tl_y = top_y + 1;
+                    }
+                }
+            }
+            else if( bottom )
+            {
+                lxy[0] = lxy[1] = left;
+            }
+            load_neighbour( h, 0, QENC_MB_LEFT, lxy[0], lxy[0] / stride, &mb->i_mb_left_xy[0], NULL, &mb->i_mb_type_left[0] );
+            mb->i_mb_left_xy[1] = lxy[1];
+            mb->i_mb_type_left[1] = mb->type[lxy[1]];
+        }
+        /* For a bottom frame macroblock the top neighbour is its own pair's
+         * upper macroblock, in the same band. */
+        if( top_y >= 0 && ( ( bottom && !f ) || ( mb_y >> 1 ) > ( h->i_threadslice_start >> 1 ) ) )
+        {
+            load_neighbour( h, 1, QENC_MB_TOP, mb_x + top_y*stride, top_y, &mb->i_mb_top_xy, &mb->i_mb_top_y, &mb->i_mb_type_top );
+            if( mb_x > 0 && tl_y >= 0 )
+                load_neighbour( h, 2, QENC_MB_TOPLEFT, mb_x - 1 + tl_y*stride, tl_y, &mb->i_mb_topleft_xy, &mb->i_mb_topleft_y, &mb->i_mb_type_topleft );
+            if( allow_tr && mb_x < mb->i_mb_width - 1 )
+                load_neighbour( h, 3, QENC_MB_TOPRIGHT, mb_x + 1 + tr_y*stride, tr_y, &mb->i_mb_topright_xy, &mb->i_mb_topright_y, &mb->i_mb_type_topright );
+        }
     }
     /* Neighbours of another slice are recorded for the frame only. */
     if( !( mb->i_neighbour & QENC_MB_LEFT ) )
@@ -602,7 +773,15 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
     /* Left data. */
     if( mb->i_neighbour & QENC_MB_LEFT )
     {
-        mb->cache.i_cbp_left = mb->cbp[left];
+        if( b_mbaff )
+        {
+            int s0 = lit[LI_B4 + 0] & ~1, s1 = lit[LI_B4 + 2] & ~1;
+            int cu = mb->cbp[mb->i_mb_left_xy[0]], cl = mb->cbp[mb->i_mb_left_xy[1]];
+            mb->cache.i_cbp_left = ( cu & ~0xf ) | ( ( ( cu >> ( 1 + s0 ) ) & 1 ) << 1 )
+                                 | ( ( ( cl >> ( 1 + s1 ) ) & 1 ) << 3 );
+        }
+        else
+            mb->cache.i_cbp_left = mb->cbp[left];
         for( int k = 0; k < 4; k++ )
         {
             int n = mb->i_mb_left_xy[k >> 1];
@@ -631,42 +810,87 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
             ( ( mb->i_neighbour & QENC_MB_LEFT ) && mb->transform_size[left] ) +
             ( ( mb->i_neighbour & QENC_MB_TOP ) && mb->transform_size[top] );
 
-    /* Pixels: the left column from the previous macroblock's reconstruction,
-     * the row above from the backup of the row above. */
-    for( int i = 0; i < 16; i++ )
-        mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = mb->p_fdec[0][15 + i*QENC_FDEC_STRIDE];
-    qenc_copy_column8( mb->p_fdec[1] - 1, mb->p_fdec[1] + 7 );
-    qenc_copy_column8( mb->p_fdec[2] - 1, mb->p_fdec[2] + 7 );
-    memcpy( mb->p_fdec[0] - QENC_FDEC_STRIDE, h->intra_border_backup[0][0] + 16*mb_x, 24 );
-    memcpy( mb->p_fdec[1] - QENC_FDEC_STRIDE, h->intra_border_backup[0][1] + 16*mb_x, 8 );
-    memcpy( mb->p_fdec[2] - QENC_FDEC_STRIDE, h->intra_border_backup[0][1] + 16*mb_x + 8, 8 );
-
     qenc_frame_t *fenc = h->fenc;
     int sy = fenc->i_stride[0], sc = fenc->i_stride[1];
+    int off_y, off_c;
+    if( f )
+    {
+        off_y = 16*mb_x + ( 16*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sy;
+        off_c = 16*mb_x + ( 8*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sc;
+    }
+    else
+    {
+        off_y = 16 * ( mb_x + mb_y * sy );
+        off_c = 16 * mb_x + 8 * mb_y * sc;
+    }
+    sy <<= f;
+    sc <<= f;
+
+    /* Pixels: the left column from the previous macroblock's reconstruction
+     * (pairs: from the reconstructed frame), the row above from the backup of
+     * the row above. */
+    if( !b_mbaff )
+    {
+        for( int i = 0; i < 16; i++ )
+            mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = mb->p_fdec[0][15 + i*QENC_FDEC_STRIDE];
+        qenc_copy_column8( mb->p_fdec[1] - 1, mb->p_fdec[1] + 7 );
+        qenc_copy_column8( mb->p_fdec[2] - 1, mb->p_fdec[2] + 7 );
+        memcpy( mb->p_fdec[0] - QENC_FDEC_STRIDE, h->intra_border_backup[0][0] + 16*mb_x, 24 );
+        memcpy( mb->p_fdec[1] - QENC_FDEC_STRIDE, h->intra_border_backup[0][1] + 16*mb_x, 8 );
+        memcpy( mb->p_fdec[2] - QENC_FDEC_STRIDE, h->intra_border_backup[0][1] + 16*mb_x + 8, 8 );
+    }
+    else
+    {
+        const pixel *ry = h->fdec->plane[0] + off_y - 1;
+        const pixel *rc = h->fdec->plane[1] + off_c - 2;
+        for( int i = 0; i < 16; i++ )
+            mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = ry[i*sy];
+        for( int i = 0; i < 8; i++ )
+        {
+            mb->p_fdec[1][-1 + i*QENC_FDEC_STRIDE] = rc[i*sc];
+            mb->p_fdec[2][-1 + i*QENC_FDEC_STRIDE] = rc[i*sc + 1];
+        }
+        int set = !f ? ( bottom ? 2 : 4 ) : ( bottom ? 4 : 3 );
+        memcpy( mb->p_fdec[0] - QENC_FDEC_STRIDE - 1, h->intra_border_backup[set][0] + 16*mb_x - 1, 25 );
+        mb->p_fdec[1][-1 - QENC_FDEC_STRIDE] = h->intra_border_backup[set][1][16*mb_x - 9];
+        mb->p_fdec[2][-1 - QENC_FDEC_STRIDE] = h->intra_border_backup[set][1][16*mb_x - 1];
+        memcpy( mb->p_fdec[1] - QENC_FDEC_STRIDE, h->intra_border_backup[set][1] + 16*mb_x, 8 );
+        memcpy( mb->p_fdec[2] - QENC_FDEC_STRIDE, h->intra_border_backup[set][1] + 16*mb_x + 8, 8 );
+    }
+
     mb->i_stride[0] = sy;
     mb->i_stride[1] = sc;
-    int off_y = 16 * ( mb_x + mb_y * sy );
-    int off_c = 16 * mb_x + 8 * mb_y * sc;
     mb->p_fenc_plane[0] = fenc->plane[0] + off_y;
     mb->p_fenc_plane[1] = fenc->plane[1] + off_c;
     h->mc.copy[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fenc_plane[0], sy, 16 );
     h->mc.load_deinterleave_8x8x2_fenc( mb->p_fenc[1], mb->p_fenc_plane[1], sc );
 
     /* Reference planes at the macroblock. */
+    if( b_mbaff )
+    {
+        mb->i_fref[0] = h->i_ref[0] << f;
+        mb->i_fref[1] = h->i_ref[1] << f;
+    }
     if( h->sh.i_type != SLICE_TYPE_I )
     {
         for( int l = 0; l < ( h->sh.i_type == SLICE_TYPE_B ? 2 : 1 ); l++ )
             for( int i = 0; i < mb->i_fref[l] && i < 32; i++ )
             {
-                qenc_frame_t *ref = h->fref[l][i];
+                qenc_frame_t *ref = h->fref[l][i >> f];
+                int oy = off_y, oc = off_c;
+                if( f && ( i & 1 ) )
+                {
+                    oy += bottom ? -fenc->i_stride[0] : fenc->i_stride[0];
+                    oc += bottom ? -fenc->i_stride[1] : fenc->i_stride[1];
+                }
                 for( int k = 0; k < 4; k++ )
-                    mb->p_fref[l][i][k] = ref->filtered[k] + off_y;
-                mb->p_fref[l][i][4] = ref->plane[1] + off_c;
+                    mb->p_fref[l][i][k] = ( f ? ref->filtered_fld[k] : ref->filtered[k] ) + oy;
+                mb->p_fref[l][i][4] = ( f ? ref->plane_fld[1] : ref->plane[1] ) + oc;
                 if( l == 0 )
                     mb->p_fref_w[i] = i < 16 && h->sh.weight[i][0].weightfn && fenc->weighted[i]
-                                    ? fenc->weighted[i] + off_y : mb->p_fref[0][i][0];
+                                    ? fenc->weighted[i] + oy : mb->p_fref[0][i][0];
                 if( i < 16 )
-                    mb->p_integral[l][i] = ref->integral ? ref->integral + off_y : NULL;
+                    mb->p_integral[l][i] = ref->integral && !f ? ref->integral + oy : NULL;
             }
     }
 
@@ -675,23 +899,77 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
     /* Motion data. */
     if( h->sh.i_type != SLICE_TYPE_I )
     {
-        cache_load_motion( h, 0 );
+        cache_load_motion( h, 0, b_mbaff );
         if( h->sh.i_type == SLICE_TYPE_B )
-            cache_load_motion( h, 1 );
+            cache_load_motion( h, 1, b_mbaff );
     }
 
     mb->b_allow_skip = 1;
+    if( b_mbaff )
+    {
+        /* A skipped pair takes the flag of the pair to its left, else of
+         * the pair above, each only inside the slice (H.264 7.4.4). */
+        if( mb_x == 0 && !( mb_y & 1 ) && mb_y > 0 )
+            mb->b_prev_pair_field = mb->slice_table[mb_xy - stride] == h->sh.i_first_mb
+                                  && mb->field[mb_xy - stride];
+        if( f != mb->b_prev_pair_field && mb->i_mb_prev_xy >= 0 && is_skip_type( mb->type[mb->i_mb_prev_xy] ) )
+            mb->b_allow_skip = 0;
+        /* Both of a pair skipped: the decoder infers the flag from the pair
+         * to the left, else the pair above, inside the slice, which is what
+         * b_prev_pair_field holds (the upper macroblock, skipped, did not
+         * change it). */
+        if( bottom && is_skip_type( mb->type[mb_xy - stride] ) && f != mb->b_prev_pair_field )
+            mb->b_allow_skip = 0;
+    }
 
     /* Skip context of CABAC. */
     if( h->param.b_cabac )
-        mb->cache.i_neighbour_skip =
-            ( ( mb->i_neighbour & QENC_MB_LEFT ) && !IS_SKIP( mb->type[left] ) ) +
-            ( ( mb->i_neighbour & QENC_MB_TOP ) && !IS_SKIP( mb->type[top] ) );
+    {
+        if( !b_mbaff )
+            mb->cache.i_neighbour_skip =
+                ( ( mb->i_neighbour & QENC_MB_LEFT ) && !IS_SKIP( mb->type[left] ) ) +
+                ( ( mb->i_neighbour & QENC_MB_TOP ) && !IS_SKIP( mb->type[top] ) );
+        else
+        {
+            int g = mb->b_prev_pair_field;
+            int n = 0;
+            int cur_slice = h->sh.i_first_mb;
+            if( mb_x > 0 )
+            {
+                int lp = mb_x - 1 + ( mb_y & ~1 ) * stride;
+                int lx = lp;
+                if( bottom && g == mb->field[lp] )
+                    lx = lp + stride;
+                if( mb->slice_table[lx] == cur_slice && !is_skip_type( mb->type[lx] ) )
+                    n++;
+            }
+            int tx = -1;
+            if( !g )
+            {
+                if( mb_y >= 1 )
+                    tx = mb_xy - stride;
+            }
+            else
+            {
+                int pair_top = ( mb_y & ~1 ) - 2;
+                if( pair_top >= 0 )
+                {
+                    tx = mb_x + ( pair_top + 1 ) * stride;
+                    if( !bottom && mb->slice_table[tx] == cur_slice && mb->field[tx] )
+                        tx -= stride;
+                }
+            }
+            if( tx >= 0 && mb->slice_table[tx] == cur_slice && !is_skip_type( mb->type[tx] ) )
+                n++;
+            mb->cache.i_neighbour_skip = n;
+        }
+    }
 
     if( h->sh.i_type == SLICE_TYPE_B )
     {
-        mb->dist_scale_factor = mb->dist_scale_factor_buf[0];
-        mb->bipred_weight = mb->bipred_weight_buf[0];
+        int variant = f ? 2 + ( mb_y & 1 ) : 0;
+        mb->dist_scale_factor = mb->dist_scale_factor_buf[variant];
+        mb->bipred_weight = mb->bipred_weight_buf[variant];
         if( h->param.b_cabac )
         {
             uint8_t *d = mb->cache.direct;
@@ -699,8 +977,16 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
                 memset( d + 12 + 8*r, 0, 4 );
             if( mb->i_neighbour & QENC_MB_LEFT )
             {
-                d[11] = ( mb->direct_mask[left] >> 1 ) & 1;
-                d[27] = ( mb->direct_mask[left] >> 3 ) & 1;
+                if( b_mbaff )
+                {
+                    d[11] = ( mb->direct_mask[mb->i_mb_left_xy[0]] >> ( ( lit[LI_B4 + 0] & ~1 ) + 1 ) ) & 1;
+                    d[27] = ( mb->direct_mask[mb->i_mb_left_xy[1]] >> ( ( lit[LI_B4 + 2] & ~1 ) + 1 ) ) & 1;
+                }
+                else
+                {
+                    d[11] = ( mb->direct_mask[left] >> 1 ) & 1;
+                    d[27] = ( mb->direct_mask[left] >> 3 ) & 1;
+                }
             }
             else
                 d[11] = d[27] = 0;
@@ -733,6 +1019,24 @@ void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
         ( n & QENC_MB_LEFT ) ? 0xF : 6;
 }
 
+void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )
+{
+    cache_load( h, mb_x, mb_y, 0 );
+}
+
+void qenc_macroblock_cache_load_interlaced( qenc_t *h, int mb_x, int mb_y )
+{
+    cache_load( h, mb_x, mb_y, 1 );
+}
+
+void qenc_macroblock_cache_load( qenc_t *h, int mb_x, int mb_y, int b_mbaff )
+{
+    if( b_mbaff )
+        cache_load( h, mb_x, mb_y, 1 );
+    else
+        cache_load( h, mb_x, mb_y, 0 );
+}
+
 
 /* Syntax value of a chroma prediction mode. */
 static inline int chroma_mode_syntax( int mode )
@@ -749,18 +1053,49 @@ void qenc_macroblock_cache_save( qenc_t *h )
     int intra = type < 4;
     int s8 = mb->i_b8_stride, s4 = mb->i_b4_stride;
 
-    /* Pixels kept for the row below, then the reconstruction into the frame. */
-    memcpy( h->intra_border_backup[0][0] + 16*mb_x, mb->p_fdec[0] + 15*QENC_FDEC_STRIDE, 16 );
-    memcpy( h->intra_border_backup[0][1] + 16*mb_x, mb->p_fdec[1] + 7*QENC_FDEC_STRIDE, 8 );
-    memcpy( h->intra_border_backup[0][1] + 16*mb_x + 8, mb->p_fdec[2] + 7*QENC_FDEC_STRIDE, 8 );
-    mb->p_fdec[0][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[0][15 - QENC_FDEC_STRIDE];
-    mb->p_fdec[1][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[1][7 - QENC_FDEC_STRIDE];
-    mb->p_fdec[2][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[2][7 - QENC_FDEC_STRIDE];
-
+    /* Pixels kept for the rows below, then the reconstruction into the frame. */
     qenc_frame_t *fdec = h->fdec;
     int sy = fdec->i_stride[0], sc = fdec->i_stride[1];
-    h->mc.copy[QENC_PIXEL_16x16]( fdec->plane[0] + 16*mb_x + 16*mb_y*sy, sy, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
-    h->mc.store_interleave_8x8x2( fdec->plane[1] + 16*mb_x + 8*mb_y*sc, sc, mb->p_fdec[1], mb->p_fdec[2] );
+    if( !h->sh.b_mbaff )
+    {
+        memcpy( h->intra_border_backup[0][0] + 16*mb_x, mb->p_fdec[0] + 15*QENC_FDEC_STRIDE, 16 );
+        memcpy( h->intra_border_backup[0][1] + 16*mb_x, mb->p_fdec[1] + 7*QENC_FDEC_STRIDE, 8 );
+        memcpy( h->intra_border_backup[0][1] + 16*mb_x + 8, mb->p_fdec[2] + 7*QENC_FDEC_STRIDE, 8 );
+        mb->p_fdec[0][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[0][15 - QENC_FDEC_STRIDE];
+        mb->p_fdec[1][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[1][7 - QENC_FDEC_STRIDE];
+        mb->p_fdec[2][-1 - QENC_FDEC_STRIDE] = mb->p_fdec[2][7 - QENC_FDEC_STRIDE];
+        h->mc.copy[QENC_PIXEL_16x16]( fdec->plane[0] + 16*mb_x + 16*mb_y*sy, sy, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
+        h->mc.store_interleave_8x8x2( fdec->plane[1] + 16*mb_x + 8*mb_y*sc, sc, mb->p_fdec[1], mb->p_fdec[2] );
+    }
+    else
+    {
+        int f = mb->b_interlaced, bottom = mb_y & 1;
+        int set = bottom ? 1 : f ? 0 : 2;
+        memcpy( h->intra_border_backup[set][0] + 16*mb_x, mb->p_fdec[0] + 15*QENC_FDEC_STRIDE, 16 );
+        memcpy( h->intra_border_backup[set][1] + 16*mb_x, mb->p_fdec[1] + 7*QENC_FDEC_STRIDE, 8 );
+        memcpy( h->intra_border_backup[set][1] + 16*mb_x + 8, mb->p_fdec[2] + 7*QENC_FDEC_STRIDE, 8 );
+        if( bottom )
+        {
+            int set2 = f ? 2 : 0;
+            int ry = f ? 7 : 14, rc = f ? 3 : 6;
+            memcpy( h->intra_border_backup[set2][0] + 16*mb_x, mb->p_fdec[0] + ry*QENC_FDEC_STRIDE, 16 );
+            memcpy( h->intra_border_backup[set2][1] + 16*mb_x, mb->p_fdec[1] + rc*QENC_FDEC_STRIDE, 8 );
+            memcpy( h->intra_border_backup[set2][1] + 16*mb_x + 8, mb->p_fdec[2] + rc*QENC_FDEC_STRIDE, 8 );
+        }
+        int off_y, off_c;
+        if( f )
+        {
+            off_y = 16*mb_x + ( 16*( mb_y & ~1 ) + bottom ) * sy;
+            off_c = 16*mb_x + ( 8*( mb_y & ~1 ) + bottom ) * sc;
+        }
+        else
+        {
+            off_y = 16*mb_x + 16*mb_y*sy;
+            off_c = 16*mb_x + 8*mb_y*sc;
+        }
+        h->mc.copy[QENC_PIXEL_16x16]( fdec->plane[0] + off_y, sy << f, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
+        h->mc.store_interleave_8x8x2( fdec->plane[1] + off_c, sc << f, mb->p_fdec[1], mb->p_fdec[2] );
+    }
     qenc_macroblock_prefetch_fenc( h, fdec, mb_x, mb_y );
 
     mb->type[mb_xy] = (int8_t)qenc_mb_type_saved[type];

@@ -285,6 +285,8 @@ void qenc_macroblock_slice_init( qenc_t *h );
 /* The current macroblock's neighbourhood into the cache; the coded macroblock
  * back into the per-picture and reconstruction-frame arrays. */
 void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y );
+void qenc_macroblock_cache_load_interlaced( qenc_t *h, int mb_x, int mb_y );
+void qenc_macroblock_cache_load( qenc_t *h, int mb_x, int mb_y, int b_mbaff );
 void qenc_macroblock_cache_save( qenc_t *h );
 
 /* Temporal-direct scale factors and implicit bi-prediction weights of a B

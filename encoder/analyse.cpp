@@ -384,8 +384,11 @@ void qenc_macroblock_mode_decision( qenc_t *h )
      * padded reference. */
     mb->mv_min[0] = 4 * ( -16*mb->i_mb_x - 24 );
     mb->mv_max[0] = 4 * ( 16*( mb->i_mb_width - mb->i_mb_x - 1 ) + 24 );
-    mb->mv_min[1] = 4 * ( -16*mb->i_mb_y - 24 );
-    mb->mv_max[1] = 4 * ( 16*( mb->i_mb_height - mb->i_mb_y - 1 ) + 24 );
+    /* A field macroblock moves in its field: rows of pairs, half the height. */
+    int row = mb->b_interlaced ? mb->i_mb_y >> 1 : mb->i_mb_y;
+    int rows = mb->b_interlaced ? mb->i_mb_height >> 1 : mb->i_mb_height;
+    mb->mv_min[1] = 4 * ( -16*row - 24 );
+    mb->mv_max[1] = 4 * ( 16*( rows - row - 1 ) + 24 );
     for( int k = 0; k < 2; k++ )
     {
         mb->mv_min_spel[k] = mb->mv_min[k];
@@ -400,9 +403,21 @@ void qenc_macroblock_mode_decision( qenc_t *h )
              * thread: wait for the rows this macroblock may reach, and keep
              * its vectors (with the interpolation taps) inside them. */
             int pix_y = 16 * mb->i_mb_y;
-            int thresh = pix_y + h->param.analyse.i_mvrange_thread;
-            qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
-            mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( thresh - pix_y - 20 ) );
+            if( mb->b_interlaced )
+            {
+                /* A field macroblock spans the pair's 32 frame rows; its
+                 * field rows are half as many. */
+                int pair_y = 16 * ( mb->i_mb_y & ~1 );
+                int thresh = pair_y + 2 * h->param.analyse.i_mvrange_thread + 16;
+                qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
+                mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( ( thresh - 1 ) / 2 - pair_y / 2 - 20 ) );
+            }
+            else
+            {
+                int thresh = pix_y + h->param.analyse.i_mvrange_thread;
+                qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
+                mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( thresh - pix_y - 20 ) );
+            }
             mb->mv_max_spel[1] = mb->mv_max[1];
         }
         ALIGNED_4( int16_t mv[2] );

@@ -656,7 +656,9 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
 void cabac_field_decoding_flag( qenc_t *h, qenc_cabac_t *cb )
 {
     qenc_mb_t *mb = &h->mb;
-    int a = mb->i_mb_x > 0 && mb->b_prev_pair_field;
+    /* The pairs to the left and above count only inside the slice. */
+    int left_pair = ( mb->i_mb_y & ~1 ) * mb->i_mb_stride + mb->i_mb_x - 1;
+    int a = mb->i_mb_x > 0 && mb->slice_table[left_pair] == h->sh.i_first_mb && mb->field[left_pair];
     int b = 0;
     int top_pair = mb->i_mb_top_mbpair_xy;
     if( ( mb->i_mb_y >> 1 ) > 0 && mb->slice_table[top_pair] == h->sh.i_first_mb )

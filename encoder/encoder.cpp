@@ -311,12 +311,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     if( qenc_validate_parameters( h, 1 ) < 0 )
         goto fail;
 
-    /* Parts of the encoder that are not built yet. */
-    if( h->param.b_interlaced )
-    {
-        qenc_log( h, QENC_LOG_ERROR, "interlaced coding is not available in this build\n" );
-        goto fail;
-    }
     /* The lookahead decides on the encoding thread. */
     h->param.i_sync_lookahead = 0;
 

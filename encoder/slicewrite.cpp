@@ -2,6 +2,9 @@
  * the finishing of reconstructed rows. */
 #include "encoder/encoder.h"
 
+#include <string.h>
+#include <utility>
+
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/macroblock.h"
@@ -183,6 +186,21 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
             qenc_frame_deblock_row( &dbf, y );
     }
 
+    /* The field views of the finished rows, for field macroblocks of later
+     * pictures. */
+    if( h->param.b_interlaced && h->fdec->plane_fld[0] )
+    {
+        qenc_frame_t *fr = h->fdec;
+        for( int i = 0; i < 2; i++ )
+        {
+            int sh = i;
+            int stride = fr->i_stride[i];
+            for( int y = minpix_y >> sh; y < ( maxpix_y >> sh ); y++ )
+                memcpy( fr->plane_fld[i] + (intptr_t)y * stride, fr->plane[i] + (intptr_t)y * stride,
+                        16 * h->mb.i_mb_width );
+        }
+    }
+
     /* Borders and half-pixel planes: only the frame's last rows end the
      * planes; a band's last rows stop short of the band below.  With slice
      * bands coded side by side, a band's first rows, which reach into the
@@ -198,6 +216,15 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
             qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_last_rows );
         }
     }
+
+    /* Pairs: the row below reads the backup rows just written as its
+     * upper borders. */
+    if( h->sh.b_mbaff )
+        for( int c = 0; c < 2; c++ )
+        {
+            std::swap( h->intra_border_backup[0][c], h->intra_border_backup[3][c] );
+            std::swap( h->intra_border_backup[1][c], h->intra_border_backup[4][c] );
+        }
 
     if( h->i_thread_frames > 1 && h->fdec->b_kept_as_ref )
         qenc_frame_cond_broadcast( h->fdec, mb_y*16 + ( b_end ? 10000 : -( 24 << h->sh.b_mbaff ) ) );
@@ -282,7 +309,7 @@ int qenc_slice_write( qenc_t *h )
         uint8_t cabac_last_byte;
         int i_skip;
         int i_mv_bits, i_tex_bits;
-    } bak = {};
+    } bak = {}, bak_mb = {};
     (void)b_hpel;
     b_deblock &= b_hpel || h->param.psz_dump_yuv;
 
@@ -316,6 +343,8 @@ int qenc_slice_write( qenc_t *h )
     h->mb.i_last_qp = h->sh.i_qp;
     h->mb.i_last_dqp = 0;
     h->mb.field_decoding_flag = 0;
+    /* Nothing before the slice's first pair is its neighbour. */
+    h->mb.b_prev_pair_field = 0;
 
     i_mb_y = h->sh.i_first_mb / h->mb.i_mb_width;
     i_mb_x = h->sh.i_first_mb % h->mb.i_mb_width;
@@ -326,9 +355,9 @@ int qenc_slice_write( qenc_t *h )
         mb_xy = i_mb_x + i_mb_y * h->mb.i_mb_width;
         int mb_spos = slice_bits( h );
 
-        if( slice_check_buffer( h, SLICE_MB_RESERVE ) < 0 )
+        if( !( h->sh.b_mbaff && ( i_mb_y & 1 ) ) && slice_check_buffer( h, SLICE_MB_RESERVE << h->sh.b_mbaff ) < 0 )
             return -1;
-        if( back_up_bitstream )
+        if( back_up_bitstream && !( h->sh.b_mbaff && ( i_mb_y & 1 ) ) )
         {
             bak.i_mv_bits = h->stat.frame.i_mv_bits;
             bak.i_tex_bits = h->stat.frame.i_tex_bits;
@@ -342,11 +371,35 @@ int qenc_slice_write( qenc_t *h )
             }
             bak.i_skip = i_skip;
         }
+        /* A CAVLC level overflow codes this macroblock again, even the
+         * bottom one of a pair. */
+        if( !h->param.b_cabac )
+        {
+            bak_mb.bs = h->out.bs;
+            bak_mb.i_skip = i_skip;
+            bak_mb.i_mv_bits = h->stat.frame.i_mv_bits;
+            bak_mb.i_tex_bits = h->stat.frame.i_tex_bits;
+        }
 
         if( i_mb_x == 0 && !h->mb.b_reencode_mb )
             qenc_fdec_filter_row( h, i_mb_y, 1 );
 
-        qenc_macroblock_cache_load_progressive( h, i_mb_x, i_mb_y );
+        if( h->sh.b_mbaff )
+        {
+            if( !( i_mb_y & 1 ) )
+            {
+                h->mb.b_interlaced = h->mb.b_adaptive_mbaff ? qenc_field_vsad( h, i_mb_x, i_mb_y ) : 1;
+                memcpy( &h->zigzagf, h->mb.b_interlaced ? &h->zigzagf_interlaced : &h->zigzagf_progressive,
+                        sizeof(h->zigzagf) );
+                if( !h->mb.b_interlaced && i_mb_y == h->mb.i_mb_height - 2 )
+                    qenc_frame_expand_border_mbpair( h, i_mb_x, i_mb_y );
+            }
+            h->mb.field[mb_xy] = (uint8_t)h->mb.b_interlaced;
+            h->mb.field_decoding_flag = h->mb.b_interlaced;
+            qenc_macroblock_cache_load_interlaced( h, i_mb_x, i_mb_y );
+        }
+        else
+            qenc_macroblock_cache_load_progressive( h, i_mb_x, i_mb_y );
         h->mb.i_qp = QENC_MIN( qenc_ratecontrol_qp( h ), QENC_QP_MAX_SPEC );
         h->mb.i_chroma_qp = h->chroma_qp_table[h->mb.i_qp];
 
@@ -357,7 +410,7 @@ reencode:
         if( h->param.b_cabac )
         {
             /* end_of_slice_flag 0 of the macroblock before. */
-            if( mb_xy != h->sh.i_first_mb )
+            if( mb_xy != h->sh.i_first_mb && !( h->sh.b_mbaff && ( i_mb_y & 1 ) ) )
                 qenc_cabac_encode_terminal( &h->cabac );
             if( h->sh.i_type != SLICE_TYPE_I )
                 qenc_cabac_write_skip_flag( h, IS_SKIP( h->mb.i_type ) );
@@ -381,10 +434,10 @@ reencode:
                 h->mb.i_skip_intra = 0;
                 h->mb.b_skip_mc = 0;
                 h->mb.b_overflow = 0;
-                h->out.bs = bak.bs;
-                i_skip = bak.i_skip;
-                h->stat.frame.i_mv_bits = bak.i_mv_bits;
-                h->stat.frame.i_tex_bits = bak.i_tex_bits;
+                h->out.bs = bak_mb.bs;
+                i_skip = bak_mb.i_skip;
+                h->stat.frame.i_mv_bits = bak_mb.i_mv_bits;
+                h->stat.frame.i_tex_bits = bak_mb.i_tex_bits;
                 goto reencode;
             }
         }
@@ -419,7 +472,16 @@ reencode:
                     }
                     i_skip = bak.i_skip;
                     h->mb.b_reencode_mb = 1;
-                    h->sh.i_last_mb = mb_xy - 1;
+                    if( h->sh.b_mbaff )
+                    {
+                        /* back to the bottom macroblock of the pair before */
+                        if( i_mb_x > 0 )
+                            h->sh.i_last_mb = mb_xy - 1 + ( ( i_mb_y & 1 ) ? 0 : h->mb.i_mb_stride );
+                        else
+                            h->sh.i_last_mb = ( i_mb_y - 2 + !( i_mb_y & 1 ) ) * h->mb.i_mb_stride + h->mb.i_mb_width - 1;
+                    }
+                    else
+                        h->sh.i_last_mb = mb_xy - 1;
                     break;
                 }
                 else
@@ -440,7 +502,14 @@ reencode:
 
         if( mb_xy == h->sh.i_last_mb )
             break;
-        i_mb_x++;
+        if( h->sh.b_mbaff )
+        {
+            i_mb_x += i_mb_y & 1;
+            if( i_mb_x < h->mb.i_mb_width )
+                i_mb_y ^= 1;
+        }
+        else
+            i_mb_x++;
         if( i_mb_x == h->mb.i_mb_width )
         {
             i_mb_y++;
@@ -488,7 +557,16 @@ int qenc_slices_write( qenc_t *h )
     {
         h->sh.i_last_mb = last_thread_mb;
         if( h->param.i_slice_max_mbs )
-            h->sh.i_last_mb = h->sh.i_first_mb + h->param.i_slice_max_mbs - 1;
+        {
+            if( h->sh.b_mbaff )
+            {
+                int w = h->mb.i_mb_width;
+                int a = 2 * ( h->sh.i_first_mb % w ) + w * ( h->sh.i_first_mb / w ) + h->param.i_slice_max_mbs - 1;
+                h->sh.i_last_mb = ( a % ( 2*w ) ) / 2 + h->mb.i_mb_stride * ( ( a / ( 2*w ) ) * 2 + 1 );
+            }
+            else
+                h->sh.i_last_mb = h->sh.i_first_mb + h->param.i_slice_max_mbs - 1;
+        }
         else if( h->param.i_slices && !h->param.b_sliced_threads )
         {
             int height = h->mb.i_mb_height >> h->param.b_interlaced;
@@ -501,6 +579,9 @@ int qenc_slices_write( qenc_t *h )
                               h, NULL, NULL ) )
             return -1;
         h->sh.i_first_mb = h->sh.i_last_mb + 1;
+        /* back to the top macroblock of the next pair */
+        if( h->sh.b_mbaff && h->sh.i_first_mb % h->mb.i_mb_width )
+            h->sh.i_first_mb -= h->mb.i_mb_stride;
     }
     return 0;
 }

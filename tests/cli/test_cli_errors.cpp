@@ -107,9 +107,6 @@ const error_case_t error_cases[] =
     { "vf_unknown",          "--vf nosuch -o out.264 good.y4m",    "invalid filter `nosuch'", true },
     { "vf_crop_odd",         "--vf crop:1,0,0,0 -o out.264 good.y4m", "is not a multiple of 2", true },
     { "vf_bad_options",      "--vf resize:width=32,height=24,bogus=1 -o out.264 good.y4m", "bogus", true },
-    /* Interlaced input switches interlaced coding on, which the encoder
-     * does not have yet. */
-    { "interlaced_input",    "-o out.264 interlaced.y4m",          "input appears to be interlaced, enabling tff interlaced mode.", true },
     { "full_disk",           "-o /dev/full good.y4m",              "error writing", true },
     { "full_disk_mkv",       "--muxer mkv -o /dev/full good.y4m",  "error writing", true },
 };
@@ -197,6 +194,19 @@ TEST( CliOutput, NoInterlacedOverridesTheInput )
     run_result_t r = run_pellix( dir, std::string( base_opts ) + " --no-interlaced --dump-yuv interlaced_recon.yuv -o interlaced.264 interlaced.y4m" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     EXPECT_EQ( r.out.find( "input appears to be interlaced" ), std::string::npos ) << r.out;
+    stream_check_result_t res = decode_and_compare( dir + "/interlaced.264", dir + "/interlaced_recon.yuv", 64, 48 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 5 );
+}
+
+/* Interlaced input switches interlaced (MBAFF) coding on, with a warning;
+ * the stream decodes to the reconstruction. */
+TEST( CliOutput, InterlacedInputCodesInterlaced )
+{
+    std::string dir = fixture_dir( "interlaced_input" );
+    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --dump-yuv interlaced_recon.yuv -o interlaced.264 interlaced.y4m" );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "input appears to be interlaced, enabling tff interlaced mode." ), std::string::npos ) << r.out;
     stream_check_result_t res = decode_and_compare( dir + "/interlaced.264", dir + "/interlaced_recon.yuv", 64, 48 );
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, 5 );

@@ -46,7 +46,6 @@ TEST( PipelineOpen, RefusalsAndTheirMessages )
     {
         { "timebase", []( qenc_param_t *p ) { p->b_vfr_input = 1; p->i_timebase_num = 1; p->i_timebase_den = 2147483648u; },
           "Effective timebase denominator 2147483648 exceeds H.264 maximum\n" },
-        { "interlaced", []( qenc_param_t *p ) { p->b_interlaced = 1; }, "interlaced coding is not available in this build\n" },
         { "fps_num_0", []( qenc_param_t *p ) { p->i_fps_num = 0; p->b_vfr_input = 0; }, "invalid frame rate 0/1\n" },
         { "fps_den_0", []( qenc_param_t *p ) { p->i_fps_den = 0; p->b_vfr_input = 0; }, "invalid frame rate 25/0\n" },
         { "nal_hrd", []( qenc_param_t *p ) {
