@@ -14,9 +14,6 @@ target_link_libraries(test_frontend_resize PRIVATE pellix_fe_test_support)
 pellix_add_test(test_frontend_log frontend/test_log.cpp)
 target_link_libraries(test_frontend_log PRIVATE pellix_fe_test_support)
 
-pellix_add_test(test_frontend_output frontend/test_output.cpp frontend/h264_pcm.cpp)
-target_link_libraries(test_frontend_output PRIVATE pellix_fe_test_support)
-
 pellix_add_test(test_frontend_options frontend/test_options.cpp)
 target_link_libraries(test_frontend_options PRIVATE pellix_fe_test_support)
 
@@ -45,6 +42,9 @@ add_dependencies(test_cli_run pellix)
 # Container outputs: FLV, MP4 and transport stream.
 add_library(pellix_out_test_support STATIC outputs/out_support.cpp frontend/h264_pcm.cpp)
 target_link_libraries(pellix_out_test_support PUBLIC pellix_fe_test_support)
+
+pellix_add_test(test_frontend_output frontend/test_output.cpp)
+target_link_libraries(test_frontend_output PRIVATE pellix_out_test_support)
 
 pellix_add_test(test_output_ts outputs/test_ts_output.cpp)
 target_link_libraries(test_output_ts PRIVATE pellix_out_test_support)

@@ -4,7 +4,6 @@
  * streams must also reproduce the source. */
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "tests/pipeline/pipeline_util.h"
 #include "tests/support/stream_check.h"
@@ -57,20 +56,6 @@ void PrintTo( const cabac_case_t &c, std::ostream *os )
     *os << c.name;
 }
 
-const y4m_clip_t &load_clip( const std::string &name, int frames )
-{
-    static std::map<std::string, y4m_clip_t> cache;
-    std::string key = name + "#" + std::to_string( frames );
-    auto it = cache.find( key );
-    if( it == cache.end() )
-    {
-        y4m_clip_t clip;
-        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
-        it = cache.emplace( key, std::move( clip ) ).first;
-    }
-    return it->second;
-}
-
 class CabacEncode : public ::testing::TestWithParam<cabac_case_t> {};
 
 } // namespace
@@ -78,7 +63,7 @@ class CabacEncode : public ::testing::TestWithParam<cabac_case_t> {};
 TEST_P( CabacEncode, DecodesToTheReconstruction )
 {
     const cabac_case_t &c = GetParam();
-    const y4m_clip_t &clip = load_clip( c.clip, c.frames );
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     std::string dir = scratch_dir( std::string( "cabac_encode_" ) + c.name );
     std::string recon = dir + "/recon.yuv";
@@ -154,7 +139,7 @@ TEST( CabacEncodeSize, SmallerThanCavlcOnTheSameDecisions )
 {
     /* Contexts that decode but model badly would still cost bits: on the
      * same clip and settings CABAC must come out clearly smaller. */
-    const y4m_clip_t &clip = load_clip( "foreman_cif_60f.y4m", 6 );
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", 6 );
     size_t size[2] = {};
     for( int b_cabac = 0; b_cabac < 2; b_cabac++ )
     {

@@ -7,7 +7,6 @@
 
 #include <string.h>
 
-#include <map>
 
 #include "tests/pipeline/pipeline_util.h"
 #include "tests/support/stream_check.h"
@@ -51,20 +50,6 @@ const cavlc_case_t cavlc_cases[] =
 void PrintTo( const cavlc_case_t &c, std::ostream *os )
 {
     *os << c.name;
-}
-
-const y4m_clip_t &load_clip( const std::string &name, int frames )
-{
-    static std::map<std::string, y4m_clip_t> cache;
-    std::string key = name + "#" + std::to_string( frames );
-    auto it = cache.find( key );
-    if( it == cache.end() )
-    {
-        y4m_clip_t clip;
-        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
-        it = cache.emplace( key, std::move( clip ) ).first;
-    }
-    return it->second;
 }
 
 /* CAVLC, one thread, constant QP, no B-frames, after the preset when given. */
@@ -124,7 +109,7 @@ class CavlcStream : public ::testing::TestWithParam<cavlc_case_t> {};
 TEST_P( CavlcStream, DecodesToTheReconstruction )
 {
     const cavlc_case_t &c = GetParam();
-    const y4m_clip_t &clip = load_clip( c.clip, c.frames );
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     qenc_param_t param;
     cavlc_param( &param, clip, c.qp, c.preset );

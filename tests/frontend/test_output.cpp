@@ -12,78 +12,15 @@
 #include "frontend/output.h"
 #include "tests/frontend/fe_support.h"
 #include "tests/frontend/h264_pcm.h"
+#include "tests/outputs/out_support.h"
 #include "tests/support/test_support.h"
 
 using namespace fe_test;
 using namespace pellix_test;
+using out_test::clip;
+using out_test::nal_array;
 
 namespace {
-
-/* Planar 4:2:0 pictures with a moving gradient and some noise. */
-std::vector<uint8_t> make_picture( int w, int h, int n, uint32_t seed )
-{
-    rng_t r( seed + n );
-    std::vector<uint8_t> v( w * h * 3 / 2 );
-    for( int y = 0; y < h; y++ )
-        for( int x = 0; x < w; x++ )
-            v[y * w + x] = (uint8_t)( ( x * 3 + y * 2 + n * 9 ) + ( r.next() & 7 ) );
-    for( int i = w * h; i < (int)v.size(); i++ )
-        v[i] = (uint8_t)( 128 + ( ( i + n * 5 ) & 31 ) - 16 );
-    /* Runs of zeros make the writer escape them. */
-    memset( &v[w * 2], 0, 40 );
-    return v;
-}
-
-/* One coded test clip: headers and pictures, as the encoder would hand them
- * on for Annex B or for length-prefixed output. */
-struct clip
-{
-    int w, h, frames;
-    std::vector<std::vector<uint8_t>> pictures;
-    std::vector<nal_unit> headers;
-    std::vector<nal_unit> slices;
-    clip( int w_, int h_, int frames_, int keyint = 3 ) : w( w_ ), h( h_ ), frames( frames_ )
-    {
-        headers = pcm_headers( w, h );
-        int frame_num = 0, idr_id = 0;
-        for( int n = 0; n < frames; n++ )
-        {
-            pictures.push_back( make_picture( w, h, n, test_seed() ) );
-            bool idr = n % keyint == 0;
-            if( idr )
-                frame_num = 0;
-            slices.push_back( pcm_picture( w, h, pictures.back().data(), frame_num++, idr, idr ? idr_id++ & 1 : 0 ) );
-        }
-    }
-    bool idr( int n ) const { return slices[n].type == 5; }
-};
-
-/* The header units laid out as the encoder gives them: one buffer, each
- * unit after a 4-byte start code or length. */
-struct nal_array
-{
-    std::vector<uint8_t> buf;
-    qenc_nal_t nal[3];
-    nal_array( const std::vector<nal_unit> &units, bool length )
-    {
-        std::vector<size_t> offs;
-        for( auto &u : units )
-        {
-            offs.push_back( buf.size() );
-            std::vector<uint8_t> one = length ? length_prefixed( { u } ) : annexb( { u } );
-            buf.insert( buf.end(), one.begin(), one.end() );
-        }
-        offs.push_back( buf.size() );
-        for( int i = 0; i < 3; i++ )
-        {
-            memset( &nal[i], 0, sizeof(nal[i]) );
-            nal[i].i_type = units[i].type;
-            nal[i].i_ref_idc = units[i].ref_idc;
-            nal[i].p_payload = buf.data() + offs[i];
-            nal[i].i_payload = (int)( offs[i+1] - offs[i] );
-        }
-    }
-};
 
 struct mkv_settings
 {

@@ -4,7 +4,6 @@
  * also reproduce the source. */
 #include <gtest/gtest.h>
 
-#include <map>
 #include <math.h>
 
 #include "tests/pipeline/pipeline_util.h"
@@ -57,20 +56,6 @@ void PrintTo( const mb_stream_case_t &c, std::ostream *os )
     *os << c.name;
 }
 
-const y4m_clip_t &load_clip( const std::string &name, int frames )
-{
-    static std::map<std::string, y4m_clip_t> cache;
-    std::string key = name + "#" + std::to_string( frames );
-    auto it = cache.find( key );
-    if( it == cache.end() )
-    {
-        y4m_clip_t clip;
-        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
-        it = cache.emplace( key, std::move( clip ) ).first;
-    }
-    return it->second;
-}
-
 /* A JM-format matrix file with lists unlike flat and JVT. */
 std::string write_cqm_file( const std::string &dir )
 {
@@ -111,7 +96,7 @@ class MacroblockStream : public ::testing::TestWithParam<mb_stream_case_t> {};
 TEST_P( MacroblockStream, DecodesToTheReconstruction )
 {
     const mb_stream_case_t &c = GetParam();
-    const y4m_clip_t &clip = load_clip( c.clip, c.frames );
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     std::string dir = scratch_dir( std::string( "mbcode_" ) + c.name );
     std::string recon = dir + "/recon.yuv";
@@ -197,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P( Configurations, MacroblockStream, ::testing::ValuesIn(
  * H.264 encoder reaches there. */
 TEST( MacroblockStreamQuality, ForemanAtQp26 )
 {
-    const y4m_clip_t &clip = load_clip( "foreman_cif_60f.y4m", 8 );
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", 8 );
     qenc_param_t param;
     test_param_default( &param, clip.width, clip.height );
     param.i_keyint = 4;
@@ -282,7 +267,7 @@ TEST( MacroblockStreamOverflow, MainProfileReencodesLevelsWithoutCode )
  * skip run over all other macroblocks, then a coded one. */
 TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
 {
-    const y4m_clip_t &src = load_clip( "foreman_cif_60f.y4m", 1 );
+    const y4m_clip_t &src = cached_clip( "foreman_cif_60f.y4m", 1 );
     y4m_clip_t clip;
     clip.width = src.width;
     clip.height = src.height;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.h"
 
 using namespace fe_test;
@@ -96,6 +98,32 @@ std::vector<std::vector<uint8_t>> copy_units( const std::string &path, std::stri
     if( rc == 0 && read_file( out, stream ) )
         units = split_annexb( stream );
     return units;
+}
+
+void expect_copy_and_decode( const std::string &path, const clip &c )
+{
+    std::string log;
+    std::vector<std::vector<uint8_t>> got = copy_units( path, &log ), slices, sps_pps, sei;
+    for( auto &u : got )
+    {
+        int t = u[0] & 31;
+        if( t == 1 || t == 5 )
+            slices.push_back( u );
+        else if( t == 7 || t == 8 )
+            sps_pps.push_back( u );
+        else if( t == 6 )
+            sei.push_back( u );
+    }
+    ASSERT_EQ( slices.size(), c.slices.size() ) << log;
+    for( size_t i = 0; i < slices.size(); i++ )
+        EXPECT_TRUE( slices[i] == c.slices[i].escaped() ) << i;
+    ASSERT_GE( sps_pps.size(), 2u );
+    EXPECT_EQ( sps_pps[0], c.headers[0].escaped() );
+    EXPECT_EQ( sps_pps[1], c.headers[1].escaped() );
+    ASSERT_EQ( sei.size(), 1u );
+    EXPECT_EQ( sei[0], c.headers[2].escaped() );
+
+    EXPECT_EQ( decode_yuv( path, &log ), c.yuv() ) << log;
 }
 
 std::vector<std::string> probe_packets( const std::string &path, const std::string &entry, const std::string &stream )

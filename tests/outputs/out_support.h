@@ -41,6 +41,11 @@ std::vector<uint8_t> decode_yuv( const std::string &path, std::string *log = nul
  * units (escaped form); empty on failure. */
 std::vector<std::vector<uint8_t>> copy_units( const std::string &path, std::string *log = nullptr );
 
+/* The end of a container test: FFmpeg's stream copy gives back every slice of
+ * the clip byte for byte, SPS and PPS first among the header units and the one
+ * SEI, and decoding the file gives the clip's pictures. */
+void expect_copy_and_decode( const std::string &path, const clip &c );
+
 /* Per-packet values of the video stream from ffprobe (e.g. "pts", "dts",
  * "flags"), one text per packet. */
 std::vector<std::string> probe_packets( const std::string &path, const std::string &entry, const std::string &stream = "v:0" );

@@ -151,29 +151,8 @@ TEST( Mp4Output, ToolsReadTheFileAndUnitsComeBack )
     EXPECT_EQ( be32( btrt + 8 ), window * 8 );
     EXPECT_EQ( be32( btrt + 12 ), (uint32_t)( total / 1.2 ) * 8 );
 
-    /* Stream copy: parameter sets from the configuration, the SEI in the first sample, the slices unchanged. */
-    std::string log;
-    std::vector<std::vector<uint8_t>> got = copy_units( path, &log ), slices, sps_pps, sei;
-    for( auto &u : got )
-    {
-        int t = u[0] & 31;
-        if( t == 1 || t == 5 )
-            slices.push_back( u );
-        else if( t == 7 || t == 8 )
-            sps_pps.push_back( u );
-        else if( t == 6 )
-            sei.push_back( u );
-    }
-    ASSERT_EQ( slices.size(), c.slices.size() ) << log;
-    for( size_t i = 0; i < slices.size(); i++ )
-        EXPECT_TRUE( slices[i] == c.slices[i].escaped() ) << i;
-    ASSERT_GE( sps_pps.size(), 2u );
-    EXPECT_EQ( sps_pps[0], c.headers[0].escaped() );
-    EXPECT_EQ( sps_pps[1], c.headers[1].escaped() );
-    ASSERT_EQ( sei.size(), 1u );
-    EXPECT_EQ( sei[0], c.headers[2].escaped() );
-
-    EXPECT_EQ( decode_yuv( path, &log ), c.yuv() ) << log;
+    /* Stream copy: parameter sets from the configuration, the SEI in the first sample, the slices unchanged; then the decode. */
+    expect_copy_and_decode( path, c );
 }
 
 TEST( Mp4Output, TimescaleTimestampsAndEditList )

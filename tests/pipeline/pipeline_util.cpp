@@ -5,6 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
 namespace pellix_test {
 
 bool read_y4m( const std::string &path, y4m_clip_t *clip, int max_frames )
@@ -58,6 +64,20 @@ bool read_y4m( const std::string &path, y4m_clip_t *clip, int max_frames )
     }
     fclose( f );
     return !clip->frames.empty();
+}
+
+const y4m_clip_t &cached_clip( const std::string &name, int frames )
+{
+    static std::map<std::string, y4m_clip_t> cache;
+    std::string key = name + "#" + std::to_string( frames );
+    auto it = cache.find( key );
+    if( it == cache.end() )
+    {
+        y4m_clip_t clip;
+        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
+        it = cache.emplace( key, std::move( clip ) ).first;
+    }
+    return it->second;
 }
 
 bool log_capture_t::has( const std::string &text ) const

@@ -22,6 +22,9 @@ struct y4m_clip_t
 };
 /* Reads at most max_frames pictures (all when 0); false on a malformed file. */
 bool read_y4m( const std::string &path, y4m_clip_t *clip, int max_frames = 0 );
+/* The first frames pictures of the shared clip name, read once per program
+ * and kept; a clip that does not read is a test failure (and comes back empty). */
+const y4m_clip_t &cached_clip( const std::string &name, int frames );
 
 /* Log lines captured through the encoder's log routine. */
 struct log_capture_t

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 
 #include "common/cpu.h"
 #include "tests/pipeline/pipeline_util.h"
@@ -44,27 +43,12 @@ void PrintTo( const stream_case_t &c, std::ostream *os )
     *os << c.name;
 }
 
-/* Clips are read once per program. */
-const y4m_clip_t &load_clip( const std::string &name, int frames )
-{
-    static std::map<std::string, y4m_clip_t> cache;
-    std::string key = name + "#" + std::to_string( frames );
-    auto it = cache.find( key );
-    if( it == cache.end() )
-    {
-        y4m_clip_t clip;
-        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
-        it = cache.emplace( key, std::move( clip ) ).first;
-    }
-    return it->second;
-}
-
 class PipelineStream : public ::testing::TestWithParam<stream_case_t> {};
 
 TEST_P( PipelineStream, DecodesToTheReconstruction )
 {
     const stream_case_t &c = GetParam();
-    const y4m_clip_t &clip = load_clip( c.clip, c.frames );
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     std::string dir = scratch_dir( std::string( "pipeline_" ) + c.name );
     std::string recon = dir + "/recon.yuv";
@@ -123,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P( Clips, PipelineStream, ::testing::ValuesIn( stream_cas
  * and draining, on one run of bus. */
 TEST( PipelineStructure, NalOrderStartCodesAndIdrPicId )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 30 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 30 );
     std::string dir = scratch_dir( "pipeline_structure" );
     qenc_param_t param;
     test_param_default( &param, clip.width, clip.height );
@@ -202,7 +186,7 @@ namespace {
  * macroblock grid, the SPS crops it again, and the dump holds w x h pictures. */
 TEST( PipelineStreams, SizeNotMultipleOf16 )
 {
-    const y4m_clip_t &bus = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &bus = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     const int w = 170, hh = 138;
     y4m_clip_t clip;
     clip.width = w;
@@ -246,7 +230,7 @@ TEST( PipelineStreams, SizeNotMultipleOf16 )
 /* Automatic threads: as many frame threads as the processors allow. */
 TEST( PipelineStreams, AutomaticThreadsUseOneContext )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_auto_threads" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -316,7 +300,7 @@ TEST( PipelineStreams, SliceStartBeyond65535Macroblocks )
  * identification SEI, and the pictures carry none. */
 TEST( PipelineStreams, GlobalHeaders )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_global_headers" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -369,7 +353,7 @@ namespace {
  * variable-rate input, none for a constant-rate one. */
 TEST( PipelineStreams, DelayBeforeFirstOutput )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     for( int vfr = 0; vfr < 2; vfr++ )
     {
         qenc_param_t param;
@@ -412,7 +396,7 @@ int sei_type( const out_nal_t &n )
  * timing, then the slices; the caller's payloads are released after use. */
 TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_sei_order" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -488,7 +472,7 @@ TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
  * payload buffer has left: the sizes below straddle the buffer's size. */
 TEST( PipelineStreams, LargeCallerSeiPayloads )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 3 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 3 );
     const int sizes[] = { 300, 999990, 1000000, 2500000 };
     for( int size : sizes )
     {
@@ -569,7 +553,7 @@ TEST( PipelineStreams, LargeCallerSeiPayloads )
  * hands it out whole or refuses, never writes past its buffer. */
 TEST( PipelineStreams, LongOptionsTextInTheIdentification )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 2 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 2 );
     const int lengths[] = { 2000, 1200000 };
     for( int length : lengths )
     {
@@ -619,7 +603,7 @@ namespace {
  * index 1; weightp 1 or a single reference adds none. */
 TEST( PipelineStreams, WeightedDuplicateOfReferenceZero )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     struct { int weightp, ref; bool dupes; } cases[] = { { 2, 3, true }, { 1, 3, false }, { 2, 1, false } };
     for( auto &c : cases )
     {
@@ -662,7 +646,7 @@ namespace {
  * all intra, the reconstruction equals the picture as shown. */
 TEST( PipelineStreams, InputColourSpacesAndFlip )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     const int w = clip.width, hh = clip.height, cw = w / 2, ch = hh / 2;
     const int frames = 3;
     struct { const char *name; int csp; } cases[] =
@@ -781,7 +765,7 @@ namespace {
  * decodable.  A pts before the last IDR picture marks nothing. */
 TEST( PipelineStreams, InvalidatedReferencesForceIdr )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_invalidate" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -868,7 +852,7 @@ namespace {
  * intact reference through list reordering, and decode exactly. */
 TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_invalidate_part" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -940,7 +924,7 @@ void free_param( void *p )
  * on; the record is released once. */
 TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_picture_param" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;
@@ -1008,7 +992,7 @@ namespace {
  * carries a recovery point. */
 TEST( PipelineStreams, IntraRefreshKeyframes )
 {
-    const y4m_clip_t &clip = load_clip( "bus_qcif_15fps_75f.y4m", 14 );
+    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", 14 );
     std::string dir = scratch_dir( "pipeline_intra_refresh" );
     std::string recon = dir + "/recon.yuv";
     qenc_param_t param;

@@ -6,7 +6,6 @@
 #include <math.h>
 
 #include <atomic>
-#include <map>
 #include <thread>
 
 #include "tests/pipeline/pipeline_util.h"
@@ -16,20 +15,6 @@
 using namespace pellix_test;
 
 namespace {
-
-const y4m_clip_t &clip_of( const std::string &name, int frames )
-{
-    static std::map<std::string, y4m_clip_t> cache;
-    std::string key = name + "#" + std::to_string( frames );
-    auto it = cache.find( key );
-    if( it == cache.end() )
-    {
-        y4m_clip_t clip;
-        EXPECT_TRUE( read_y4m( media_path( name ), &clip, frames ) ) << name;
-        it = cache.emplace( key, std::move( clip ) ).first;
-    }
-    return it->second;
-}
 
 /* Busy threads competing with the encoder's workers for the processors. */
 struct load_t
@@ -77,7 +62,7 @@ class ThreadStreams : public ::testing::TestWithParam<thread_case_t> {};
 TEST_P( ThreadStreams, DecodeBitExactAndDeterministic )
 {
     const thread_case_t &c = GetParam();
-    const y4m_clip_t &clip = clip_of( c.clip, c.frames );
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     std::string dir = scratch_dir( std::string( "threads_" ) + c.name );
 
@@ -132,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P( Configurations, ThreadStreams, ::testing::ValuesIn( th
  * macroblock lines agree line for line. */
 TEST( ThreadStatistics, FrameAndSliceThreadsReportTheSameCounts )
 {
-    const y4m_clip_t &clip = clip_of( "foreman_cif_60f.y4m", 20 );
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", 20 );
     auto report = [&]( int threads, int sliced, int *mb_lines ) {
         qenc_param_t param;
         test_param_default( &param, clip.width, clip.height );
@@ -180,7 +165,7 @@ TEST( ThreadStatistics, FrameAndSliceThreadsReportTheSameCounts )
  * frame threads (which make the same decisions) report what one thread does. */
 TEST( ThreadStatistics, QualitySumsAddUp )
 {
-    const y4m_clip_t &clip = clip_of( "bbb_meadow_cif_60f.y4m", 12 );
+    const y4m_clip_t &clip = cached_clip( "bbb_meadow_cif_60f.y4m", 12 );
     std::string dir = scratch_dir( "thread_psnr" );
     auto psnr = [&]( int threads, int sliced ) {
         qenc_param_t param;
