@@ -159,6 +159,19 @@ static void collect( encode_result_t *r, int size, qenc_nal_t *nal, int i_nal, c
     r->pictures.push_back( std::move( p ) );
 }
 
+void clip_image( const y4m_clip_t &clip, int i, qenc_image_t *img )
+{
+    const int w = clip.width, hh = clip.height;
+    uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
+    img->i_csp = QENC_CSP_I420;
+    img->i_plane = 3;
+    img->plane[0] = base;
+    img->plane[1] = base + w * hh;
+    img->plane[2] = base + w * hh + ( w / 2 ) * ( hh / 2 );
+    img->i_stride[0] = w;
+    img->i_stride[1] = img->i_stride[2] = w / 2;
+}
+
 encode_result_t encode_clip( qenc_param_t *param, const y4m_clip_t &clip,
                              const std::function<void( qenc_t * )> &before_close )
 {
@@ -170,20 +183,12 @@ encode_result_t encode_clip( qenc_param_t *param, const y4m_clip_t &clip,
         return r;
     }
     r.max_delayed = qenc_encoder_maximum_delayed_frames( h );
-    const int w = clip.width, hh = clip.height;
     for( size_t i = 0; i < clip.frames.size(); i++ )
     {
         qenc_picture_t in, out;
         qenc_picture_init( &in );
         qenc_picture_init( &out );
-        in.img.i_csp = QENC_CSP_I420;
-        in.img.i_plane = 3;
-        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-        in.img.plane[0] = base;
-        in.img.plane[1] = base + w * hh;
-        in.img.plane[2] = base + w * hh + ( w / 2 ) * ( hh / 2 );
-        in.img.i_stride[0] = w;
-        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        clip_image( clip, i, &in.img );
         in.i_pts = (int64_t)i;
         qenc_nal_t *nal = nullptr;
         int i_nal = 0;

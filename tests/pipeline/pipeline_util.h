@@ -25,6 +25,8 @@ bool read_y4m( const std::string &path, y4m_clip_t *clip, int max_frames = 0 );
 /* The first frames pictures of the shared clip name, read once per program
  * and kept; a clip that does not read is a test failure (and comes back empty). */
 const y4m_clip_t &cached_clip( const std::string &name, int frames );
+/* Points img at picture i of the clip, as planar I420. */
+void clip_image( const y4m_clip_t &clip, int i, qenc_image_t *img );
 
 /* Log lines captured through the encoder's log routine. */
 struct log_capture_t

@@ -419,14 +419,7 @@ TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
         qenc_picture_t in, out;
         qenc_picture_init( &in );
         qenc_picture_init( &out );
-        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-        in.img.i_csp = QENC_CSP_I420;
-        in.img.i_plane = 3;
-        in.img.plane[0] = base;
-        in.img.plane[1] = base + w * hh;
-        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-        in.img.i_stride[0] = w;
-        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        clip_image( clip, i, &in.img );
         in.i_pts = i;
         /* One user-data message: a 16-byte identifier and 8 bytes. */
         in.extra_sei.num_payloads = 1;
@@ -504,14 +497,7 @@ TEST( PipelineStreams, LargeCallerSeiPayloads )
                 ret = qenc_encoder_encode( h, &nal, &i_nal, NULL, &out );
             else
             {
-            uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-            in.img.i_csp = QENC_CSP_I420;
-            in.img.i_plane = 3;
-            in.img.plane[0] = base;
-            in.img.plane[1] = base + w * hh;
-            in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-            in.img.i_stride[0] = w;
-            in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+            clip_image( clip, i, &in.img );
             in.i_pts = i;
             /* The records stay the caller's until the picture is coded. */
             qenc_sei_payload_t &sei = seis[i];
@@ -793,14 +779,7 @@ TEST( PipelineStreams, InvalidatedReferencesForceIdr )
         qenc_picture_t in, out;
         qenc_picture_init( &in );
         qenc_picture_init( &out );
-        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-        in.img.i_csp = QENC_CSP_I420;
-        in.img.i_plane = 3;
-        in.img.plane[0] = base;
-        in.img.plane[1] = base + w * hh;
-        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-        in.img.i_stride[0] = w;
-        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        clip_image( clip, i, &in.img );
         in.i_pts = i;
         qenc_nal_t *nal;
         int i_nal;
@@ -876,14 +855,7 @@ TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
         qenc_picture_t in, out;
         qenc_picture_init( &in );
         qenc_picture_init( &out );
-        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-        in.img.i_csp = QENC_CSP_I420;
-        in.img.i_plane = 3;
-        in.img.plane[0] = base;
-        in.img.plane[1] = base + w * hh;
-        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-        in.img.i_stride[0] = w;
-        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        clip_image( clip, i, &in.img );
         in.i_pts = i;
         qenc_nal_t *nal;
         int i_nal;
@@ -944,14 +916,7 @@ TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
         qenc_picture_t in, out;
         qenc_picture_init( &in );
         qenc_picture_init( &out );
-        uint8_t *base = const_cast<uint8_t *>( clip.frames[i].data() );
-        in.img.i_csp = QENC_CSP_I420;
-        in.img.i_plane = 3;
-        in.img.plane[0] = base;
-        in.img.plane[1] = base + w * hh;
-        in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-        in.img.i_stride[0] = w;
-        in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+        clip_image( clip, i, &in.img );
         in.i_pts = i;
         if( i == 3 )
         {

@@ -60,15 +60,7 @@ struct session_t
         int i_nal = 0;
         if( b_picture )
         {
-            const std::vector<uint8_t> &f = clip->frames[next % clip->frames.size()];
-            int w = clip->width, hh = clip->height;
-            in.img.i_csp = QENC_CSP_I420;
-            in.img.i_plane = 3;
-            in.img.plane[0] = const_cast<uint8_t *>( f.data() );
-            in.img.plane[1] = in.img.plane[0] + w * hh;
-            in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-            in.img.i_stride[0] = w;
-            in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+            clip_image( *clip, next % clip->frames.size(), &in.img );
             in.i_pts = next++;
         }
         int r = qenc_encoder_encode( h, &nal, &i_nal, b_picture ? &in : nullptr, &out );
@@ -685,15 +677,7 @@ TEST( Close, UncodedPicturesReleaseCallerData )
             qenc_picture_t in, out;
             qenc_picture_init( &in );
             qenc_picture_init( &out );
-            const std::vector<uint8_t> &f = clip.frames[i];
-            int w = clip.width, hh = clip.height;
-            in.img.i_csp = QENC_CSP_I420;
-            in.img.i_plane = 3;
-            in.img.plane[0] = const_cast<uint8_t *>( f.data() );
-            in.img.plane[1] = in.img.plane[0] + w * hh;
-            in.img.plane[2] = in.img.plane[1] + w * hh / 4;
-            in.img.i_stride[0] = w;
-            in.img.i_stride[1] = in.img.i_stride[2] = w / 2;
+            clip_image( clip, i, &in.img );
             in.i_pts = i;
             qenc_param_t *pp = (qenc_param_t *)malloc( sizeof(qenc_param_t) );
             *pp = param;
