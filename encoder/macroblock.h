@@ -24,6 +24,13 @@ void qenc_predict_lossless_4x4( qenc_t *h, pixel *dst, int idx, int mode );
 void qenc_predict_lossless_8x8( qenc_t *h, pixel *dst, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int idx, int mode );
 void qenc_predict_lossless_16x16( qenc_t *h, int mode );
 void qenc_predict_lossless_chroma( qenc_t *h, int mode );
+/* Partition encodes for rate-distortion measurements: luma 8x8 block i8 with
+ * the chroma beneath it (motion-compensated unless mb.b_skip_mc), and one luma
+ * 4x4 block whose prediction is already in place. */
+void qenc_macroblock_encode_p8x8( qenc_t *h, int i8 );
+void qenc_macroblock_encode_p4x4( qenc_t *h, int i4 );
+/* 1 when the macroblock can be coded as P_SKIP (b_bidir 0) or B_SKIP (1). */
+int  qenc_macroblock_probe_skip( qenc_t *h, int b_bidir );
 /* Recomputes the denoise offsets from the picture's residual sums. */
 void qenc_noise_reduction_update( qenc_t *h );
 
