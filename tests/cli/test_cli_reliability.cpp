@@ -137,3 +137,130 @@ TEST( Reliability, SliceLimitBelowOnePair )
         EXPECT_GT( alone, 0 );
     }
 }
+
+namespace {
+
+/* A YUV4MPEG2 file of the make_frames pictures, with the given stream header
+ * parameters and frame lines (taken in turn). */
+std::vector<uint8_t> y4m_with_lines( int w, int h, int frames, const std::string &params,
+                                     const std::vector<std::string> &lines )
+{
+    std::vector<uint8_t> raw = make_frames( w, h, frames );
+    std::string head = "YUV4MPEG2 W" + std::to_string( w ) + " H" + std::to_string( h ) + params + "\n";
+    std::vector<uint8_t> v( head.begin(), head.end() );
+    size_t fs = (size_t)w * h * 3 / 2;
+    for( int n = 0; n < frames; n++ )
+    {
+        const std::string &l = lines[n % lines.size()];
+        v.insert( v.end(), l.begin(), l.end() );
+        v.insert( v.end(), raw.begin() + n * fs, raw.begin() + ( n + 1 ) * fs );
+    }
+    return v;
+}
+
+/* The pictures `picks` of make_frames( w, h, frames ), one after another. */
+std::vector<uint8_t> picked_frames( int w, int h, int frames, const std::vector<int> &picks )
+{
+    std::vector<uint8_t> raw = make_frames( w, h, frames ), out;
+    size_t fs = (size_t)w * h * 3 / 2;
+    for( int n : picks )
+        out.insert( out.end(), raw.begin() + n * fs, raw.begin() + ( n + 1 ) * fs );
+    return out;
+}
+
+} // namespace
+
+/* Frame lines of differing lengths ("FRAME", "FRAME Ixyz", "FRAME
+ * Xlonger=parameter", all legal) through a filter that skips frames: coded
+ * losslessly, the stream holds exactly the input pictures selected, whether
+ * read from a file or a pipe, with or without the input thread. */
+TEST( Reliability, Y4mFrameLinesOfDifferingLengthsWithSkippingFilter )
+{
+    std::string dir = scratch_dir( "rel_y4m_lines" );
+    const int w = 64, h = 48, frames = 9;
+    ASSERT_TRUE( write_bytes( dir + "/in.y4m", y4m_with_lines( w, h, frames, " F25:1 Ip C420jpeg",
+                                                               { "FRAME\n", "FRAME Ixyz\n", "FRAME Xlonger=parameter\n" } ) ) );
+    std::vector<uint8_t> expect = picked_frames( w, h, frames, { 0, 2, 3, 5, 6, 8 } );
+    const char *inputs[] = { "--threads 1 in.y4m", "--threads 4 in.y4m", "--threads 1 --demuxer y4m - < in.y4m" };
+    for( const char *in : inputs )
+    {
+        SCOPED_TRACE( in );
+        encode_and_check( dir, std::string( "--qp 0 --vf select_every:3,0,2 " ) + in, w, h, 6 );
+        std::vector<uint8_t> recon;
+        ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
+        EXPECT_TRUE( recon == expect ) << "the coded pictures are not the input pictures selected";
+    }
+}
+
+/* Long stream headers, as FFmpeg's yuv4mpegpipe writes them and longer, are
+ * read; one past the limit is refused with the reason. */
+TEST( Reliability, Y4mLongStreamHeaders )
+{
+    std::string dir = scratch_dir( "rel_y4m_long" );
+    const int w = 64, h = 48;
+    /* 84 characters for a 720p 30000/1001 source; here with a small picture. */
+    std::string ffmpeg_like = " F30000:1001 Ip A1:1 C420jpeg XYSCSS=420JPEG XCOLORRANGE=LIMITED";
+    std::string kib = " F25:1 Ip C420jpeg X" + std::string( 3000, 'k' );
+    ASSERT_TRUE( write_bytes( dir + "/ff.y4m", y4m_with_lines( w, h, 3, ffmpeg_like, { "FRAME\n" } ) ) );
+    ASSERT_TRUE( write_bytes( dir + "/kib.y4m", y4m_with_lines( w, h, 3, kib, { "FRAME Xz" + std::string( 2000, 'z' ) + "\n" } ) ) );
+    ASSERT_TRUE( write_bytes( dir + "/huge.y4m", y4m_with_lines( w, h, 3, " F25:1 X" + std::string( 5000, 'h' ), { "FRAME\n" } ) ) );
+    EXPECT_GE( ( "YUV4MPEG2 W1280 H720" + ffmpeg_like ).size(), 84u );
+    encode_and_check( dir, "--qp 20 ff.y4m", w, h, 3 );
+    encode_and_check( dir, "--qp 20 kib.y4m", w, h, 3 );
+    run_result_t r = run_pellix( dir, "--qp 20 -o out.264 huge.y4m" );
+    expect_clean( r );
+    EXPECT_NE( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "stream header longer than 4096 bytes" ), std::string::npos ) << r.out;
+}
+
+/* Damage before the end of the input, and an input that gives no picture,
+ * fail the run with a message; the pictures before the damage are still in
+ * the stream.  A frame cut short at the very end only warns. */
+TEST( Reliability, DamagedOrEmptyInputFails )
+{
+    std::string dir = scratch_dir( "rel_damaged" );
+    const int w = 64, h = 48;
+    std::vector<uint8_t> good = y4m_with_lines( w, h, 6, " F25:1 C420jpeg", { "FRAME\n" } );
+    size_t fs = (size_t)w * h * 3 / 2 + 6, head = good.size() - 6 * fs;
+    std::vector<uint8_t> bad = good;
+    memcpy( &bad[head + 3 * fs], "FRAMX", 5 );      /* frame 3 */
+    ASSERT_TRUE( write_bytes( dir + "/bad.y4m", bad ) );
+    std::vector<uint8_t> cut( good.begin(), good.end() - 100 );
+    ASSERT_TRUE( write_bytes( dir + "/cut.y4m", cut ) );
+    ASSERT_TRUE( write_bytes( dir + "/header_only.y4m", std::vector<uint8_t>( good.begin(), good.begin() + head ) ) );
+    ASSERT_TRUE( write_bytes( dir + "/empty_64x48.yuv", {} ) );
+    ASSERT_EQ( run_shell( dir, "mkdir -p dir_64x48.yuv" ).status, 0 );
+
+    struct { const char *name, *args, *message; int frames; } cases[] = {
+        { "bad magic, file",  "--threads 1 bad.y4m",                "bad header magic", 3 },
+        { "bad magic, threaded input", "--threads 4 bad.y4m",       "bad header magic", 3 },
+        { "bad magic, redirected", "--demuxer y4m - < bad.y4m",          "bad header magic", 3 },
+        { "header only",      "header_only.y4m",                    "no picture could be read from the input", 0 },
+        { "empty raw file",   "empty_64x48.yuv",                    "no picture could be read from the input", 0 },
+        { "empty raw pipe",   "--input-res 64x48 - < /dev/null",    "no picture could be read from the input", 0 },
+        { "raw directory",    "dir_64x48.yuv",                      "is a directory", 0 },
+    };
+    for( const auto &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        remove( ( dir + "/out.264" ).c_str() );
+        run_result_t r = run_pellix( dir, std::string( "--qp 26 --dump-yuv recon.yuv -o out.264 " ) + c.args );
+        expect_clean( r );
+        EXPECT_NE( r.status, 0 ) << r.out;
+        EXPECT_NE( r.out.find( c.message ), std::string::npos ) << r.out;
+        if( c.frames )
+        {
+            stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", w, h );
+            EXPECT_TRUE( res.ok ) << res.message;
+            EXPECT_EQ( res.frames, c.frames );
+        }
+    }
+
+    /* Cut short at the end: a warning, the whole pictures, exit 0. */
+    run_result_t r = run_shell( dir, "cat cut.y4m | " + quote( pellix_bin() ) + " --qp 26 --dump-yuv recon.yuv -o out.264 --demuxer y4m -" );
+    EXPECT_EQ( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "frame 5 cut short at the end of the input" ), std::string::npos ) << r.out;
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", w, h );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 5 );
+}
