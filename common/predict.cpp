@@ -628,8 +628,6 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
 #if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_ssse3;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_ssse3;
-#endif
-#if QENC_X86_PREDICT_8x8_FILTER
     *predict_filter           = qenc_predict_8x8_filter_ssse3;
 #endif
     if( !(cpu&QENC_CPU_AVX) )

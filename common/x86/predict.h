@@ -14,9 +14,6 @@
 #define QENC_X86_PREDICT_MMX 0
 /* The SSE2, SSSE3 and AVX 8x8 luma members. */
 #define QENC_X86_PREDICT_LUMA_SSE 1
-/* The SSSE3 8x8 edge filter: with the left column filtered sample by sample
- * it is slower than the portable routine, so it stays out for now. */
-#define QENC_X86_PREDICT_8x8_FILTER 0
 /* The SSSE3 4x4 members. */
 #define QENC_X86_PREDICT_4x4_SSSE3 1
 
@@ -49,7 +46,7 @@ void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE]
 void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 #endif
 
-#if QENC_X86_PREDICT_8x8_FILTER
+#if QENC_X86_PREDICT_LUMA_SSE
 void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
 #endif
 

@@ -125,8 +125,6 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HD] ), e3 ? MEMBER( qenc_predict_8x8_hd_ssse3 )
                    : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : MEMBER( qenc_predict_8x8_hd ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
-#endif
-#if QENC_X86_PREDICT_8x8_FILTER
         EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
 #endif
 #if QENC_X86_PREDICT_4x4_SSSE3
