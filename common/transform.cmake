@@ -5,6 +5,7 @@ list(APPEND QENC_SOURCES
     common/cqm.cpp
 )
 pellix_isa_sources(sse2  common/x86/quant-sse2.cpp)
+pellix_isa_sources(sse2_lzcnt common/x86/quant-sse2-lzcnt.cpp)
 pellix_isa_sources(ssse3 common/x86/quant-ssse3.cpp)
 pellix_isa_sources(sse4  common/x86/quant-sse4.cpp)
 pellix_isa_sources(avx   common/x86/quant-avx.cpp)

@@ -17,11 +17,6 @@
 #define QENC_X86_QUANT_MMX 0
 /* The flat-matrix dequantisers. */
 #define QENC_X86_QUANT_FLAT16 1
-/* The chroma DC optimisers. */
-#define QENC_X86_QUANT_CHROMA_DC 0
-/* The decimation members for slow bit scans and the LZCNT members. */
-#define QENC_X86_QUANT_SLOWCTZ 0
-#define QENC_X86_QUANT_LZCNT 0
 
 #if QENC_X86_QUANT_SSE
 int  qenc_quant_4x4_dc_sse2( dctcoef *dct, int mf, int bias );
@@ -54,6 +49,25 @@ void qenc_dequant_4x4_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_q
 void qenc_dequant_8x8_avx( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
 void qenc_dequant_4x4dc_avx( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
 void qenc_denoise_dct_avx( dctcoef *dct, int32_t *sum, const uint16_t *offset, int size );
+
+/* Decimation that walks the levels without bit scans, for processors whose
+ * bit-scan instructions are slow. */
+int  qenc_decimate_score15_sse2_slowctz( const dctcoef *dct );
+int  qenc_decimate_score16_sse2_slowctz( const dctcoef *dct );
+int  qenc_decimate_score15_ssse3_slowctz( const dctcoef *dct );
+int  qenc_decimate_score16_ssse3_slowctz( const dctcoef *dct );
+
+/* Built with LZCNT (common/x86/quant-sse2-lzcnt.cpp). */
+int  qenc_coeff_last15_sse2_lzcnt( const dctcoef *dct );
+int  qenc_coeff_last16_sse2_lzcnt( const dctcoef *dct );
+int  qenc_coeff_last64_sse2_lzcnt( const dctcoef *dct );
+int  qenc_coeff_level_run15_sse2_lzcnt( const dctcoef *dct, qenc_run_level_t *runlevel );
+int  qenc_coeff_level_run16_sse2_lzcnt( const dctcoef *dct, qenc_run_level_t *runlevel );
+
+int  qenc_optimize_chroma_dc_sse2( dctcoef dct[4], int dequant_mf );
+int  qenc_optimize_chroma_dc_ssse3( dctcoef dct[4], int dequant_mf );
+int  qenc_optimize_chroma_dc_sse4( dctcoef dct[4], int dequant_mf );
+int  qenc_optimize_chroma_dc_avx( dctcoef dct[4], int dequant_mf );
 #endif
 
 #if QENC_X86_QUANT_FLAT16

@@ -167,6 +167,26 @@ const install_t installs[] =
     { 0, AVX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse4 ) },
     { 0, AVX, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3 ) },
     { 0, AVX, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
+    /* slow bit scans: the decimation walks without them */
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2_slowctz ) },
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_sse2_slowctz ) },
+    { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3_slowctz ) },
+    { 0, AVX | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3_slowctz ) },
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ) },
+    /* LZCNT: the last-coefficient and level/run members, aliases included */
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
+    { 0, AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
+    { 0, AVX | QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
+    /* the chroma DC optimiser at each of its four levels */
+    { 0, SSE2, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse2 ) },
+    { 1, SSSE3, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_ssse3 ) },
+    { 0, SSE4, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse4 ) },
+    { 2, AVX, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_avx ) },
     /* MMXEXT alone and SSE2 without MMX flags in between change nothing yet */
     { 0, MMX2, SLOT( quant_4x4 ), MEMBER( portable().quant_4x4 ) },
     { 0, MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( portable().coeff_last[QENC_CAT_LUMA_AC] ) },
@@ -226,6 +246,21 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
                               : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_dequant_4x4_sse2 )
                               : (const void *)portable().dequant_4x4;
         EXPECT_EQ( dq, expect_dq ) << pellix_check::flag_names( cpu );
+        const void *oc = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_optimize_chroma_dc_avx )
+                       : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_optimize_chroma_dc_sse4 )
+                       : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_optimize_chroma_dc_ssse3 )
+                       : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_optimize_chroma_dc_sse2 )
+                       : MEMBER( portable().optimize_chroma_dc );
+        EXPECT_EQ( MEMBER( t.optimize_chroma_dc ), oc ) << pellix_check::flag_names( cpu );
+        bool slow = cpu & QENC_CPU_SLOWCTZ;
+        const void *d16 = ( cpu & QENC_CPU_SSSE3 ) ? ( slow ? MEMBER( qenc_decimate_score16_ssse3_slowctz ) : MEMBER( qenc_decimate_score16_ssse3 ) )
+                        : ( cpu & QENC_CPU_SSE2 ) ? ( slow ? MEMBER( qenc_decimate_score16_sse2_slowctz ) : MEMBER( qenc_decimate_score16_sse2 ) )
+                        : MEMBER( portable().decimate_score16 );
+        EXPECT_EQ( MEMBER( t.decimate_score16 ), d16 ) << pellix_check::flag_names( cpu );
+        bool lz = cpu & QENC_CPU_LZCNT;
+        const void *l15 = ( cpu & QENC_CPU_SSE2 ) ? ( lz ? MEMBER( qenc_coeff_last15_sse2_lzcnt ) : MEMBER( qenc_coeff_last15_sse2 ) )
+                        : MEMBER( portable().coeff_last[QENC_CAT_LUMA_AC] );
+        EXPECT_EQ( MEMBER( t.coeff_last[QENC_CAT_LUMA_AC] ), l15 ) << pellix_check::flag_names( cpu );
     }
 }
 #endif
