@@ -562,7 +562,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     pf_interlaced->interleave_8x8_cavlc  = zigzag_interleave_8x8_cavlc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_ZIGZAG_MMX
     if( cpu & QENC_CPU_MMX )
     {
         pf_progressive->scan_4x4             = qenc_zigzag_scan_4x4_frame_mmx;
@@ -580,7 +579,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     {
         pf_progressive->scan_8x8             = qenc_zigzag_scan_8x8_frame_sse2;
     }
-#endif
 #if QENC_X86_ZIGZAG
     if( (cpu & QENC_CPU_SSE2) && (cpu & QENC_CPU_FASTSHUFFLE) )
     {

@@ -4,6 +4,9 @@
 
 namespace {
 
+#define Z_GATHER_MMX 1
+#include "common/x86/dct-gather.h"
+
 /* Registers hold rows of four 16-bit values. */
 inline void transpose4x4( __m64 &a, __m64 &b, __m64 &c, __m64 &d )
 {
@@ -82,4 +85,38 @@ void qenc_idct4x4dc_mmx( dctcoef d[16] )
     transpose4x4( r[0], r[1], r[2], r[3] );
     for( int i = 0; i < 4; i++ )
         *(__m64 *)( d + 4 * i ) = r[i];
+}
+
+void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct )
+{
+    __m64 in[4], out[4];
+    load4( dct, in );
+    z_shift_gather<z_scan4_frame, 16>( out, in );
+    for( int i = 0; i < 4; i++ )
+        *(__m64 *)( level + 4 * i ) = out[i];
+    _mm_empty();
+}
+
+/* dst[16 i + j] = src[i + 4 j]: the groups of four levels, taken four at a
+ * time, transposed. */
+void qenc_zigzag_interleave_8x8_cavlc_mmx( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
+{
+    __m64 any[4] = { _mm_setzero_si64(), _mm_setzero_si64(), _mm_setzero_si64(), _mm_setzero_si64() };
+    for( int a = 0; a < 4; a++ )
+    {
+        __m64 r[4];
+        load4( src + 16 * a, r );
+        transpose4x4( r[0], r[1], r[2], r[3] );
+        for( int i = 0; i < 4; i++ )
+        {
+            *(__m64 *)( dst + 16 * i + 4 * a ) = r[i];
+            any[i] = _mm_or_si64( any[i], r[i] );
+        }
+    }
+    for( int i = 0; i < 4; i++ )
+    {
+        __m64 o = _mm_or_si64( any[i], _mm_srli_si64( any[i], 32 ) );
+        nnz[( i & 1 ) + 8 * ( i >> 1 )] = _mm_cvtsi64_si32( o ) != 0;
+    }
+    _mm_empty();
 }

@@ -16,8 +16,6 @@
 #define QENC_X86_DCT_DC_MMX 1
 /* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
 #define QENC_X86_ZIGZAG 1
-/* The MMX and MMXEXT scan and interleave members and the SSE2 8x8 scan. */
-#define QENC_X86_ZIGZAG_MMX 0
 
 #if QENC_X86_DCT_SSE
 void qenc_sub8x8_dct_sse2( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
@@ -68,5 +66,14 @@ void qenc_zigzag_scan_4x4_frame_avx( dctcoef *level, const dctcoef *dct );
 int  qenc_zigzag_sub_4x4_frame_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 int  qenc_zigzag_sub_4x4_field_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 #endif
+
+/* Scans and the CAVLC interleave on MMX registers, and the SSE2 frame 8x8
+ * scan (for processors where SSE2 is fast). */
+void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_interleave_8x8_cavlc_mmx( dctcoef *dst, const dctcoef *src, uint8_t *nnz );
+void qenc_zigzag_scan_8x8_frame_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_8x8_field_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_4x4_field_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_8x8_frame_sse2( dctcoef *level, const dctcoef *dct );
 
 #endif

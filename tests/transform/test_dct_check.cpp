@@ -218,8 +218,15 @@ TEST( ZigzagCheck, CatchesAWrongMember )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(), sets, seed );
+    /* the wrong scan, and at MMX the CAVLC interleave */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 2u );
+#else
     ASSERT_EQ( r.tested.size(), 1u );
+#endif
     EXPECT_FALSE( r.failures.empty() );
+    for( const std::string &f : r.failures )
+        EXPECT_EQ( f.rfind( "zigzag.scan_4x4 at", 0 ), 0u ) << f;
 }
 
 #if QENC_HAVE_SIMD && QENC_X86_ZIGZAG
@@ -240,19 +247,26 @@ TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
         qenc_zigzag_init( cpu, &fr, &fi );
         std::string f = pellix_check::flag_names( cpu );
         bool ssse3 = cpu & QENC_CPU_SSSE3, avx = cpu & QENC_CPU_AVX, fs = cpu & QENC_CPU_FASTSHUFFLE;
+        bool mmx = cpu & QENC_CPU_MMX, sse2fast = ( cpu & QENC_CPU_SSE2 ) && ( cpu & QENC_CPU_SSE2FAST );
         EXPECT_EQ( MEMBER( fr.scan_4x4 ), avx && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_avx )
-                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 ) : MEMBER( p0.scan_4x4 ) ) << f;
-        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 ) : MEMBER( p0.scan_8x8 ) ) << f;
+                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 )
+                                          : mmx ? MEMBER( qenc_zigzag_scan_4x4_frame_mmx ) : MEMBER( p0.scan_4x4 ) ) << f;
+        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 )
+                                          : sse2fast ? MEMBER( qenc_zigzag_scan_8x8_frame_sse2 )
+                                          : mmx ? MEMBER( qenc_zigzag_scan_8x8_frame_mmx2 ) : MEMBER( p0.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_4x4 ), mmx ? MEMBER( qenc_zigzag_scan_4x4_field_mmx2 ) : MEMBER( p1.scan_4x4 ) ) << f;
         EXPECT_EQ( MEMBER( fi.subtract_4x4 ), avx ? MEMBER( qenc_zigzag_sub_4x4_field_avx )
                                             : ssse3 ? MEMBER( qenc_zigzag_sub_4x4_field_ssse3 ) : MEMBER( p1.subtract_4x4 ) ) << f;
         /* AVX keeps the SSSE3 AC form */
         EXPECT_EQ( MEMBER( fr.subtract_4x4ac ), ssse3 ? MEMBER( qenc_zigzag_sub_4x4ac_frame_ssse3 ) : MEMBER( p0.subtract_4x4ac ) ) << f;
         const void *il = avx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_avx )
-                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 ) : MEMBER( p0.interleave_8x8_cavlc );
+                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 )
+                       : mmx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_mmx ) : MEMBER( p0.interleave_8x8_cavlc );
         EXPECT_EQ( MEMBER( fr.interleave_8x8_cavlc ), il ) << f;
         EXPECT_EQ( MEMBER( fi.interleave_8x8_cavlc ), il ) << f;
         EXPECT_EQ( MEMBER( fr.subtract_8x8 ), MEMBER( p0.subtract_8x8 ) ) << f;
-        EXPECT_EQ( MEMBER( fi.scan_8x8 ), MEMBER( p1.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_8x8 ), mmx ? MEMBER( qenc_zigzag_scan_8x8_field_mmx2 ) : MEMBER( p1.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.subtract_8x8 ), MEMBER( p1.subtract_8x8 ) ) << f;
     }
 }
 #endif
