@@ -459,7 +459,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
     dctf->idct4x4dc        = idct4x4dc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_DCT_MMX
     if( cpu & QENC_CPU_MMX )
     {
         dctf->sub4x4_dct       = qenc_sub4x4_dct_mmx;
@@ -476,7 +475,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_mmx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_mmx;
     }
-#endif
 #if QENC_X86_DCT_DC_MMX
     if( cpu & QENC_CPU_MMX )
     {

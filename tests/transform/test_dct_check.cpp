@@ -62,18 +62,19 @@ TEST( DctCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<table_t>( init, pellix_check::dct_registry(), sets, seed );
-    /* the two wrong members, and at MMX the luma DC Hadamards */
+    /* the two wrong members, and at MMX every other transform: all 15 slots */
 #if QENC_HAVE_SIMD && QENC_X86_DCT_DC_MMX
-    ASSERT_EQ( r.tested.size(), 4u );
+    ASSERT_EQ( r.tested.size(), 15u );
 #else
     ASSERT_EQ( r.tested.size(), 2u );
 #endif
     bool a = false, s = false;
     for( const std::string &f : r.failures )
     {
-        a |= f.rfind( "dct.add4x4_idct at", 0 ) == 0;
-        s |= f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
-        EXPECT_EQ( f.find( "4x4dc" ), std::string::npos ) << f;
+        bool fa = f.rfind( "dct.add4x4_idct at", 0 ) == 0, fs = f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
+        a |= fa;
+        s |= fs;
+        EXPECT_TRUE( fa || fs ) << f;
     }
     EXPECT_TRUE( a && s );
 }
@@ -126,6 +127,13 @@ TEST( DctInit, InstallsTheExpectedMembers )
         { AVX, SLOT( sub8x8_dct8 ), MEMBER( qenc_sub8x8_dct8_avx ) },
         { AVX, SLOT( add16x16_idct8 ), MEMBER( qenc_add16x16_idct8_avx ) },
         { AVX, SLOT( add16x16_idct_dc ), MEMBER( qenc_add16x16_idct_dc_avx ) },
+        /* MMX below SSE2, and kept for the 4x4 forward transform on Atom */
+        { MMX2, SLOT( add8x8_idct ), MEMBER( qenc_add8x8_idct_mmx ) },
+        { MMX2, SLOT( sub16x16_dct8 ), MEMBER( qenc_sub16x16_dct8_mmx ) },
+        { SSE2, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_mmx ) },
+        { SSE2, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_mmx ) },
+        { SSSE3 | QENC_CPU_SLOWATOM, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_mmx ) },
+        { SSE2, SLOT( add4x4_idct ), MEMBER( qenc_add4x4_idct_mmx ) },
         /* AVX has no 4x4 forward or 8x8 DC members */
         { AVX, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_ssse3 ) },
         { AVX, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_ssse3 ) },
@@ -157,11 +165,19 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
         bool ssse3 = ( cpu & QENC_CPU_SSSE3 ) && !( cpu & QENC_CPU_SLOWATOM );
         const void *e = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_sub8x8_dct8_avx )
                       : ssse3 ? MEMBER( qenc_sub8x8_dct8_ssse3 )
-                      : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_sub8x8_dct8_sse2 ) : MEMBER( p.sub8x8_dct8 );
+                      : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_sub8x8_dct8_sse2 )
+                      : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_sub8x8_dct8_mmx ) : MEMBER( p.sub8x8_dct8 );
         EXPECT_EQ( MEMBER( t.sub8x8_dct8 ), e ) << pellix_check::flag_names( cpu );
         const void *a = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_add4x4_idct_avx )
-                      : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 ) : MEMBER( p.add4x4_idct );
+                      : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 )
+                      : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_add4x4_idct_mmx ) : MEMBER( p.add4x4_idct );
         EXPECT_EQ( MEMBER( t.add4x4_idct ), a ) << pellix_check::flag_names( cpu );
+        const void *f4 = ssse3 ? MEMBER( qenc_sub4x4_dct_ssse3 )
+                       : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_sub4x4_dct_mmx ) : MEMBER( p.sub4x4_dct );
+        EXPECT_EQ( MEMBER( t.sub4x4_dct ), f4 ) << pellix_check::flag_names( cpu );
+        const void *dc8 = ssse3 ? MEMBER( qenc_add8x8_idct_dc_ssse3 )
+                        : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_add8x8_idct_dc_mmx ) : MEMBER( p.add8x8_idct_dc );
+        EXPECT_EQ( MEMBER( t.add8x8_idct_dc ), dc8 ) << pellix_check::flag_names( cpu );
 #if QENC_X86_DCT_DC_MMX
         EXPECT_EQ( MEMBER( t.dct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dct4x4dc_mmx ) : MEMBER( p.dct4x4dc ) );
         EXPECT_EQ( MEMBER( t.idct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_idct4x4dc_mmx ) : MEMBER( p.idct4x4dc ) );
