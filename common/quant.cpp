@@ -277,7 +277,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
     pf->coeff_level_run[QENC_CAT_CHROMA_DC] = coeff_level_run_c<4>;
 
 #if QENC_HAVE_SIMD && QENC_QUANT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_QUANT_MMX
     if( cpu & QENC_CPU_MMX )
     {
         pf->quant_8x8      = qenc_quant_8x8_mmx;
@@ -317,7 +316,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
             pf->coeff_level_run[QENC_CAT_CHROMA_DC] = qenc_coeff_level_run4_mmx2_lzcnt;
         }
     }
-#endif
 #if QENC_X86_QUANT_SSE
     if( cpu & QENC_CPU_SSE2 )
     {

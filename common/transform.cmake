@@ -4,6 +4,9 @@ list(APPEND QENC_SOURCES
     common/quant.cpp
     common/cqm.cpp
 )
+pellix_isa_sources(mmx   common/x86/quant-mmx.cpp)
+pellix_isa_sources(mmx2  common/x86/quant-mmx2.cpp)
+pellix_isa_sources(mmx2_lzcnt common/x86/quant-mmx2-lzcnt.cpp)
 pellix_isa_sources(sse2  common/x86/quant-sse2.cpp)
 pellix_isa_sources(sse2_lzcnt common/x86/quant-sse2-lzcnt.cpp)
 pellix_isa_sources(ssse3 common/x86/quant-ssse3.cpp)

@@ -6,6 +6,8 @@
  * Everything works on 16-bit lanes modulo 2^16, which is exactly what the
  * portable routines keep when they store their int results as dctcoef. */
 
+#include "common/x86/quant-mask.h"
+
 inline __m128i q_abs16( __m128i x )
 {
 #if defined(__SSSE3__)
@@ -212,23 +214,6 @@ inline int q_big16( const dctcoef *dct )
     return q_nonzero( _mm_or_si128( _mm_subs_epu16( a, two ), _mm_subs_epu16( b, two ) ) );
 }
 
-/* Walks the non-zero levels from the top: each adds the table entry of the
- * zeros below it down to the next level (or to the start). */
-template<class M>
-int q_decimate_walk( M mask, const uint8_t *table )
-{
-    int score = 0;
-    const int bits = 8 * (int)sizeof(M);
-    while( mask )
-    {
-        int top = bits - 1 - ( bits == 64 ? __builtin_clzll( (unsigned long long)mask ) : __builtin_clz( (unsigned)mask ) );
-        mask &= ~( (M)1 << top );
-        int next = mask ? bits - 1 - ( bits == 64 ? __builtin_clzll( (unsigned long long)mask ) : __builtin_clz( (unsigned)mask ) ) : -1;
-        score += table[top - next - 1];
-    }
-    return score;
-}
-
 [[maybe_unused]] int decimate_score16( const dctcoef *dct )
 {
     if( q_big16( dct ) )
@@ -246,25 +231,6 @@ int q_decimate_walk( M mask, const uint8_t *table )
     if( q_nonzero( _mm_or_si128( a, b ) ) )
         return 9;
     return q_decimate_walk<uint32_t>( q_nz_mask16( dct ) >> 1, qenc_decimate_table4 );
-}
-
-/* The same walk from the bottom, one bit per step and no bit scans, for
- * processors whose bit-scan instructions are slow: each level adds the table
- * entry of the zeros counted since the previous level (or the start). */
-inline int q_decimate_walk_noscan( uint32_t mask, const uint8_t *table )
-{
-    int score = 0, run = 0;
-    for( ; mask; mask >>= 1 )
-    {
-        if( mask & 1 )
-        {
-            score += table[run];
-            run = 0;
-        }
-        else
-            run++;
-    }
-    return score;
 }
 
 [[maybe_unused]] int decimate_score16_slowctz( const dctcoef *dct )
@@ -299,17 +265,6 @@ inline int q_decimate_walk_noscan( uint32_t mask, const uint8_t *table )
     return q_decimate_walk<uint64_t>( mask, qenc_decimate_table8 );
 }
 
-/* Index of the highest set bit, -1 for none.  Files built with LZCNT count
- * with it, which also gives -1 for 0 without a branch. */
-inline int q_top( uint32_t m )
-{
-#if defined(__LZCNT__)
-    return 31 - (int)_lzcnt_u32( m );
-#else
-    return m ? 31 - __builtin_clz( m ) : -1;
-#endif
-}
-
 [[maybe_unused]] int coeff_last16( const dctcoef *dct )
 {
     return q_top( q_nz_mask16( dct ) );
@@ -330,21 +285,6 @@ inline int q_top( uint32_t m )
             return i + q_top( m );
     }
     return -1;
-}
-
-inline int q_level_run( const dctcoef *dct, uint32_t mask, qenc_run_level_t *runlevel )
-{
-    int i_last = runlevel->last = q_top( mask );
-    int i_total = 0;
-    while( mask )
-    {
-        int top = q_top( mask );
-        mask &= ~( 1u << top );
-        runlevel->level[i_total] = dct[top];
-        runlevel->run[i_total++] = (uint8_t)( top - q_top( mask ) - 1 );
-    }
-    (void)i_last;
-    return i_total;
 }
 
 [[maybe_unused]] int coeff_level_run16( const dctcoef *dct, qenc_run_level_t *runlevel )
