@@ -27,9 +27,9 @@ as_root() {
 
 # --- Debian packages ------------------------------------------------------
 PKGS=(build-essential cmake ninja-build pkg-config nasm libgtest-dev libgmock-dev
-      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools)
+      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools python3)
 # Only for the benchmark, never for the tests.
-[ "$bench" -eq 0 ] || PKGS+=(libopenh264-dev linux-perf time python3)
+[ "$bench" -eq 0 ] || PKGS+=(libopenh264-dev linux-perf time)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
