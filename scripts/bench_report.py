@@ -217,6 +217,56 @@ def fmt_table(header, rows):
     return '\n'.join([line(header), line(['-' * wd for wd in widths])] + [line(r) for r in rows])
 
 
+def verdict(values, ok):
+    if not values:
+        return 'not measured'
+    return 'met' if all(ok(v) for v in values) else 'MISSED'
+
+
+def target_rows(bd, sp, mem, pr):
+    """The goals each preset is held to, against this run's figures."""
+    rows = []
+    for preset, limit in (('medium', -40.0), ('veryfast', -25.0)):
+        vals = [(r['clip'].split('_')[0], r['mode'], float(r['bdrate'])) for r in bd
+                if r['preset'] == preset and r['bdrate'] not in ('', 'n/a')]
+        rows.append(['%s BD-rate <= %.0f %% on both clips' % (preset, limit),
+                     ' '.join('%s/%s %+.1f' % v for v in vals) or '-',
+                     verdict([v[2] for v in vals], lambda x: x <= limit)])
+
+    def ratios(preset, size=None, threads=None):
+        groups = {}
+        for r in sp:
+            if r['preset'] == preset and (size is None or r['size'] == size) and (threads is None or r['threads'] == threads):
+                groups.setdefault((r['size'], r['threads']), []).append(float(r['pellix_fps']) / float(r['peer_fps']))
+        return {k: statistics.median(v) for k, v in groups.items()}
+
+    def speed_row(text, preset, limit, size=None, threads=None):
+        got = ratios(preset, size, threads)
+        rows.append([text, ' '.join('%s/%st x%.2f' % (k[0], k[1], v) for k, v in sorted(got.items())) or '-',
+                     verdict(list(got.values()), lambda x: x >= limit)])
+
+    speed_row('medium >= 0.5x openh264 fps at 1080p, 8 threads', 'medium', 0.5, '1080p', '8')
+    speed_row('veryfast faster than openh264 at the same threads', 'veryfast', 1.0)
+    speed_row('ultrafast >= 3x openh264 fps at 1080p, 8 threads', 'ultrafast', 3.0, '1080p', '8')
+    one = [float(r['pellix_fps']) for r in sp if r['preset'] == 'medium' and r['size'] == '1080p' and r['threads'] == '1']
+    eight = [float(r['pellix_fps']) for r in sp if r['preset'] == 'medium' and r['size'] == '1080p' and r['threads'] == '8']
+    scale = [statistics.median(eight) / statistics.median(one)] if one and eight else []
+    rows.append(['medium 1080p: 8 threads >= 6x one thread', ' '.join('x%.2f' % v for v in scale) or '-',
+                 verdict(scale, lambda x: x >= 6.0)])
+    over = [(r['preset'], float(r['peak_bytes']) / float(r['required_total'])) for r in mem]
+    rows.append(['peak memory <= 1.25x what the settings require', ' '.join('%s %.2f' % v for v in over) or '-',
+                 verdict([v[1] for v in over], lambda x: x <= 1.25)])
+    flat = [(r['preset'], float(r['peak_bytes']) / float(r['half_peak_bytes'])) for r in mem if r.get('half_peak_bytes')]
+    rows.append(['peak memory flat with clip length (full / half clip <= 1.05)',
+                 ' '.join('%s %.2f' % v for v in flat) or '-', verdict([v[1] for v in flat], lambda x: x <= 1.05)])
+    slower = [r['slower_than_portable'] for r in pr if r['slower_than_portable']]
+    vec = [r for r in pr if r['vector_slots'] not in ('', '0')]
+    rows.append(['every installed vector member >= its portable routine',
+                 ('%d families with a slower member' % len(slower)) if vec else '-',
+                 verdict([len(slower)] if vec else [], lambda x: x == 0)])
+    return rows
+
+
 def table(outdir):
     long_rows = []
     parts = []
@@ -313,11 +363,18 @@ def table(outdir):
         parts.append('Primitives: speed-up of the installed vector member over the portable routine (pellix_bench)\n'
                      + fmt_table(header, rows))
 
+    if not long_rows:
+        fail('no figures in %s' % outdir)
+    targets = target_rows(bd, sp, mem, pr)
+    if targets:
+        parts.append('Targets (measured on this run; not measured when the run left the figure out)\n'
+                     + fmt_table(['target', 'figure', 'verdict'], targets))
+        for t in targets:
+            long_rows.append(['targets', '', '', '', t[0], 'verdict', t[2]])
+
     fails = os.path.join(outdir, 'failures.txt')
     if os.path.exists(fails) and os.path.getsize(fails):
         parts.append('FAILURES\n' + open(fails).read().rstrip())
-    if not long_rows:
-        fail('no figures in %s' % outdir)
     with open(os.path.join(outdir, 'bench.csv'), 'w', newline='') as f:
         w = csv.writer(f)
         w.writerow(['section', 'clip_or_size', 'preset', 'threads', 'point', 'metric', 'value'])

@@ -241,6 +241,57 @@ TEST( BenchTable, SpeedRatiosAndFailures )
     EXPECT_NE( txt.find( "FAILURES\nspeed 1080p 8 slow" ), std::string::npos ) << txt;
 }
 
+/* The line of the table that starts with text, or "". */
+std::string table_line( const std::string &txt, const std::string &text )
+{
+    size_t pos = txt.find( "\n" + text );
+    if( pos == std::string::npos )
+        return "";
+    size_t end = txt.find( '\n', pos + 1 );
+    return txt.substr( pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1 );
+}
+
+std::string last_word( const std::string &line )
+{
+    size_t sp = line.find_last_of( ' ' );
+    return sp == std::string::npos ? line : line.substr( sp + 1 );
+}
+
+/* Each goal is judged on every figure it covers: one clip above the limit
+ * misses it, a figure the run left out is reported as not measured. */
+TEST( BenchTable, JudgesTheTargets )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_targets" );
+    write_text( dir + "/bdrate.csv", "clip,preset,mode,bdrate\n"
+        "foreman_cif_60f,medium,qp,-45.0\nbbb_meadow_cut_720p_40f,medium,qp,-38.5\n"
+        "foreman_cif_60f,veryfast,qp,-30.0\nbbb_meadow_cut_720p_40f,veryfast,qp,-26.0\n" );
+    write_text( dir + "/speed-runs.csv",
+        "size,preset,threads,rep,frames,qp,pellix_s,pellix_fps,pellix_kbps,pellix_peak_kb,peer_s,peer_fps,peer_kbps,peer_peak_kb\n"
+        "1080p,medium,1,1,200,27,20,10.00,3000,1,5,40.00,2500,1\n"
+        "1080p,medium,8,1,200,27,4,50.00,3000,1,2,100.00,2500,1\n"
+        "1080p,veryfast,8,1,200,27,4,99.00,3000,1,2,100.00,2500,1\n"
+        "720p,veryfast,8,1,200,27,4,300.00,3000,1,2,100.00,2500,1\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    struct expect_t { const char *target; const char *verdict; };
+    static const expect_t cases[] =
+    {
+        { "medium BD-rate <= -40 %", "MISSED" },
+        { "veryfast BD-rate <= -25 %", "met" },
+        { "medium >= 0.5x openh264 fps", "met" },
+        { "veryfast faster than openh264", "MISSED" },
+        { "ultrafast >= 3x openh264", "measured" },
+        { "medium 1080p: 8 threads >= 6x", "MISSED" },
+        { "peak memory <= 1.25x", "measured" },
+    };
+    for( const expect_t &c : cases )
+    {
+        std::string line = table_line( out, c.target );
+        ASSERT_FALSE( line.empty() ) << c.target << " is not in\n" << out;
+        EXPECT_EQ( last_word( line ), c.verdict ) << line;
+    }
+}
+
 TEST( BenchTable, RefusesAnEmptyDirectory )
 {
     std::string dir = pellix_test::scratch_dir( "bench_table_empty" );
