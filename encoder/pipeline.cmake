@@ -5,6 +5,7 @@ list(APPEND QENC_SOURCES
     encoder/analyse.cpp
     encoder/cavlc.cpp
     encoder/encoder.cpp
+    encoder/reflist.cpp
     encoder/lookahead.cpp
     encoder/macroblock.cpp
     encoder/ratecontrol.cpp
