@@ -1571,6 +1571,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;
 
+    /* The picture's residual statistics become the next one's denoise offsets. */
+    qenc_noise_reduction_update( h );
+
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next
      * one. */

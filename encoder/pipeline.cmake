@@ -10,5 +10,6 @@ list(APPEND QENC_SOURCES
     encoder/macroblock.cpp
     encoder/ratecontrol.cpp
     encoder/slicewrite.cpp
+    encoder/trellis.cpp
     encoder/stats.cpp
 )
