@@ -6,6 +6,7 @@ list(APPEND QENC_SOURCES
     encoder/analyse_init.cpp
     encoder/cavlc.cpp
     encoder/encoder.cpp
+    encoder/reflist.cpp
     encoder/lookahead.cpp
     encoder/macroblock.cpp
     encoder/ratecontrol.cpp
