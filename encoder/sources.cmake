@@ -15,6 +15,8 @@ list(APPEND QENC_SOURCES
     encoder/stats.cpp
     # Macroblock analysis, encoding and reconstruction.
     encoder/analyse.cpp
+    encoder/analyse_init.cpp
+    encoder/trellis.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
     encoder/cabac.cpp
