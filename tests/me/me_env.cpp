@@ -140,6 +140,13 @@ void me_env_t::source_from_ref( int mvx, int mvy, int luma_offset )
                      mvx, mvy, 8, 8 );
 }
 
+void me_env_t::source_fill( const std::function<int( int, int )> &luma )
+{
+    for( int y = 0; y < 16; y++ )
+        for( int x = 0; x < 16; x++ )
+            h->mb.p_fenc[0][x + y * QENC_FENC_STRIDE] = (pixel)std::clamp( luma( 16 * mb_x + x, 16 * mb_y + y ), 0, 255 );
+}
+
 qenc_me_t me_env_t::search_record( int i_pixel, int px, int py, int bx, int by )
 {
     qenc_mb_t *mb = &h->mb;

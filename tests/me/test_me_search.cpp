@@ -268,3 +268,82 @@ TEST( SubpelRefine, HalfPixelResultAbandonsAgainstTheSharedThreshold )
 }
 
 } // namespace
+
+namespace {
+
+/* The multi-hexagon search's range adaptation, on a horizontal ramp under
+ * a flat source: the best improves twice one pixel to the right, so the
+ * adaptation sees the cost at (2, 0), and the horizontal cross that follows
+ * reaches merange - 1 pixels to the left of it.  One candidate gives a
+ * 16x16 block the disagreement 25 (class 2); a cost of about 1700 (class 1)
+ * keeps merange 16, about 4500 (class 3) makes it 16 x 5 >> 2 = 20. */
+TEST( MotionSearch, MultiHexagonRangeFollowsCostAndDisagreement )
+{
+    struct { int depth, cost_lo, cost_hi, leftmost; } cases[] =
+    {
+        { 9, 1000, 2000, 2 - 15 },
+        { 20, 4000, 1 << 20, 2 - 19 },
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( QENC_ME_UMH, 0, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int x, int ) { return 50 + x; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        const int level = 50 + 16 * 7 + 7 + c.depth;
+        env.source_fill( [level]( int, int ) { return level; } );
+        /* the cost the adaptation sees, from the ramp itself */
+        int sad2 = 0;
+        for( int i = 0; i < 16; i++ )
+            sad2 += 16 * std::abs( level - ( 50 + 16 * 7 + i + 2 ) );
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 0, 0 );
+        int cost2 = vector_cost( m, sad2, 8, 0 );
+        ASSERT_GE( cost2, c.cost_lo );
+        ASSERT_LT( cost2, c.cost_hi );
+        int16_t mvc[1][2] = { { 0, 0 } };
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, mvc, 1, nullptr );
+        ASSERT_FALSE( rec.points.empty() );
+        int leftmost = 1000;
+        for( auto &p : rec.points )
+            leftmost = std::min( leftmost, p.first );
+        EXPECT_EQ( leftmost, c.leftmost ) << "depth " << c.depth;
+    }
+}
+
+/* Nothing better around a cheap start: the search ends after the octagon
+ * when the cost is below 500 scaled by the block area (S(500) = 500 >> the
+ * block's size shift), so the predictor, its four neighbours and the eight
+ * octagon points are all that is compared. */
+TEST( MotionSearch, MultiHexagonEndsAfterTheOctagonWhenCheap )
+{
+    struct { int i_pixel, step, b_ends; } cases[] =
+    {
+        { QENC_PIXEL_16x16, 1, 1 },   /* 256 < 500 */
+        { QENC_PIXEL_16x16, 2, 0 },   /* 512 */
+        { QENC_PIXEL_16x8, 1, 1 },    /* 128 < 250 */
+        { QENC_PIXEL_16x8, 2, 0 },    /* 256 >= 250 */
+        { QENC_PIXEL_8x8, 1, 1 },     /* 64 < 125 */
+        { QENC_PIXEL_8x8, 2, 0 },     /* 128 >= 125 */
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( QENC_ME_UMH, 0, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int, int ) { return 100; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        env.source_fill( [&c]( int, int ) { return 100 + c.step; } );
+        qenc_me_t m = env.search_record( c.i_pixel, 0, 0 );
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+        SCOPED_TRACE( "size " + std::to_string( c.i_pixel ) + " step " + std::to_string( c.step ) );
+        if( c.b_ends )
+            EXPECT_EQ( rec.points.size(), 13u );
+        else
+            EXPECT_GT( rec.points.size(), 13u );
+        EXPECT_EQ( m.mv[0], 0 );
+        EXPECT_EQ( m.mv[1], 0 );
+    }
+}
+
+} // namespace
