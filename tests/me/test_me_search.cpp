@@ -29,8 +29,9 @@ struct pan_case_t
 };
 
 /* A pan of whole pixels: the source macroblock is the reference moved by
- * (+5, -3).  From a predictor a pixel or two off, every method lands on it,
- * with the full-pixel cost of exactly the rate of the vector. */
+ * (+5, -3).  The exhaustive methods find it from anywhere in range, the
+ * others from a predictor a pixel or two off; the cost is exactly the rate
+ * of the vector. */
 TEST( MotionSearch, IntegerPanIsFoundExactly )
 {
     const pan_case_t cases[] =
@@ -42,6 +43,10 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         { QENC_ME_UMH, 0, 8, 0, 0 },
         { QENC_ME_UMH, 7, 8, -4, 2 },
         { QENC_ME_UMH, 9, 0, 0, 3 },
+        { QENC_ME_ESA, 0, 0, 0, 0 },
+        { QENC_ME_ESA, 5, -16, 12, 1 },
+        { QENC_ME_TESA, 2, 0, 0, 0 },
+        { QENC_ME_TESA, 7, 8, 8, 2 },
     };
     int ran = 0;
     for( const pan_case_t &c : cases )
@@ -81,6 +86,9 @@ TEST( MotionSearch, QuarterPelPanIsFoundExactly )
         { QENC_ME_HEX, 8, 8, 0, 1 },
         { QENC_ME_UMH, 9, 4, -4, 2 },
         { QENC_ME_UMH, 10, 0, 0, 1 },
+        { QENC_ME_ESA, 9, 0, 0, 0 },
+        { QENC_ME_TESA, 9, 0, 0, 0 },
+        { QENC_ME_TESA, 10, -8, 4, 1 },
     };
     for( const pan_case_t &c : cases )
     {
@@ -344,6 +352,57 @@ TEST( MotionSearch, MultiHexagonEndsAfterTheOctagonWhenCheap )
         EXPECT_EQ( m.mv[0], 0 );
         EXPECT_EQ( m.mv[1], 0 );
     }
+}
+
+} // namespace
+
+namespace {
+
+/* The exhaustive methods on every block size (their block-sum bounds use
+ * 8x8 or 4x4 sums, side by side or stacked): a pan inside the window is
+ * found exactly, and nothing outside the window of merange around the
+ * start is compared (up to 3 columns past its right edge, the row scan's
+ * rounding), so a pan beyond it is not found. */
+TEST( MotionSearch, ExhaustiveSearchesCoverExactlyTheirWindow )
+{
+    const struct { int i_pixel, bx, by; } blocks[] =
+    {
+        { QENC_PIXEL_16x16, 0, 0 }, { QENC_PIXEL_16x8, 0, 8 }, { QENC_PIXEL_8x16, 8, 0 },
+        { QENC_PIXEL_8x8, 8, 8 }, { QENC_PIXEL_8x4, 0, 4 }, { QENC_PIXEL_4x8, 4, 0 },
+        { QENC_PIXEL_4x4, 12, 12 },
+    };
+    int ran = 0;
+    for( int i_me : { QENC_ME_ESA, QENC_ME_TESA } )
+        for( auto &b : blocks )
+        {
+            me_env_t env( i_me, i_me == QENC_ME_TESA ? 2 : 0, 16 );
+            ASSERT_TRUE( env.h );
+            env.fill_ref_texture( test_seed() + 808 );
+            env.place( 7, 5 );
+            SCOPED_TRACE( std::string( me_names[i_me] ) + " size " + std::to_string( b.i_pixel ) );
+
+            env.source_from_ref( 20, -12 );
+            qenc_me_t m = env.search_record( b.i_pixel, 0, 0, b.bx, b.by );
+            qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+            EXPECT_EQ( m.mv[0], 20 );
+            EXPECT_EQ( m.mv[1], -12 );
+
+            env.source_from_ref( 4 * 20, 0 );
+            m = env.search_record( b.i_pixel, 0, 0, b.bx, b.by );
+            me_recorder_t rec( &env, &m );
+            qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+            ASSERT_GT( rec.points.size(), 50u );
+            for( auto &p : rec.points )
+            {
+                ASSERT_GE( p.first, -16 );
+                ASSERT_LE( p.first, 16 + 3 );
+                ASSERT_GE( p.second, -16 );
+                ASSERT_LE( p.second, 16 );
+            }
+            EXPECT_LT( m.mv[0], 4 * 20 - 2 );
+            ran++;
+        }
+    EXPECT_EQ( ran, 14 );
 }
 
 } // namespace
