@@ -406,3 +406,68 @@ TEST( MotionSearch, ExhaustiveSearchesCoverExactlyTheirWindow )
 }
 
 } // namespace
+
+namespace {
+
+/* The Hadamard-ranked search keeps a column in its short list when its SAD
+ * cost is below the best's times 10/8, 11/8 or 12/8 for a merange up to 16,
+ * up to 24 and above.  The scene: a source of flat 100 over a reference of
+ * 200 holding two 16x16 spots, A at the zero vector (impulses: low SAD, high
+ * SATD) and B 20 pixels right (a zero-sum step: higher SAD, low SATD, and a
+ * block-sum bound of zero).  B's SAD cost is placed between 11/8 and 12/8 of
+ * A's, so only merange 25 lists it, and then the SATD ranking takes it. */
+TEST( MotionSearch, HadamardSearchListThresholdFollowsTheRange )
+{
+    const int bx = 16 * 7, by = 16 * 5, dist = 20, step = 3;
+    int ran = 0;
+    for( int merange : { 24, 25 } )
+    {
+        me_env_t env( QENC_ME_TESA, 2, merange );
+        ASSERT_TRUE( env.h );
+        /* Hadamard comparisons, but no sub-pixel stage to blur the spots */
+        env.h->mb.i_subpel_refine = 1;
+        env.place( 7, 5 );
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 0, 0 );
+        const int cm0 = m.p_cost_mv[0];
+        const int sad_b = 256 * step + m.p_cost_mv[4 * dist];
+        /* A's cost (SAD plus the rate in x) such that 11/8 of it is at most
+         * B's cost and 12/8 of it above */
+        int t = sad_b * 8 / 11;
+        while( ( t * 11 >> 3 ) > sad_b )
+            t--;
+        ASSERT_GT( t * 12 >> 3, sad_b );
+        const int kd = t - cm0;   /* A's SAD: 16 impulses summing to kd */
+        auto impulse = [kd]( int x, int y ) {
+            if( x % 4 != 1 || y % 4 != 2 )
+                return 0;
+            int i = x / 4 + 4 * ( y / 4 );
+            return kd / 16 + ( i < kd % 16 );
+        };
+        env.fill_ref( [&]( int x, int y ) {
+                          if( y >= by && y < by + 16 && x >= bx && x < bx + 16 )
+                              return 100 + impulse( x - bx, y - by );
+                          if( y >= by && y < by + 16 && x >= bx + dist && x < bx + dist + 16 )
+                              return 100 + ( ( x - bx - dist ) % 8 < 4 ? step : -step );
+                          return 200;
+                      },
+                      []( int, int, int ) { return 128; } );
+        env.source_fill( []( int, int ) { return 100; } );
+
+        /* the premise: B is the better block by SATD, A by SAD */
+        qenc_t *h = env.h;
+        const pixel *a = m.p_ref_weighted, *b = m.p_ref_weighted + dist;
+        const int stride = m.i_ref_stride[0];
+        ASSERT_EQ( h->pixf.sad[0]( m.p_src[0], 16, a, stride ), kd );
+        ASSERT_EQ( h->pixf.sad[0]( m.p_src[0], 16, b, stride ), 256 * step );
+        ASSERT_LT( h->pixf.satd[0]( m.p_src[0], 16, b, stride ) + m.p_cost_mv[4 * dist],
+                   h->pixf.satd[0]( m.p_src[0], 16, a, stride ) );
+
+        qenc_me_search( h, &m, nullptr, 0, nullptr );
+        EXPECT_EQ( m.mv[0], merange == 25 ? 4 * dist : 0 ) << "merange " << merange;
+        EXPECT_EQ( m.mv[1], 0 );
+        ran++;
+    }
+    EXPECT_EQ( ran, 2 );
+}
+
+} // namespace
