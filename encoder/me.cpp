@@ -25,23 +25,23 @@ const uint8_t qenc_subpel_iterations[][4] =
     { 0, 0, 4, 10 },
 };
 
-namespace {
-
 /* The hexagon around a point, repeated so that any three neighbours are
  * consecutive entries. */
-const int8_t hex2[8][2] = { {-1,-2}, {-2,0}, {-1,2}, {1,2}, {2,0}, {1,-2}, {-1,-2}, {-2,0} };
-const uint8_t mod6m1[8] = { 5, 0, 1, 2, 3, 4, 5, 0 };
-const int8_t square1[9][2] = { {0,0}, {0,-1}, {0,1}, {-1,0}, {1,0}, {-1,-1}, {-1,1}, {1,-1}, {1,1} };
+const int8_t qenc_hex2[8][2] = { {-1,-2}, {-2,0}, {-1,2}, {1,2}, {2,0}, {1,-2}, {-1,-2}, {-2,0} };
+const uint8_t qenc_mod6m1[8] = { 5, 0, 1, 2, 3, 4, 5, 0 };
+const int8_t qenc_square1[9][2] = { {0,0}, {0,-1}, {0,1}, {-1,0}, {1,0}, {-1,-1}, {-1,1}, {1,-1}, {1,1} };
 /* The 16-point ring of the multi-hexagon search, scaled by the ring number. */
-const int8_t hex4[16][2] =
+const int8_t qenc_hex4[16][2] =
 {
     { 0,-4}, { 0, 4}, {-2,-3}, { 2,-3}, {-4,-2}, { 4,-2}, {-4,-1}, { 4,-1},
     {-4, 0}, { 4, 0}, {-4, 1}, { 4, 1}, {-4, 2}, { 4, 2}, {-2, 3}, { 2, 3},
 };
 /* Range multiplier (in quarters) by vector disagreement and cost class. */
-const uint8_t range_mul[4][4] = { {3,3,4,4}, {3,4,4,4}, {4,4,4,5}, {4,4,5,6} };
+const uint8_t qenc_range_mul[4][4] = { {3,3,4,4}, {3,4,4,4}, {4,4,4,5}, {4,4,5,6} };
 /* Cost thresholds of the multi-hexagon search scale with the block area. */
-const uint8_t size_shift[7] = { 0, 1, 1, 2, 3, 3, 4 };
+const uint8_t qenc_size_shift[7] = { 0, 1, 1, 2, 3, 3, 4 };
+
+namespace {
 
 /* The state of one full-pixel search. */
 struct fpel_search_t
@@ -145,31 +145,31 @@ void search_dia( fpel_search_t *s )
 void search_hex( fpel_search_t *s )
 {
     int ox = s->bmx, oy = s->bmy;
-    try3( s, ox, oy, &hex2[1] );
-    try3( s, ox, oy, &hex2[4] );
+    try3( s, ox, oy, &qenc_hex2[1] );
+    try3( s, ox, oy, &qenc_hex2[4] );
     if( s->bmx != ox || s->bmy != oy )
     {
         int dir = -1;
         for( int k = 0; k < 6; k++ )
-            if( s->bmx == ox + hex2[k+1][0] && s->bmy == oy + hex2[k+1][1] )
+            if( s->bmx == ox + qenc_hex2[k+1][0] && s->bmy == oy + qenc_hex2[k+1][1] )
                 dir = k;
         for( int i = ( s->merange >> 1 ) - 1; i > 0 && in_range( s, s->bmx, s->bmy ); i-- )
         {
             ox = s->bmx;
             oy = s->bmy;
-            try3( s, ox, oy, &hex2[dir] );
+            try3( s, ox, oy, &qenc_hex2[dir] );
             if( s->bmx == ox && s->bmy == oy )
                 break;
             int code = 1;
-            while( s->bmx != ox + hex2[dir+code-1][0] || s->bmy != oy + hex2[dir+code-1][1] )
+            while( s->bmx != ox + qenc_hex2[dir+code-1][0] || s->bmy != oy + qenc_hex2[dir+code-1][1] )
                 code++;
-            dir = mod6m1[dir + code - 1];
+            dir = qenc_mod6m1[dir + code - 1];
         }
     }
     ox = s->bmx;
     oy = s->bmy;
-    try4( s, ox, oy, &square1[1] );
-    try4( s, ox, oy, &square1[5] );
+    try4( s, ox, oy, &qenc_square1[1] );
+    try4( s, ox, oy, &qenc_square1[5] );
 }
 
 /* Points (+-i, 0) for i = start, start + 2, ... below xr, then (0, +-i)
@@ -219,7 +219,7 @@ const int8_t corners[4][2] = { {-2,-2}, {-2,2}, {2,-2}, {2,2} };
 int umh_range( const fpel_search_t *s, const int16_t (*mvc)[2], int i_mvc )
 {
     const qenc_me_t *m = s->m;
-    const int shift = size_shift[s->i_pixel];
+    const int shift = qenc_size_shift[s->i_pixel];
     int mvd, n;
     if( i_mvc == 1 )
     {
@@ -245,7 +245,7 @@ int umh_range( const fpel_search_t *s, const int16_t (*mvc)[2], int i_mvc )
     int sad_class = s->bcost < ( 1000 >> shift ) ? 0 : s->bcost < ( 2000 >> shift ) ? 1
                   : s->bcost < ( 4000 >> shift ) ? 2 : 3;
     int mvd_class = mvd < 10*n ? 0 : mvd < 20*n ? 1 : mvd < 40*n ? 2 : 3;
-    return s->merange * range_mul[mvd_class][sad_class] >> 2;
+    return s->merange * qenc_range_mul[mvd_class][sad_class] >> 2;
 }
 
 /* Rings of 16 points at growing distance around (ox, oy); near a limit each
@@ -260,7 +260,7 @@ void umh_rings( fpel_search_t *s )
         {
             for( int k = 0; k < 16; k++ )
             {
-                int x = ox + i*hex4[k][0], y = oy + i*hex4[k][1];
+                int x = ox + i*qenc_hex4[k][0], y = oy + i*qenc_hex4[k][1];
                 if( in_range( s, x, y ) )
                     try_point( s, x, y );
             }
@@ -271,8 +271,8 @@ void umh_rings( fpel_search_t *s )
                 int p[4][2];
                 for( int j = 0; j < 4; j++ )
                 {
-                    p[j][0] = ox + i*hex4[k+j][0];
-                    p[j][1] = oy + i*hex4[k+j][1];
+                    p[j][0] = ox + i*qenc_hex4[k+j][0];
+                    p[j][1] = oy + i*qenc_hex4[k+j][1];
                 }
                 try4_at( s, p );
             }
@@ -282,7 +282,7 @@ void umh_rings( fpel_search_t *s )
 /* The uneven multi-hexagon search. */
 void search_umh( fpel_search_t *s, int pmx, int pmy, const int16_t (*mvc)[2], int i_mvc )
 {
-    const int shift = size_shift[s->i_pixel];
+    const int shift = qenc_size_shift[s->i_pixel];
     const int ucost1 = s->bcost;
     try4( s, pmx, pmy, dia4 );
     if( pmx || pmy )
