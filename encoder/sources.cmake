@@ -16,6 +16,7 @@ list(APPEND QENC_SOURCES
     # Macroblock analysis, encoding and reconstruction.
     encoder/analyse.cpp
     encoder/analyse_init.cpp
+    encoder/me.cpp
     encoder/trellis.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
