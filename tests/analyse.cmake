@@ -1,0 +1,5 @@
+# Tests of the macroblock analysis: intra mode analysis on an opened encoder.
+pellix_add_test(test_analyse_intra
+    pipeline/pipeline_util.cpp
+    analyse/test_analyse_intra.cpp
+)
