@@ -445,12 +445,12 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
             cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
         if( !cost_fail )
-            cost_fail = qenc_init_mv_costs_for_qp( h, logs, 12 );
+            cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
         qenc_free( logs );
         if( cost_fail )
             goto fail;
 
-        if( h->cost_mv[12][2013] != 24 )
+        if( h->mv_cost_table[QENC_LOOKAHEAD_QP][2013] != 24 )
         {
             qenc_log( h, QENC_LOG_ERROR, "MV cost test failed: qenc has been miscompiled!\n" );
             goto fail;
