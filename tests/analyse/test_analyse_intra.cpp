@@ -505,6 +505,76 @@ TEST( IntraCosts, BSliceAddsTypeBits )
     }
 }
 
+/* In P and B slices the inter partition flags say which block sizes intra
+ * may use. */
+TEST( IntraCosts, InterSlicesFollowTheInterFlags )
+{
+    struct { uint32_t inter; bool b_8x8, b_4x4; } cases[] =
+    {
+        { 0, false, false },
+        { QENC_ANALYSE_I4x4, false, true },
+        { QENC_ANALYSE_I8x8 | QENC_ANALYSE_I4x4, true, true },
+    };
+    for( auto &c : cases )
+    {
+        intra_ctx_t ctx( 7 );
+        ASSERT_NE( ctx.h, nullptr );
+        ctx.load( 0, 0, SLICE_TYPE_P );
+        ctx.fill_pixels( 5, 40 );
+        ctx.init_analysis( 2 );
+        ctx.h->param.analyse.intra = QENC_ANALYSE_I8x8 | QENC_ANALYSE_I4x4;
+        ctx.h->param.analyse.inter = c.inter;
+        qenc_analyse_intra_modes( ctx.h, &ctx.a, COST_MAX );
+        EXPECT_LT( ctx.a.i_cost_i16x16, COST_MAX );
+        EXPECT_EQ( ctx.a.i_cost_i8x8 < COST_MAX, c.b_8x8 ) << c.inter;
+        EXPECT_EQ( ctx.a.i_cost_i4x4 < COST_MAX, c.b_4x4 ) << c.inter;
+    }
+}
+
+/* Lossless macroblocks predict V and H from the source and never use the
+ * three-mode calls; the others do. */
+int x3_calls = 0;
+void count_x3( const pixel *, pixel *, int res[3] ) { x3_calls++; res[0] = res[1] = res[2] = 0; }
+
+TEST( IntraCosts, LosslessAvoidsThreeModeCalls )
+{
+    for( int qp : { 0, 26 } )
+    {
+        intra_ctx_t ctx( 7, 1, qp );
+        ASSERT_NE( ctx.h, nullptr );
+        ASSERT_EQ( ctx.h->mb.b_lossless, qp == 0 );
+        ctx.load( 5 );
+        ctx.fill_pixels( 17, 40 );
+        ctx.init_analysis( 0 );
+        ctx.h->pixf.intra_mb_cmp_x3_16x16 = count_x3;
+        ctx.h->pixf.intra_mb_cmp_x3_8x8c = count_x3;
+        ctx.h->pixf.intra_mb_cmp_x3_4x4 = count_x3;
+        ctx.h->pixf.intra_mb_cmp_x3_8x8 = []( const pixel *, pixel *, int res[3] ) { x3_calls++; res[0] = res[1] = res[2] = 0; };
+        x3_calls = 0;
+        qenc_mb_t *mb = &ctx.h->mb;
+        /* lossless V of 16x16 predicts each row from the source row above it
+         * in the picture */
+        int exp_v = -1;
+        if( qp == 0 )
+        {
+            const pixel *above = mb->p_fenc_plane[0] - ctx.h->fdec->i_stride[0];
+            exp_v = 1*ctx.a.i_lambda;
+            for( int y = 0; y < 16; y++ )
+                for( int x = 0; x < 16; x++ )
+                    exp_v += abs( mb->p_fenc[0][y*QENC_FENC_STRIDE + x] - above[y*ctx.h->fdec->i_stride[0] + x] );
+        }
+        qenc_analyse_intra_modes( ctx.h, &ctx.a, COST_MAX );
+        qenc_analyse_intra_chroma( ctx.h, &ctx.a );
+        if( qp == 0 )
+        {
+            EXPECT_EQ( x3_calls, 0 );
+            EXPECT_EQ( ctx.a.i_cost_i16x16_mode[QENC_PRED_16x16_V], exp_v );
+        }
+        else
+            EXPECT_GT( x3_calls, 0 );
+    }
+}
+
 /* ---- Early stops ---- */
 
 /* With fast intra a 16x16 cost above the bound (factor x inter cost / 2)
