@@ -597,44 +597,90 @@ TEST( IntraEarlyStops, FastIntraBoundStopsAfterSixteen )
     }
 }
 
+/* 8x8 quadrants at levels their neighbours cannot predict as one 16x16
+ * block, and the last quadrant unlike its neighbours: 8x8 is the cheaper
+ * size and its last block the dearest. */
+struct quadrant_run_t
+{
+    int i16, i8, i4;
+    bool b_ran4x4;     /* the 4x4 analysis looked at its first block */
+    int mode_cost[12][4];
+    int lambda;
+};
+
+quadrant_run_t run_quadrants( int satd_inter, uint32_t flags )
+{
+    quadrant_run_t r = {};
+    intra_ctx_t ctx( 7 );
+    EXPECT_NE( ctx.h, nullptr );
+    if( !ctx.h )
+        return r;
+    ctx.load( 5 );
+    ctx.fill_pixels( 13, 4 );
+    qenc_mb_t *mb = &ctx.h->mb;
+    static const int level[4] = { 40, 200, 200, 40 };
+    for( int y = 0; y < 16; y++ )
+        for( int x = 0; x < 16; x++ )
+            mb->p_fenc[0][y*QENC_FENC_STRIDE + x] = (pixel)( level[( x >> 3 ) + 2*( y >> 3 )] + ( ( x ^ y ) & 3 ) );
+    for( int x = -1; x < 24; x++ )
+        mb->p_fdec[0][x - QENC_FDEC_STRIDE] = (pixel)( x < 8 ? 40 : 200 );
+    for( int y = 0; y < 16; y++ )
+        mb->p_fdec[0][y*QENC_FDEC_STRIDE - 1] = (pixel)( y < 8 ? 40 : 200 );
+    ctx.init_analysis( 0 );
+    ctx.h->param.analyse.intra = flags;
+    ctx.a.i_mode_i4x4[0] = -1;
+    qenc_analyse_intra_modes( ctx.h, &ctx.a, satd_inter );
+    r.b_ran4x4 = ctx.a.i_mode_i4x4[0] >= 0;
+    r.i16 = ctx.a.i_cost_i16x16;
+    r.i8 = ctx.a.i_cost_i8x8;
+    r.i4 = ctx.a.i_cost_i4x4;
+    memcpy( r.mode_cost, ctx.a.i_cost_i8x8_mode, sizeof(r.mode_cost) );
+    r.lambda = ctx.a.i_lambda;
+    return r;
+}
+
 /* An 8x8 analysis whose total passes the bound only with the fourth block
  * has still analysed all four: its total stands.  A stop after the first
  * block leaves COST_MAX. */
 TEST( IntraEarlyStops, EightByEightStopAtLastBlockCountsAsDone )
 {
-    auto run = []( int satd_inter, int *i16 )
-    {
-        intra_ctx_t ctx( 7 );
-        EXPECT_NE( ctx.h, nullptr );
-        if( !ctx.h )
-            return -1;
-        ctx.load( 5 );
-        ctx.fill_pixels( 13, 4 );
-        /* 8x8 quadrants at levels their neighbours cannot predict as one
-         * 16x16 block, and the last quadrant unlike its neighbours */
-        qenc_mb_t *mb = &ctx.h->mb;
-        static const int level[4] = { 40, 200, 200, 40 };
-        for( int y = 0; y < 16; y++ )
-            for( int x = 0; x < 16; x++ )
-                mb->p_fenc[0][y*QENC_FENC_STRIDE + x] = (pixel)( level[( x >> 3 ) + 2*( y >> 3 )] + ( ( x ^ y ) & 3 ) );
-        for( int x = -1; x < 24; x++ )
-            mb->p_fdec[0][x - QENC_FDEC_STRIDE] = (pixel)( x < 8 ? 40 : 200 );
-        for( int y = 0; y < 16; y++ )
-            mb->p_fdec[0][y*QENC_FDEC_STRIDE - 1] = (pixel)( y < 8 ? 40 : 200 );
-        ctx.init_analysis( 0 );
-        ctx.h->param.analyse.intra = QENC_ANALYSE_I8x8;
-        qenc_analyse_intra_modes( ctx.h, &ctx.a, satd_inter );
-        if( i16 )
-            *i16 = ctx.a.i_cost_i16x16;
-        return ctx.a.i_cost_i8x8;
-    };
-    int i16 = 0;
-    int total = run( COST_MAX, &i16 );
+    quadrant_run_t full = run_quadrants( COST_MAX, QENC_ANALYSE_I8x8 );
+    int total = full.i8;
     ASSERT_LT( total, COST_MAX );
-    ASSERT_GT( i16, total ) << "the fixture must make 8x8 the cheaper size";
-    EXPECT_EQ( run( total - 1, nullptr ), total );
-    EXPECT_EQ( run( total, nullptr ), total );
-    EXPECT_EQ( run( 1, nullptr ), COST_MAX );
+    ASSERT_GT( full.i16, total ) << "the fixture must make 8x8 the cheaper size";
+    EXPECT_EQ( run_quadrants( total - 1, QENC_ANALYSE_I8x8 ).i8, total );
+    EXPECT_EQ( run_quadrants( total, QENC_ANALYSE_I8x8 ).i8, total );
+    EXPECT_EQ( run_quadrants( 1, QENC_ANALYSE_I8x8 ).i8, COST_MAX );
+}
+
+/* A stop after block 1 extrapolates the partial total (doubled) before the
+ * 4x4 gate: with the gate between the partial and the doubled total, 4x4 is
+ * not analysed. */
+TEST( IntraEarlyStops, PartialEightByEightTotalGatesFourByFour )
+{
+    const uint32_t both = QENC_ANALYSE_I8x8 | QENC_ANALYSE_I4x4;
+    quadrant_run_t full = run_quadrants( COST_MAX, both );
+    ASSERT_LT( full.i8, COST_MAX );
+    /* the running totals after each block, from the recorded mode costs
+     * (each recorded as score + 4 lambda; a block adds score + 3 lambda) */
+    int partial[4], t = 4*full.lambda;
+    for( int b = 0; b < 4; b++ )
+    {
+        int best = COST_MAX;
+        for( int m = 0; m < 12; m++ )
+            best = QENC_MIN( best, full.mode_cost[m][b] );
+        t += best - full.lambda;
+        partial[b] = t;
+    }
+    ASSERT_EQ( partial[3], full.i8 ) << "the running totals must add up to the analysis total";
+    ASSERT_LT( partial[0], partial[1] - 1 );
+    /* subme 7: the gate is 6/4 of the inter cost */
+    int satd_inter = partial[1] - 1;
+    ASSERT_GT( full.i16, 6 * satd_inter / 4 );
+    quadrant_run_t stopped = run_quadrants( satd_inter, both );
+    EXPECT_EQ( stopped.i8, COST_MAX );
+    EXPECT_FALSE( stopped.b_ran4x4 ) << "gate " << 6 * satd_inter / 4 << " against 2 x " << partial[1];
+    EXPECT_TRUE( full.b_ran4x4 );
 }
 
 /* ---- What the encode reuses ---- */
