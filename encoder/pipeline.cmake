@@ -7,9 +7,11 @@ list(APPEND QENC_SOURCES
     encoder/analyse_intra.cpp
     encoder/cavlc.cpp
     encoder/encoder.cpp
+    encoder/reflist.cpp
     encoder/lookahead.cpp
     encoder/macroblock.cpp
     encoder/ratecontrol.cpp
     encoder/slicewrite.cpp
+    encoder/trellis.cpp
     encoder/stats.cpp
 )

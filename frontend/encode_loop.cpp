@@ -10,6 +10,7 @@
 #include "common/base.h"
 #include "encoder/set.h"
 #include "frontend/captions.h"
+#include "frontend/input.h"
 #include "frontend/pic.h"
 #include "frontend/setup.h"
 
@@ -153,7 +154,21 @@ int cli_encode( qenc_param_t *param, cli_opt_t *opt, const cli_output_t *output,
         {
             cli_pic_t cli_pic;
             if( filter->get_frame( opt->hin, &cli_pic, i ) )
+            {
+                /* Damage in the input fails the run, as does an input
+                 * that gave no picture at all. */
+                if( cli_input_error )
+                {
+                    cli_log( "pellix", QENC_LOG_ERROR, "the input is damaged at frame %d; the pictures before it are encoded\n", i );
+                    l.result = -1;
+                }
+                else if( !i )
+                {
+                    cli_log( "pellix", QENC_LOG_ERROR, "no picture could be read from the input\n" );
+                    l.result = -1;
+                }
                 break;
+            }
             qenc_picture_t pic;
             qenc_picture_init( &pic );
             pic.img.i_csp = cli_pic.img.csp;
