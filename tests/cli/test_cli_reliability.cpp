@@ -312,3 +312,39 @@ TEST( Reliability, SigtermFinishesTheFile )
         }
     }
 }
+
+/* A large DC scale (89 opening the intra 4x4 luma list) at QP 20: FFmpeg's
+ * C routines decode the stream exactly, its x86 luma DC dequantisation does
+ * not; the check reports that as the decoder's.  At QP 19 the multiplier
+ * fits 16 bits and both decode exactly. */
+TEST( Reliability, CustomMatrixKnownDecoderShortcut )
+{
+    std::string dir = scratch_dir( "rel_cqm_dc89" );
+    std::string text;
+    const char *names[] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTER4X4_LUMA", "INTER4X4_CHROMAU" };
+    for( int l = 0; l < 4; l++ )
+    {
+        text += std::string( names[l] ) + " =\n";
+        for( int i = 0; i < 16; i++ )
+            text += std::to_string( l == 0 && i == 0 ? 89 : 16 ) + ( i < 15 ? "," : "\n" );
+    }
+    ASSERT_TRUE( write_file( dir + "/m.cfg", text.data(), text.size() ) );
+    for( int qp : { 20, 19 } )
+    {
+        SCOPED_TRACE( "QP " + std::to_string( qp ) );
+        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --cqmfile m.cfg --frames 3 "
+                                          "--threads 1 --dump-yuv recon.yuv -o out.264 " +
+                                          quote( media_path( "foreman_cif_60f.y4m" ) ) );
+        expect_clean( r );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        stream_check_result_t res = decode_and_compare_scaled( dir + "/out.264", dir + "/recon.yuv", 352, 288, 89 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, 3 );
+        EXPECT_EQ( res.decoder_shortcut, qp == 20 ) << res.message;
+        if( res.decoder_shortcut )
+        {
+            EXPECT_NE( res.message.find( "37024 at QP 20" ), std::string::npos ) << res.message;
+            printf( "%s\n", res.message.c_str() );
+        }
+    }
+}
