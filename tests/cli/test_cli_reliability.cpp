@@ -348,3 +348,28 @@ TEST( Reliability, CustomMatrixKnownDecoderShortcut )
         }
     }
 }
+
+/* The header parser of the harness fails on any unit it cannot parse, even
+ * where FFmpeg alone would exit 0 (a slice cut down to its NAL header at the
+ * end of the stream); a field that is absent is trace_absent, never -1. */
+TEST( Reliability, TraceHeadersFailsOnAnyParseError )
+{
+    std::string dir = scratch_dir( "rel_trace" );
+    run_result_t r = run_pellix( dir, "--qp 30 --frames 2 --threads 1 -o good.264 " + quote( media_path( "bus_qcif_15fps_75f.y4m" ) ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    std::vector<uint8_t> s;
+    ASSERT_TRUE( read_file( dir + "/good.264", s ) );
+    size_t last = 0;
+    for( size_t i = 0; i + 3 < s.size(); i++ )
+        if( s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 )
+            last = i;
+    ASSERT_GT( last, 0u );
+    std::vector<uint8_t> cut( s.begin(), s.begin() + last + 4 );
+    ASSERT_TRUE( write_bytes( dir + "/cut.264", cut ) );
+    std::string trace;
+    ASSERT_TRUE( trace_headers( dir + "/good.264", &trace ) ) << trace;
+    EXPECT_EQ( trace_field( trace, "slice_qp_delta" ), 30 - 26 - trace_field( trace, "pic_init_qp_minus26" ) - 3 )
+        << "the I picture at QP 27 (ipratio 1.4)";
+    EXPECT_EQ( trace_field( trace, "no_such_field" ), trace_absent );
+    EXPECT_FALSE( trace_headers( dir + "/cut.264", &trace ) ) << trace;
+}
