@@ -16,7 +16,7 @@ as_root() {
 
 # --- Debian packages ------------------------------------------------------
 PKGS=(build-essential cmake ninja-build pkg-config nasm libgtest-dev libgmock-dev
-      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools)
+      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools clang)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
