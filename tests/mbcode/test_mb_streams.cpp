@@ -313,7 +313,16 @@ TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
     EXPECT_TRUE( check.ok ) << check.message;
     std::string mbs = log.find( "mb P  " );
     printf( "%s", mbs.c_str() );
-    EXPECT_NE( mbs.find( "skip:99.7%" ), std::string::npos ) << "395 of 396 skipped: " << mbs;
+    /* The decoder's view: 395 skipped macroblocks, then the coded one. */
+    std::vector<std::string> types;
+    std::string dlog;
+    ASSERT_TRUE( decoded_mb_types( stream, 22, 18, &types, &dlog ) ) << dlog;
+    ASSERT_EQ( types.size(), 2u );
+    int skipped = 0;
+    for( int i = 0; i < 396; i++ )
+        skipped += types[1][3 * i] == 'S';
+    EXPECT_EQ( skipped, 395 );
+    EXPECT_NE( types[1][3 * 395], 'S' ) << "the last macroblock was coded";
 }
 
 /* Noise at QP 2: the provisional decision sends I_PCM macroblocks beside
@@ -356,7 +365,20 @@ TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
     EXPECT_TRUE( check.ok ) << check.message;
     std::string mbs = log.find( "mb I  " );
     printf( "%s", mbs.c_str() );
-    EXPECT_EQ( mbs.compare( 0, 17, "mb I  I16..4..PCM" ), 0 ) << "no I_PCM macroblock was sent";
+    /* I_PCM beside coded macroblocks, as the decoder sees them. */
+    std::vector<std::string> types;
+    std::string dlog;
+    ASSERT_TRUE( decoded_mb_types( stream, 6, 4, &types, &dlog ) ) << dlog;
+    ASSERT_EQ( types.size(), 3u );
+    int pcm = 0, coded = 0;
+    for( const std::string &t : types )
+        for( size_t i = 0; i < t.size(); i += 3 )
+        {
+            pcm += t[i] == 'P';
+            coded += t[i] != 'P';
+        }
+    EXPECT_GT( pcm, 0 ) << "no I_PCM macroblock was sent";
+    EXPECT_GT( coded, 0 );
 }
 
 } // namespace

@@ -124,6 +124,54 @@ stream_check_result_t decode_and_compare_scaled( const std::string &stream, cons
     return c;
 }
 
+bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
+                       std::string *log_out )
+{
+    std::string log;
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug mb_type -i " +
+                              quote( stream ) + " -f null -", &log );
+    if( log_out )
+        *log_out = log;
+    pictures->clear();
+    if( status != 0 )
+        return false;
+    const size_t row = 3 * (size_t)mb_width;
+    int rows_left = 0;
+    /* The pictures decoded while probing the input come first: they are
+     * decoded again after the stream mapping. */
+    size_t start = log.find( "\nStream mapping:" );
+    if( start == std::string::npos )
+        return false;
+    while( start < log.size() )
+    {
+        size_t eol = log.find( '\n', start );
+        if( eol == std::string::npos )
+            eol = log.size();
+        std::string line = log.substr( start, eol - start );
+        start = eol + 1;
+        size_t b = line.find( "] " );
+        if( line.rfind( "[h264 @ ", 0 ) || b == std::string::npos )
+            continue;
+        std::string text = line.substr( b + 2 );
+        if( text.rfind( "New frame, type: ", 0 ) == 0 )
+        {
+            if( rows_left )
+                return false;
+            pictures->emplace_back();
+            rows_left = mb_height;
+            continue;
+        }
+        if( !rows_left )
+            continue;
+        if( text.size() > row || text.size() + 2 < row )
+            return false;
+        text.resize( row, ' ' );
+        pictures->back() += text;
+        rows_left--;
+    }
+    return !rows_left && !pictures->empty();
+}
+
 bool trace_headers( const std::string &stream, std::string *out )
 {
     std::string log;

@@ -7,6 +7,7 @@
 #include <limits.h>
 
 #include <string>
+#include <vector>
 
 namespace pellix_test {
 
@@ -34,6 +35,17 @@ stream_check_result_t decode_and_compare( const std::string &stream, const std::
  * at a slice QP of the stream). */
 stream_check_result_t decode_and_compare_scaled( const std::string &stream, const std::string &recon, int width, int height,
                                                  int intra4_luma_dc );
+
+/* The macroblock types FFmpeg's decoder reports (-debug mb_type), one string
+ * per picture in decoding order, three characters per macroblock in raster
+ * order (mb_width x mb_height, a field pair's macroblocks one above the
+ * other): the type ('P' I_PCM, 'I' intra 16x16, 'i' intra 4x4 or 8x8, 'S'
+ * skip, 'd' or 'D' direct, '>' '<' 'X' predicted from list 0, list 1 or
+ * both), the partition ('+' 8x8, '-' 16x8, '|' 8x16, ' ' none) and '=' for a
+ * field macroblock.  False when the decoder fails or the report is not
+ * whole; its log in *log when given. */
+bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
+                       std::string *log = nullptr );
 
 /* The trace_headers dump of every NAL unit of `stream`; false when FFmpeg
  * refuses the stream (its messages are then in *out). */
