@@ -4,3 +4,5 @@ pellix_add_test(test_threads LABELS threads
     threads/test_threads_api.cpp
     threads/test_threads_streams.cpp
 )
+# One thread starts no worker: nothing for ThreadSanitizer to watch.
+pellix_label_cases(test_threads "ThreadStreams[.].*/frame1( |$)" no-tsan)

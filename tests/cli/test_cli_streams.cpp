@@ -3,6 +3,8 @@
  * turns back into exactly the pictures of --dump-yuv. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -119,6 +121,19 @@ TEST_P( CliStream, DecodesToTheDump )
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, c.frames );
     EXPECT_EQ( file_size( dir + "/recon.yuv" ), (long)c.width * c.height * 3 / 2 * c.frames );
+
+    /* The vector routines change nothing: the same bytes without them. */
+    std::vector<uint8_t> with_asm, without_asm;
+    ASSERT_TRUE( read_file( dir + "/" + out, with_asm ) );
+    std::string plain = cmd;
+    plain.replace( plain.find( base_opts ), strlen( base_opts ), std::string( base_opts ) + " --no-asm" );
+    plain.replace( plain.find( "-o " + out ), 3 + out.size(), "-o plain." + std::string( c.ext ) );
+    r = run_shell( dir, plain );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    ASSERT_TRUE( read_file( dir + "/plain." + c.ext, without_asm ) );
+    EXPECT_GT( with_asm.size(), 0u );
+    EXPECT_TRUE( with_asm == without_asm ) << "the stream differs without vector routines (" << with_asm.size() << " and "
+                                           << without_asm.size() << " bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P( Cli, CliStream, ::testing::ValuesIn( stream_cases ),
