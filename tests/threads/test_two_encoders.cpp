@@ -72,7 +72,8 @@ void check_twins( const twin_t &a, const twin_t &b )
 
         /* The same encode alone gives the same bytes. */
         qenc_param_t param;
-        twin_param( *twins[i], clip, dir + "/alone" + std::to_string( i ) + ".yuv", &param );
+        std::string alone_recon = dir + "/alone" + std::to_string( i ) + ".yuv";
+        twin_param( *twins[i], clip, alone_recon, &param );
         encode_result_t alone = encode_clip( &param, clip );
         ASSERT_TRUE( alone.ok ) << alone.error;
         EXPECT_TRUE( alone.stream == together[i].stream ) << "the concurrent encode differs from the lone one";
