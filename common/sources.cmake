@@ -37,12 +37,20 @@ pellix_isa_sources(mmx
     common/x86/pixel-mmx.cpp
     common/x86/mc-mmx.cpp
     common/x86/dct-mmx.cpp
+    common/x86/predict-mmx.cpp
+    common/x86/quant-mmx.cpp
 )
 pellix_isa_sources(mmx2
     common/x86/bitstream-mmx2.cpp
     common/x86/pixel-sad-mmx2.cpp
     common/x86/pixel-mmx2.cpp
     common/x86/mc-mmx2.cpp
+    common/x86/predict-mmx2.cpp
+    common/x86/quant-mmx2.cpp
+    common/x86/dct-mmx2.cpp
+)
+pellix_isa_sources(mmx2_lzcnt
+    common/x86/quant-mmx2-lzcnt.cpp
 )
 pellix_isa_sources(sse2
     common/x86/bitstream-sse2.cpp
@@ -53,6 +61,9 @@ pellix_isa_sources(sse2
     common/x86/predict-sse2.cpp
     common/x86/quant-sse2.cpp
     common/x86/dct-sse2.cpp
+)
+pellix_isa_sources(sse2_lzcnt
+    common/x86/quant-sse2-lzcnt.cpp
 )
 pellix_isa_sources(sse3
     common/x86/pixel-sad-sse3.cpp

@@ -444,12 +444,12 @@ static int encoder_init_costs( qenc_t *h )
     for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_STANDARD ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
     if( !cost_fail )
-        cost_fail = qenc_init_mv_costs_for_qp( h, logs, 12 );
+        cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
     qenc_free( logs );
     if( cost_fail )
         return -1;
 
-    if( h->cost_mv[12][2013] != 24 )
+    if( h->mv_cost_table[QENC_LOOKAHEAD_QP][2013] != 24 )
     {
         qenc_log( h, QENC_LOG_ERROR, "MV cost test failed: qenc has been miscompiled!\n" );
         return -1;
@@ -1374,6 +1374,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     *pp_nal = h->out.nal;
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;
+
+    /* The picture's residual statistics become the next one's denoise offsets. */
+    qenc_noise_reduction_update( h );
 
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next

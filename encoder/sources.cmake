@@ -15,6 +15,10 @@ list(APPEND QENC_SOURCES
     encoder/stats.cpp
     # Macroblock analysis, encoding and reconstruction.
     encoder/analyse.cpp
+    encoder/analyse_init.cpp
+    encoder/me.cpp
+    encoder/analyse_intra.cpp
+    encoder/trellis.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
     encoder/cabac.cpp
