@@ -454,7 +454,7 @@ static int encoder_init_costs( qenc_t *h )
     if( !logs )
         return -1;
     int cost_fail = 0;
-    for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
+    for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_STANDARD ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
     if( !cost_fail )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
@@ -687,7 +687,7 @@ void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps
 
     sh->i_cabac_init_idc = param->i_cabac_idc;
 
-    sh->i_qp = QENC_MIN( i_qp, QENC_QP_MAX_SPEC );
+    sh->i_qp = QENC_MIN( i_qp, QENC_QP_MAX_STANDARD );
     sh->i_qp_delta = sh->i_qp - pps->i_pic_init_qp;
     sh->b_sp_for_swidth = 0;
     sh->i_qs_delta = 0;
