@@ -33,8 +33,21 @@ TEST( DeblockCheck, UninstalledMembersMatchPortable )
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
 #if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
+    /* the SSE2 (and, where the host has it, AVX) strong filters ran */
+    int sse2 = 0, avx = 0;
+    for( const std::string &t : r.tested )
+    {
+        sse2 += t.find( "+sse2" ) != std::string::npos && t.find( "+avx" ) == std::string::npos;
+        avx += t.find( "+avx" ) != std::string::npos;
+    }
     if( pellix_check::host_cpu() & QENC_CPU_SSE2 )
-        EXPECT_FALSE( r.tested.empty() );
+    {
+        EXPECT_EQ( sse2, 2 );
+    }
+    if( pellix_check::host_cpu() & QENC_CPU_AVX )
+    {
+        EXPECT_EQ( avx, 2 );
+    }
 #endif
 }
 
@@ -74,12 +87,19 @@ TEST( DeblockCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx2", QENC_CPU_MMX | QENC_CPU_MMX2 } };
     auto r = pellix_check::run<table_t>( init, pellix_check::deblock_registry(), sets, seed );
+    /* the two wrong members, and at MMXEXT the other seven slots */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 9u );
+#else
     ASSERT_EQ( r.tested.size(), 2u );
+#endif
     bool l = false, c = false;
     for( const std::string &f : r.failures )
     {
-        l |= f.rfind( "deblock.luma_hedge at", 0 ) == 0;
-        c |= f.rfind( "deblock.chroma_intra_vedge at", 0 ) == 0;
+        bool fl = f.rfind( "deblock.luma_hedge at", 0 ) == 0, fc = f.rfind( "deblock.chroma_intra_vedge at", 0 ) == 0;
+        l |= fl;
+        c |= fc;
+        EXPECT_TRUE( fl || fc ) << f;
     }
     EXPECT_TRUE( l && c );
 }
@@ -112,26 +132,33 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                     cpu |= bits[b];
             table_t t;
             qenc_deblock_init( cpu, &t, mbaff );
-            bool vec = ( cpu & QENC_CPU_MMX2 ) && !( cpu & QENC_CPU_SLOW_MOD4_STACK );
+            bool mmx2 = cpu & QENC_CPU_MMX2;
+            bool vec = mmx2 && !( cpu & QENC_CPU_SLOW_MOD4_STACK );
             const void *lv = vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_vedge_avx )
                            : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_vedge_sse2 )
-                           : MEMBER( qenc_deblock_luma_vedge );
+                           : mmx2 ? MEMBER( qenc_deblock_luma_vedge_mmx2 ) : MEMBER( qenc_deblock_luma_vedge );
             const void *ci = vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_chroma_intra_hedge_avx )
                            : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_chroma_intra_hedge_sse2 )
-                           : MEMBER( qenc_deblock_chroma_intra_hedge );
+                           : mmx2 ? MEMBER( qenc_deblock_chroma_intra_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_intra_hedge );
             EXPECT_EQ( MEMBER( t.luma_vedge ), lv ) << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_intra_hedge ), ci ) << pellix_check::flag_names( cpu );
-            /* the strong luma filters stay portable: the vector ones are slower */
-            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), MEMBER( qenc_deblock_luma_intra_vedge ) ) << pellix_check::flag_names( cpu );
-            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), MEMBER( qenc_deblock_luma_intra_hedge ) ) << pellix_check::flag_names( cpu );
+            /* the strong luma filters keep MMXEXT: the SSE2 and AVX ones are slower */
+            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), mmx2 ? MEMBER( qenc_deblock_luma_intra_vedge_mmx2 )
+                       : MEMBER( qenc_deblock_luma_intra_vedge ) ) << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), mmx2 ? MEMBER( qenc_deblock_luma_intra_hedge_mmx2 )
+                       : MEMBER( qenc_deblock_luma_intra_hedge ) ) << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.chroma_hedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_chroma_hedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_chroma_hedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_chroma_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_hedge ) )
+                << pellix_check::flag_names( cpu );
             const void *st = mbaff ? MEMBER( qenc_deblock_strength_mbaff )
-#if QENC_X86_DEBLOCK_STRENGTH
                            : !( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_deblock_strength )
+#if QENC_X86_DEBLOCK_STRENGTH
                            : ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_strength_avx )
                            : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_deblock_strength_ssse3 )
                            : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_strength_sse2 )
 #endif
-                           : MEMBER( qenc_deblock_strength );
+                           : MEMBER( qenc_deblock_strength_mmx2 );
             /* the strength members do not care for the stack */
             EXPECT_EQ( MEMBER( t.strength ), st ) << pellix_check::flag_names( cpu ) << " mbaff " << mbaff;
         }
