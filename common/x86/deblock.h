@@ -30,9 +30,6 @@ void qenc_deblock_chroma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha
 void qenc_deblock_chroma_intra_hedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );
 #endif
 
-/* The SSE2 and AVX strong luma filters work on 16-bit lanes and are slower
- * than the portable routines, so the initialiser does not install them; the
- * tests still check them. */
 #if QENC_X86_DEBLOCK_EDGES
 void qenc_deblock_luma_intra_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );

@@ -22,35 +22,6 @@ TEST( DeblockCheck, EveryInstalledMemberMatchesPortable )
         printf( "checked %s\n", t.c_str() );
 }
 
-/* Members that are built but not installed are checked all the same. */
-TEST( DeblockCheck, UninstalledMembersMatchPortable )
-{
-    uint32_t seed = pellix_test::test_seed();
-    auto r = pellix_check::run<table_t>( pellix_check::deblock_init_uninstalled, pellix_check::deblock_registry(),
-                                         pellix_check::flag_sets( pellix_check::host_cpu() ), seed,
-                                         pellix_check::DEBLOCK_UNINSTALLED );
-    pellix_check::expect_clean( r, seed );
-    for( const std::string &t : r.tested )
-        printf( "checked %s\n", t.c_str() );
-#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
-    /* the SSE2 (and, where the host has it, AVX) strong filters ran */
-    int sse2 = 0, avx = 0;
-    for( const std::string &t : r.tested )
-    {
-        sse2 += t.find( "+sse2" ) != std::string::npos && t.find( "+avx" ) == std::string::npos;
-        avx += t.find( "+avx" ) != std::string::npos;
-    }
-    if( pellix_check::host_cpu() & QENC_CPU_SSE2 )
-    {
-        EXPECT_EQ( sse2, 2 );
-    }
-    if( pellix_check::host_cpu() & QENC_CPU_AVX )
-    {
-        EXPECT_EQ( avx, 2 );
-    }
-#endif
-}
-
 TEST( DeblockCheck, CheckersAgreeWithThemselves )
 {
     uint32_t seed = pellix_test::test_seed();
@@ -142,11 +113,14 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                            : mmx2 ? MEMBER( qenc_deblock_chroma_intra_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_intra_hedge );
             EXPECT_EQ( MEMBER( t.luma_vedge ), lv ) << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_intra_hedge ), ci ) << pellix_check::flag_names( cpu );
-            /* the strong luma filters keep MMXEXT: the SSE2 and AVX ones are slower */
-            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), mmx2 ? MEMBER( qenc_deblock_luma_intra_vedge_mmx2 )
-                       : MEMBER( qenc_deblock_luma_intra_vedge ) ) << pellix_check::flag_names( cpu );
-            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), mmx2 ? MEMBER( qenc_deblock_luma_intra_hedge_mmx2 )
-                       : MEMBER( qenc_deblock_luma_intra_hedge ) ) << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_intra_vedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_intra_vedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_luma_intra_vedge_mmx2 ) : MEMBER( qenc_deblock_luma_intra_vedge ) )
+                << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_intra_hedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_intra_hedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_luma_intra_hedge_mmx2 ) : MEMBER( qenc_deblock_luma_intra_hedge ) )
+                << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_hedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_chroma_hedge_avx )
                        : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_chroma_hedge_sse2 )
                        : mmx2 ? MEMBER( qenc_deblock_chroma_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_hedge ) )
