@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-
 namespace pellix_check {
 
 namespace {
