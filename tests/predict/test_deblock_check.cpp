@@ -20,6 +20,10 @@ TEST( DeblockCheck, EveryInstalledMemberMatchesPortable )
     pellix_check::expect_clean( r, seed );
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD
+    /* all nine slots at MMXEXT */
+    EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 9 );
+#endif
 }
 
 TEST( DeblockCheck, CheckersAgreeWithThemselves )
