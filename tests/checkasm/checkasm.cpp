@@ -218,4 +218,13 @@ void expect_clean( const run_result_t &r, uint32_t seed )
 #endif
 }
 
+int count_at( const run_result_t &r, const std::string &set_name )
+{
+    const std::string tail = " at " + set_name;
+    int n = 0;
+    for( const std::string &t : r.tested )
+        n += t.size() > tail.size() && t.compare( t.size() - tail.size(), tail.size(), tail ) == 0;
+    return n;
+}
+
 } // namespace pellix_check
