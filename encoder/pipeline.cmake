@@ -10,6 +10,7 @@ list(APPEND QENC_SOURCES
     encoder/lookahead.cpp
     encoder/macroblock.cpp
     encoder/ratecontrol.cpp
+    encoder/rdo.cpp
     encoder/slicewrite.cpp
     encoder/trellis.cpp
     encoder/stats.cpp
