@@ -5,6 +5,7 @@
 
 #include <limits.h>
 
+#include "common/deblock.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
 #include "encoder/macroblock.h"
@@ -166,6 +167,32 @@ const sub_shape_t sub_shapes[4] =
     { 1, { 0, 0, 0, 0 }, 2, 2 },   /* 8x8 */
 };
 
+/* The macroblock's own inner luma edges deblocked in the reconstruction
+ * buffer, as the picture's deblocking will leave them. */
+void rd_deblock( qenc_t *h )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_deblock_frame_t dbf;
+    qenc_macroblock_deblock_frame_init( h, &dbf );
+    dbf.mb.i_mb_x = mb->i_mb_x;
+    dbf.mb.i_mb_y = mb->i_mb_y;
+    dbf.mb.i_mb_xy = mb->i_mb_xy;
+    dbf.mb.b_interlaced = mb->b_interlaced;
+    dbf.mb.i_neighbour = mb->i_neighbour;
+    dbf.mb.i_mb_left_xy[0] = mb->i_mb_left_xy[0];
+    dbf.mb.i_mb_left_xy[1] = mb->i_mb_left_xy[1];
+    dbf.mb.i_mb_top_xy = mb->i_mb_top_xy;
+    dbf.mb.i_mb_top_y = mb->i_mb_top_y;
+    dbf.mb.i_type = mb->i_type;
+    dbf.mb.i_qp = mb->i_qp;
+    dbf.mb.b_transform_8x8 = mb->b_transform_8x8;
+    dbf.mb.p_fdec = mb->p_fdec[0];
+    dbf.mb.non_zero_count = mb->cache.non_zero_count;
+    dbf.mb.ref = mb->cache.ref;
+    dbf.mb.mv = mb->cache.mv;
+    qenc_macroblock_deblock( &dbf );
+}
+
 } // namespace
 
 int qenc_rd_ssd_psy( qenc_t *h, int i_pixel, int p, int x, int y )
@@ -185,6 +212,8 @@ int qenc_rd_cost_macroblock( qenc_t *h, int i_lambda2 )
     int b_transform_8x8 = mb->b_transform_8x8;
 
     qenc_macroblock_encode( h );
+    if( mb->b_rd_deblock )
+        rd_deblock( h );
 
     int64_t d = qenc_rd_ssd_psy( h, QENC_PIXEL_16x16, 0, 0, 0 )
               + weighted_chroma( h, chroma_ssd( h, QENC_PIXEL_8x8, 0, 0 ) );

@@ -313,6 +313,38 @@ TEST( RdCost, PartitionScales )
     }
 }
 
+/* With RD deblocking the distortion is measured on the deblocked
+ * reconstruction; the rate is the same. */
+TEST( RdCost, DeblockedDistortion )
+{
+    rd_fixture_t f( 0, 40 );
+    ASSERT_NE( f.h, nullptr );
+    qenc_t *h = f.h;
+    qenc_mb_t *mb = &h->mb;
+    long rate[2] = { 0, 0 };
+    std::vector<pixel> recon[2];
+    /* Intra: every inner edge has strength 3. */
+    f.load( SLICE_TYPE_I, 40 );
+    mb->i_type = I_16x16;
+    mb->i_intra16x16_pred_mode = QENC_PRED_16x16_DC;
+    mb->i_chroma_pred_mode = QENC_PRED_CHROMA_DC;
+    for( int deblock = 0; deblock < 2; deblock++ )
+    {
+        mb->b_rd_deblock = deblock;
+        int cost = qenc_rd_cost_macroblock( h, 256 );
+        long chroma = ssd( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, 8, 8 )
+                    + ssd( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE, 8, 8 );
+        long d = ssd( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE, 16, 16 )
+               + ( ( chroma * mb->i_chroma_lambda2_offset + 128 ) >> 8 );
+        rate[deblock] = cost - d;
+        for( int y = 0; y < 16; y++ )
+            recon[deblock].insert( recon[deblock].end(), mb->p_fdec[0] + y*QENC_FDEC_STRIDE, mb->p_fdec[0] + y*QENC_FDEC_STRIDE + 16 );
+    }
+    EXPECT_GT( rate[0], 0 );
+    EXPECT_EQ( rate[0], rate[1] );
+    EXPECT_NE( recon[0], recon[1] ) << "the inner edges were not filtered";
+}
+
 /* A rate that passes 2^31 in 32 bits: the CAVLC product is taken in 64 bits
  * and the cost saturates instead of wrapping. */
 TEST( RdCost, LargeCavlcRateDoesNotWrap )
