@@ -26,6 +26,7 @@ struct pan_case_t
     int i_me, i_subme;
     int px, py;            /* predictor, quarter pixels */
     int n_mvc;             /* candidates: the truth moved by (n, -n) ... */
+    int i_pixel = QENC_PIXEL_16x16, bx = 0, by = 0;   /* block and its place in the macroblock */
 };
 
 /* A pan of whole pixels: the source macroblock is the reference moved by
@@ -47,6 +48,11 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         { QENC_ME_ESA, 5, -16, 12, 1 },
         { QENC_ME_TESA, 2, 0, 0, 0 },
         { QENC_ME_TESA, 7, 8, 8, 2 },
+        { QENC_ME_DIA, 2, 16, -8, 1, QENC_PIXEL_16x8, 0, 8 },
+        { QENC_ME_HEX, 5, 12, -8, 1, QENC_PIXEL_4x4, 12, 4 },
+        { QENC_ME_UMH, 7, 8, -8, 1, QENC_PIXEL_8x8, 8, 8 },
+        { QENC_ME_UMH, 9, 16, -4, 2, QENC_PIXEL_8x16, 8, 0 },
+        { QENC_ME_UMH, 6, 20, -16, 1, QENC_PIXEL_4x8, 4, 8 },
     };
     int ran = 0;
     for( const pan_case_t &c : cases )
@@ -56,7 +62,7 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         env.fill_ref_texture( test_seed() + 101 );
         env.place( 7, 5 );
         env.source_from_ref( 20, -12 );
-        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, c.px, c.py );
+        qenc_me_t m = env.search_record( c.i_pixel, c.px, c.py, c.bx, c.by );
         int16_t mvc[4][2];
         for( int i = 0; i < c.n_mvc; i++ )
         {
@@ -64,7 +70,8 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
             mvc[i][1] = (int16_t)( c.py - 4 * ( i + 1 ) );
         }
         qenc_me_search( env.h, &m, mvc, c.n_mvc, nullptr );
-        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) );
+        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) + " size "
+                      + std::to_string( c.i_pixel ) );
         EXPECT_EQ( m.mv[0], 20 );
         EXPECT_EQ( m.mv[1], -12 );
         EXPECT_EQ( m.cost, vector_cost( m, 0, 20, -12 ) );
