@@ -536,3 +536,42 @@ TEST( MotionSearch, StartAndPatternsCompareEachPointAsDescribed )
 }
 
 } // namespace
+
+namespace {
+
+/* Chroma in the sub-pixel comparisons: over flat luma only chroma tells
+ * the vectors apart, so the quarter-pixel stage walks to the chroma truth
+ * one quarter pixel right and up with chroma on, and stays at the
+ * predictor's vector without it. */
+TEST( SubpelRefine, ChromaSteersTheQuarterPixelStage )
+{
+    int ran = 0;
+    for( int b_chroma : { 1, 0 } )
+    {
+        me_env_t env( QENC_ME_HEX, 7, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref_texture( test_seed() + 909 );
+        /* keep the texture's chroma, flatten luma */
+        qenc_frame_t *f = env.ref;
+        std::vector<int> uv( 2 * 128 * 96 );
+        for( int y = 0; y < 96; y++ )
+            for( int x = 0; x < 128; x++ )
+                for( int c = 0; c < 2; c++ )
+                    uv[c + 2 * ( x + 128 * y )] = f->plane[1][2 * x + c + y * f->i_stride[1]];
+        env.fill_ref( []( int, int ) { return 100; },
+                      [&uv]( int c, int x, int y ) { return uv[c + 2 * ( x + 128 * y )]; } );
+        env.place( 5, 3 );
+        env.source_from_ref( 5, -1 );
+        ASSERT_EQ( env.h->mb.b_chroma_me, 1 );
+        env.h->mb.b_chroma_me = b_chroma;
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 4, 0 );
+        int16_t mvc[1][2] = { { 4, 0 } };
+        qenc_me_search( env.h, &m, mvc, 1, nullptr );
+        EXPECT_EQ( m.mv[0], b_chroma ? 5 : 4 ) << "chroma " << b_chroma;
+        EXPECT_EQ( m.mv[1], b_chroma ? -1 : 0 ) << "chroma " << b_chroma;
+        ran++;
+    }
+    EXPECT_EQ( ran, 2 );
+}
+
+} // namespace
