@@ -575,3 +575,37 @@ TEST( SubpelRefine, ChromaSteersTheQuarterPixelStage )
 }
 
 } // namespace
+
+namespace {
+
+/* The later quarter-pixel pass takes the reference cost the caller added
+ * to an 8x8-or-larger block back out before comparing: started at the
+ * truth with its cost plus a reference cost, it ends there at the cost
+ * without it. */
+TEST( SubpelRefine, LaterPassRemovesTheReferenceCost )
+{
+    int ran = 0;
+    for( int i_pixel : { QENC_PIXEL_16x16, QENC_PIXEL_8x16, QENC_PIXEL_8x8 } )
+        for( int subme : { 2, 5 } )
+        {
+            me_env_t env( QENC_ME_HEX, subme, 16 );
+            ASSERT_TRUE( env.h );
+            env.fill_ref_texture( test_seed() + 1101 );
+            env.place( 6, 4 );
+            env.source_from_ref( 13, -6 );
+            qenc_me_t m = env.search_record( i_pixel, 12, -4 );
+            m.mv[0] = 13;
+            m.mv[1] = -6;
+            m.i_ref_cost = 50;
+            m.cost = vector_cost( m, 0, 13, -6 ) + m.i_ref_cost;
+            qenc_me_refine_qpel( env.h, &m );
+            SCOPED_TRACE( "size " + std::to_string( i_pixel ) + " subme " + std::to_string( subme ) );
+            EXPECT_EQ( m.mv[0], 13 );
+            EXPECT_EQ( m.mv[1], -6 );
+            EXPECT_EQ( m.cost, vector_cost( m, 0, 13, -6 ) );
+            ran++;
+        }
+    EXPECT_EQ( ran, 6 );
+}
+
+} // namespace
