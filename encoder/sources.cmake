@@ -20,6 +20,7 @@ list(APPEND QENC_SOURCES
     encoder/me_bidir.cpp
     encoder/analyse_intra.cpp
     encoder/trellis.cpp
+    encoder/rdo.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
     encoder/cabac.cpp
