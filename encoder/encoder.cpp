@@ -558,6 +558,10 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     h->mb.i_mb_height = h->sps->i_mb_height;
     h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
     h->mb.b_adaptive_mbaff = h->param.b_interlaced && h->param.analyse.i_subme;
+    h->mb.b_threads_limit_mv = h->param.i_threads > 1;
+    /* Without a lookahead thread of its own, every context does the
+     * lookahead's work; a lookahead context would set this for itself. */
+    h->mb.b_lookahead_context = !h->param.i_sync_lookahead;
 
     {
         int i_slicetype_length = encoder_init_frames( h );
