@@ -6,8 +6,9 @@ require, the per-family summary of pellix_bench, and the final table.
       prints key=value lines: frame sizes, frame counts and the bytes the
       settings require (OPTIONS is the options string the encoder writes into
       its stream, CPU_CAPS its "using cpu capabilities" line)
-  bench_report.py primitives PELLIX_BENCH_OUTPUT OUT.csv
+  bench_report.py primitives PELLIX_BENCH_OUTPUT OUT.csv [SLOTS.csv]
       summarises the installed member of every routine slot per family
+      (and lists each slot's installed member in SLOTS.csv)
   bench_report.py table OUTDIR
       reads the CSV files in OUTDIR, writes OUTDIR/bench.csv and
       OUTDIR/bench.txt and prints the table
@@ -175,9 +176,15 @@ def family_of(name):
     return '%s.%s' % (table, re.sub(r'\d+x\d+(x\d+)?', '', slot).replace('__', '_').strip('_'))
 
 
-def primitives(bench_txt, out_csv):
+def primitives(bench_txt, out_csv, slots_csv=None):
     with open(bench_txt) as f:
         members = installed_members(f.read())
+    if slots_csv:
+        with open(slots_csv, 'w', newline='') as f:
+            w = csv.writer(f)
+            w.writerow(['slot', 'flags', 'portable_ns', 'ns', 'speedup'])
+            for name, flags, c_ns, ns, speed in members:
+                w.writerow([name, flags, c_ns, ns, '%.2f' % speed])
     families = {}
     for name, flags, c_ns, ns, speed in members:
         fam = family_of(name)
@@ -215,6 +222,17 @@ def fmt_table(header, rows):
         return x.rjust(wd) if re.match(r'^[-x]?[0-9.]+( %)?$|^[0-9]+ x [0-9]+$', x) else x.ljust(wd)
     line = lambda r: '  '.join(cell(x, wd) for x, wd in zip(r, widths)).rstrip()
     return '\n'.join([line(header), line(['-' * wd for wd in widths])] + [line(r) for r in rows])
+
+
+def slot_symbols(slot):
+    """The symbol stems a routine-table slot's members may carry:
+    pixel.sad[16x16] is qenc_pixel_sad_16x16, mc.hpel_filter qenc_hpel_filter
+    or qenc_mc_hpel_filter (the members add the instruction set)."""
+    m = re.match(r'^([a-z0-9]+)\.([a-z0-9_]+)(?:\[([0-9x]+)\])?$', slot)
+    if not m:
+        return [slot]
+    size = '_' + m.group(3) if m.group(3) else ''
+    return ['qenc_%s_%s%s' % (m.group(1), m.group(2), size), 'qenc_%s%s' % (m.group(2), size)]
 
 
 def verdict(values, ok):
@@ -363,6 +381,30 @@ def table(outdir):
         parts.append('Primitives: speed-up of the installed vector member over the portable routine (pellix_bench)\n'
                      + fmt_table(header, rows))
 
+    prof = read_csv(os.path.join(outdir, 'profile.csv'))
+    if prof:
+        slots = {}
+        for r in read_csv(os.path.join(outdir, 'primitive-slots.csv')):
+            for stem in slot_symbols(r['slot']):
+                slots.setdefault(stem, r)
+        groups = {}
+        for r in prof:
+            groups.setdefault((r['preset'], r['threads']), []).append(r)
+        rows = []
+        for (preset, thr), rs in groups.items():
+            for r in rs:
+                pct = float(r['percent'])
+                if pct < 2.0:
+                    continue
+                base = re.sub(r'_(mmx2?|sse[234]?|sse42|ssse3|avx|c)$', '', r['symbol'])
+                slot = slots.get(base)
+                rows.append([preset, thr, '%.1f' % pct, r['symbol'],
+                             ('x' + slot['speedup'] if slot['flags'] != 'none' else 'portable') if slot else ''])
+                long_rows.append(['profile', '1080p', preset, thr, r['symbol'], 'percent', r['percent']])
+        parts.append('Profile: routines above 2 % of the samples at 1080p (perf, software clock; '
+                     'speed-up of the vector member where it is a routine-table slot)\n'
+                     + fmt_table(['preset', 'threads', '%', 'routine', 'vector'], rows))
+
     if not long_rows:
         fail('no figures in %s' % outdir)
     targets = target_rows(bd, sp, mem, pr)
@@ -389,8 +431,8 @@ def main(argv):
     if len(argv) >= 2 and argv[1] == 'breakdown' and len(argv) == 6:
         for k, v in breakdown(int(argv[2]), int(argv[3]), argv[4], argv[5]).items():
             print('%s=%s' % (k, v))
-    elif len(argv) == 4 and argv[1] == 'primitives':
-        primitives(argv[2], argv[3])
+    elif len(argv) in (4, 5) and argv[1] == 'primitives':
+        primitives(argv[2], argv[3], argv[4] if len(argv) == 5 else None)
     elif len(argv) == 3 and argv[1] == 'table':
         table(argv[2])
     else:

@@ -292,6 +292,29 @@ TEST( BenchTable, JudgesTheTargets )
     }
 }
 
+/* Hot routines of a profile are named with the speed-up of their slot's
+ * installed member; routines below 2 % are left out. */
+TEST( BenchTable, ProfileNamesTheSlotsOfHotRoutines )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_profile" );
+    write_text( dir + "/profile.csv", "preset,threads,percent,symbol\n"
+        "medium,8,48.6,\"qenc_pixel_sad_16x16_sse2\"\n"
+        "medium,8,9.5,\"qenc_hpel_filter_avx\"\n"
+        "medium,8,3.0,\"qenc_pixel_satd_8x4\"\n"
+        "medium,8,1.5,\"qenc_pixel_ssd_8x8_sse2\"\n" );
+    write_text( dir + "/primitive-slots.csv", "slot,flags,portable_ns,ns,speedup\n"
+        "pixel.sad[16x16],mmx+mmx2+sse+sse2,6.0,5.0,1.20\n"
+        "mc.hpel_filter,mmx+avx,60,10,6.00\n"
+        "pixel.satd[8x4],none,3.0,3.0,1.00\n"
+        "pixel.ssd[8x8],mmx+sse2,3.0,1.0,3.00\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8  48.6" ) ), "x1.20" ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8   9.5" ) ), "x6.00" ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8   3.0" ) ), "portable" ) << out;
+    EXPECT_EQ( out.find( "qenc_pixel_ssd_8x8_sse2" ), std::string::npos ) << out;
+}
+
 TEST( BenchTable, RefusesAnEmptyDirectory )
 {
     std::string dir = pellix_test::scratch_dir( "bench_table_empty" );
