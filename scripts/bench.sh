@@ -29,6 +29,7 @@ rd_threads=1
 peer_cx=2
 iterations=2000
 build=1
+verify=1
 
 usage() {
     cat <<EOF
@@ -57,6 +58,8 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --iterations N       pellix_bench iterations [2000]
   --quick              ultrafast,veryfast,medium; 8 threads; 300 iterations
   --no-build           use the binaries already in OUT
+  --no-verify-speed    skip the untimed re-encode that checks each speed
+                       stream against its reconstruction
   -h, --help           this text
 
 Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
@@ -88,6 +91,7 @@ while [ "$#" -gt 0 ]; do
         --iterations) iterations=${2:?--iterations needs a number}; shift ;;
         --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300 ;;
         --no-build) build=0 ;;
+        --no-verify-speed) verify=0 ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; die "unknown option: $1" ;;
     esac
@@ -336,6 +340,22 @@ speed_pellix() {
     read -r ps pkb < <(tail -n 1 "$dir/pellix.time")
 }
 
+# The timed stream, coded again with the reconstruction dumped (untimed):
+# the two streams must be the same bytes, and the strict decode of the
+# stream must be the reconstruction.
+speed_verify() {
+    local clip=$1 dir=$2 t=$3 preset=$4 w=$5 h=$6 check
+    "$PELLIX" --preset "$preset" --tune psnr --qp "$speed_qp" --threads "$t" --dump-yuv "$dir/rec.yuv" \
+        -o "$dir/check.264" "$clip" >"$dir/check.log" 2>&1 \
+        || { speed_error="pellix failed with --dump-yuv: $(tail -n 1 "$dir/check.log")"; return 1; }
+    cmp -s "$dir/check.264" "$dir/s.264" \
+        || { speed_error="the stream changes when the reconstruction is dumped"; return 1; }
+    check=$("$ROOT/tools/stream-check.sh" "$dir/check.264" "$dir/rec.yuv" "$w" "$h" 2>&1) \
+        || { speed_error="the stream does not decode to the reconstruction: $check"; rm -f "$dir/rec.yuv"; return 1; }
+    rm -f "$dir/rec.yuv" "$dir/check.264"
+    [ "$check" = "identical: $frames pictures" ] || { speed_error="$check, the clip has $frames"; return 1; }
+}
+
 run_speed() {
     echo "size,preset,threads,rep,frames,qp,pellix_s,pellix_fps,pellix_kbps,pellix_peak_kb,peer_s,peer_fps,peer_kbps,peer_peak_kb" \
         >"$out/speed-runs.csv"
@@ -359,10 +379,9 @@ run_speed() {
                         speed_pellix "$clip" "$dir" "$t" "$preset" && speed_peer "$clip" "$dir" "$t" || true
                     fi
                     [ -z "$speed_error" ] || { failure "speed $size $t $preset: $speed_error"; continue; }
-                    if [ "$rep" -eq 1 ]; then
-                        local n
-                        n=$(decode_count "$dir/s.264" "$w" "$h") || n="a decoder error"
-                        [ "$n" = "$frames" ] || { failure "speed $size $t $preset: the stream decodes to $n pictures, not $frames"; continue; }
+                    if [ "$rep" -eq 1 ] && [ "$verify" -eq 1 ]; then
+                        speed_verify "$clip" "$dir" "$t" "$preset" "$w" "$h" \
+                            || { failure "speed $size $t $preset: $speed_error"; continue; }
                     fi
                     local bytes
                     bytes=$(stat -c %s "$dir/s.264")

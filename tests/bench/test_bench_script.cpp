@@ -75,7 +75,7 @@ TEST( BenchScript, HelpNamesTheOptions )
     std::string out;
     ASSERT_EQ( run_command( "bash " + script() + " --help", &out ), 0 ) << out;
     EXPECT_NE( out.find( "usage: scripts/bench.sh" ), std::string::npos ) << out;
-    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build" } )
+    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build", "--no-verify-speed" } )
         EXPECT_NE( out.find( opt ), std::string::npos ) << opt;
 }
 
