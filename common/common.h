@@ -9,7 +9,7 @@
 #include "common/bitstream.h"
 #include "common/cabac.h"
 #include "common/cpu.h"
-#include "encoder/set.h"
+#include "common/set.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
 #include "common/macroblock.h"
@@ -205,7 +205,11 @@ struct qenc_t
     uint16_t (*quant8_bias[2])[64];
     uint16_t (*denoise_level_offsets)[3][64];
 
-    uint16_t *cost_mv[QENC_QP_MAX+1];
+    /* Motion-vector component costs by QP (centres of -16384..16384), and for
+     * the exhaustive searches the same by full-pel offset, one table per
+     * quarter-pel phase (centres of -4096..4095). */
+    uint16_t *mv_cost_table[QENC_QP_MAX+1];
+    uint16_t *fpel_mv_cost_table[QENC_QP_MAX+1][4];
 
     const uint8_t *chroma_qp_table;
 

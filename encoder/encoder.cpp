@@ -444,12 +444,12 @@ static int encoder_init_costs( qenc_t *h )
     for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
     if( !cost_fail )
-        cost_fail = qenc_init_mv_costs_for_qp( h, logs, 12 );
+        cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
     qenc_free( logs );
     if( cost_fail )
         return -1;
 
-    if( h->cost_mv[12][2013] != 24 )
+    if( h->mv_cost_table[QENC_LOOKAHEAD_QP][2013] != 24 )
     {
         qenc_log( h, QENC_LOG_ERROR, "MV cost test failed: qenc has been miscompiled!\n" );
         return -1;
@@ -558,6 +558,10 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     h->mb.i_mb_height = h->sps->i_mb_height;
     h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
     h->mb.b_adaptive_mbaff = h->param.b_interlaced && h->param.analyse.i_subme;
+    h->mb.b_threads_limit_mv = h->param.i_threads > 1;
+    /* Without a lookahead thread of its own, every context does the
+     * lookahead's work; a lookahead context would set this for itself. */
+    h->mb.b_lookahead_context = !h->param.i_sync_lookahead;
 
     {
         int i_slicetype_length = encoder_init_frames( h );
@@ -1370,6 +1374,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     *pp_nal = h->out.nal;
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;
+
+    /* The picture's residual statistics become the next one's denoise offsets. */
+    qenc_noise_reduction_update( h );
 
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "common/common.h"
+#include "encoder/set.h"
 
 namespace {
 

@@ -3,7 +3,10 @@
  * stops with a message and a non-zero exit. */
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
@@ -263,4 +266,49 @@ TEST( Reliability, DamagedOrEmptyInputFails )
     stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", w, h );
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, 5 );
+}
+
+/* SIGTERM (kill, a service manager's stop) ends the run as SIGINT does: the
+ * pictures written so far make a finished file of each container, and the
+ * MP4 and FLV durations are those of the pictures written, not of the ones
+ * the encoder still held (B-frames and the lookahead hold several). */
+TEST( Reliability, SigtermFinishesTheFile )
+{
+    for( const char *ext : { "mp4", "flv", "mkv", "264" } )
+    {
+        SCOPED_TRACE( ext );
+        std::string dir = scratch_dir( std::string( "rel_sigterm_" ) + ext );
+        std::string out = std::string( "out." ) + ext;
+        std::string cmd =
+            quote( ffmpeg_bin() ) + " -nostdin -v error -filter_complex testsrc2=size=64x48:rate=25 -pix_fmt yuv420p "
+            "-f yuv4mpegpipe - 2>/dev/null | " + quote( pellix_bin() ) +
+            " --bframes 3 --rc-lookahead 20 --keyint 30 --threads 1 --dump-yuv recon.yuv -o " + out +
+            " --demuxer y4m - 2>err.txt & pid=$!; "
+            "i=0; while [ $i -lt 600 ] && ! grep -q ' frames: ' err.txt 2>/dev/null; do sleep 0.05; i=$((i+1)); done; "
+            "sleep 0.3; kill -TERM $pid; wait $pid; echo \"status=$?\"";
+        run_result_t r = run_shell( dir, cmd );
+        std::string err = read_text( dir + "/err.txt" );
+        ASSERT_NE( r.out.find( "status=0" ), std::string::npos ) << r.out << err;
+        int in_frames = -1, out_frames = -1;
+        size_t pos = err.find( "aborted at input frame " );
+        ASSERT_NE( pos, std::string::npos ) << err;
+        ASSERT_EQ( sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", &in_frames, &out_frames ), 2 );
+        EXPECT_GT( out_frames, 0 );
+        EXPECT_GT( in_frames, out_frames ); /* the encoder held pictures it never wrote */
+        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", 64, 48 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, out_frames );
+        if( !strcmp( ext, "mp4" ) || !strcmp( ext, "flv" ) )
+        {
+            /* The span of the pictures in the file, one picture's time
+             * after the last one shown. */
+            std::vector<double> t;
+            ASSERT_TRUE( packet_times( dir + "/" + out, &t ) );
+            ASSERT_EQ( (int)t.size(), out_frames );
+            double span = *std::max_element( t.begin(), t.end() ) - *std::min_element( t.begin(), t.end() ) + 0.04;
+            run_result_t d = run_shell( dir, quote( ffprobe_bin() ) + " -v error -show_entries format=duration -of csv=p=0 " + out );
+            ASSERT_EQ( d.status, 0 ) << d.out;
+            EXPECT_NEAR( strtod( d.out.c_str(), nullptr ), span, 0.0015 ) << d.out;
+        }
+    }
 }
