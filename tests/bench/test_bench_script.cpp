@@ -196,13 +196,17 @@ TEST( BenchPrimitives, SummarisesTheInstalledMembers )
         "pixel.sad[8x8]                       mmx+mmx2+sse                1.0 ns  x3.00\n"
         "predict.4x4_ddr                      none                        2.0 ns  x1.00\n"
         "predict.4x4_h                        none                        2.0 ns  x1.00\n"
-        "predict.4x4_h                        mmx+mmx2+sse+sse2           1.0 ns  x2.00\n" );
+        "predict.4x4_h                        mmx+mmx2+sse+sse2           1.0 ns  x2.00\n"
+        "mc.copy[8x8]                         none                        2.0 ns  x1.00\n"
+        "mc.copy[8x8]                         mmx                         2.1 ns  x0.97\n" );
     std::string out;
     ASSERT_EQ( run_command( report() + " primitives " + dir + "/bench.txt " + dir + "/p.csv", &out ), 0 ) << out;
     std::string csv = read_text( dir + "/p.csv" );
     /* geomean of 0.75 and 3.00 is 1.50 */
     EXPECT_NE( csv.find( "pixel.sad,2,2,1.50,0.75,pixel.sad[16x16],3.00,pixel.sad[16x16](x0.75)" ), std::string::npos ) << csv;
-    EXPECT_NE( csv.find( "predict.4x4,2,1,2.00,2.00,predict.4x4_h,2.00," ), std::string::npos ) << csv;
+    EXPECT_NE( csv.find( "predict.4x4,2,1,2.00,2.00,predict.4x4_h,2.00,\n" ), std::string::npos ) << csv;
+    /* Within measurement noise of the portable routine: not listed as slower. */
+    EXPECT_NE( csv.find( "mc.copy,1,1,0.97,0.97,mc.copy[8x8],0.97,\n" ), std::string::npos ) << csv;
 }
 
 TEST( BenchPrimitives, RefusesOutputWithoutTimings )
