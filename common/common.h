@@ -9,9 +9,10 @@
 #include "common/bitstream.h"
 #include "common/cabac.h"
 #include "common/cpu.h"
-#include "encoder/set.h"
+#include "common/set.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
+#include "common/cqm.h"
 #include "common/macroblock.h"
 #include "common/pixel.h"
 #include "common/mc.h"
@@ -20,9 +21,9 @@
 #include "common/predict.h"
 #include "common/deblock.h"
 
-#define QENC_THREAD_MAX 128
-#define QENC_QP_MAX     69
-#define QENC_QP_MAX_SPEC 51
+/* The largest QP the standard allows; the internal QP range goes on to
+ * QENC_QP_MAX (common/cqm.h). */
+#define QENC_QP_MAX_STANDARD 51
 
 typedef struct qenc_ratecontrol_t qenc_ratecontrol_t;
 typedef struct qenc_lookahead_t   qenc_lookahead_t;
@@ -205,7 +206,11 @@ struct qenc_t
     uint16_t (*quant8_bias[2])[64];
     uint16_t (*denoise_level_offsets)[3][64];
 
-    uint16_t *cost_mv[QENC_QP_MAX+1];
+    /* Motion-vector component costs by QP (centres of -16384..16384), and for
+     * the exhaustive searches the same by full-pel offset, one table per
+     * quarter-pel phase (centres of -4096..4095). */
+    uint16_t *mv_cost_table[QENC_QP_MAX+1];
+    uint16_t *fpel_mv_cost_table[QENC_QP_MAX+1][4];
 
     const uint8_t *chroma_qp_table;
 

@@ -2,6 +2,8 @@
  * luma DC Hadamard, coefficient scans and their routine tables. */
 #include "common/dct.h"
 
+#include <pthread.h>
+
 #include "common/cpu.h"
 
 /* The stage ladders below name, per instruction-set level, the slots each
@@ -459,7 +461,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
     dctf->idct4x4dc        = idct4x4dc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_DCT_MMX
     if( cpu & QENC_CPU_MMX )
     {
         dctf->sub4x4_dct       = qenc_sub4x4_dct_mmx;
@@ -476,7 +477,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_mmx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_mmx;
     }
-#endif
 #if QENC_X86_DCT_DC_MMX
     if( cpu & QENC_CPU_MMX )
     {
@@ -532,7 +532,9 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
 #endif
 }
 
-void qenc_dct_init_weights( void )
+static pthread_once_t dct_weights_once = PTHREAD_ONCE_INIT;
+
+static void dct_build_weights( void )
 {
     for( int s = 0; s < 2; s++ )
     {
@@ -541,6 +543,13 @@ void qenc_dct_init_weights( void )
         for( int k = 0; k < 64; k++ )
             qenc_dct8_weight2_zigzag[s][k] = qenc_dct8_weight2[qenc_zigzag_scan8[s][k]];
     }
+}
+
+/* Built by the first call only, so encoders opened on several threads at
+ * once never write the tables while another reads them. */
+void qenc_dct_init_weights( void )
+{
+    pthread_once( &dct_weights_once, dct_build_weights );
 }
 
 void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
@@ -562,7 +571,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     pf_interlaced->interleave_8x8_cavlc  = zigzag_interleave_8x8_cavlc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_ZIGZAG_MMX
     if( cpu & QENC_CPU_MMX )
     {
         pf_progressive->scan_4x4             = qenc_zigzag_scan_4x4_frame_mmx;
@@ -580,7 +588,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     {
         pf_progressive->scan_8x8             = qenc_zigzag_scan_8x8_frame_sse2;
     }
-#endif
 #if QENC_X86_ZIGZAG
     if( (cpu & QENC_CPU_SSE2) && (cpu & QENC_CPU_FASTSHUFFLE) )
     {

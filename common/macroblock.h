@@ -110,6 +110,12 @@ typedef struct qenc_mb_t
     int i_psy_trellis;
     int b_interlaced;
     int b_adaptive_mbaff;
+    /* More than one thread codes: a direct vector may not reach below the
+     * rows another frame thread has finished (set at open). */
+    int b_threads_limit_mv;
+    /* This context does the lookahead's analysis and needs its weighted
+     * planes (set at open). */
+    int b_lookahead_context;
     int field_decoding_flag;   /* the pair being coded is field-coded (slice writer) */
     int mv_min[2];
     int mv_max[2];
@@ -191,6 +197,12 @@ typedef struct qenc_mb_t
     pixel *p_fref_w[32];
     uint16_t *p_integral[2][16];
     int i_stride[2];
+
+    /* Psy-RD energies of source blocks, stored plus 1 (0: not computed
+     * yet): Hadamard AC energies of 16x16 .. 8x8 blocks, and the SATD
+     * energies of 8x4, 4x8 and 4x4 blocks. */
+    ALIGNED_16( uint64_t fenc_hadamard_cache[9] );
+    ALIGNED_16( uint32_t fenc_satd_cache[32] );
 
     /* The source luma's own transforms (psy-trellis). */
     ALIGNED_16( dctcoef fenc_dct4[16][16] );

@@ -1,67 +1,13 @@
 /* Macroblock analysis, provisional form: intra 16x16 or 4x4 with the best
  * prediction by SATD, and in P slices a 16x16 list-0 vector to reference 0
  * from a small full-pixel search (which the encode turns into P_SKIP when it
- * matches the skip prediction and leaves no residual).  The motion-vector
- * cost tables are built as the motion search will use them. */
+ * matches the skip prediction and leaves no residual). */
 #include "encoder/analyse.h"
 
 #include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 
-#include <math.h>
-
-#define COST_MAX_ANALYSE 0x10000000
-
-/* Vector components reach +-4 x 2048 quarter pixels. */
-#define MV_COST_RANGE (4*2048)
-
-/* Lagrange multiplier of the motion cost at each QP: 0.85 x 2^((qp-12)/6),
- * at least 1. */
-static int analyse_lambda( int qp )
-{
-    int l = (int)( 0.85 * pow( 2.0, ( qp - 12 ) / 6.0 ) + 0.5 );
-    return l < 1 ? 1 : l;
-}
-
-float *qenc_mv_cost_log_table( qenc_t *h )
-{
-    (void)h;
-    float *logs = (float *)qenc_malloc( ( 2*MV_COST_RANGE + 1 ) * (int)sizeof(float) );
-    if( !logs )
-        return NULL;
-    logs[0] = 0.718f;
-    for( int i = 1; i <= 2*MV_COST_RANGE; i++ )
-        logs[i] = log2f( (float)( i + 1 ) ) * 2.f + 1.718f;
-    return logs;
-}
-
-int qenc_init_mv_costs_for_qp( qenc_t *h, float *logs, int qp )
-{
-    if( h->cost_mv[qp] )
-        return 0;
-    int lambda = analyse_lambda( qp );
-    uint16_t *table = (uint16_t *)qenc_malloc( ( 4*MV_COST_RANGE + 1 ) * (int)sizeof(uint16_t) );
-    if( !table )
-        return -1;
-    uint16_t *centre = table + 2*MV_COST_RANGE;
-    for( int i = 0; i <= 2*MV_COST_RANGE; i++ )
-    {
-        float c = lambda * logs[i] + .5f;
-        uint16_t v = (uint16_t)QENC_MIN( c, 65535.f );
-        centre[i] = centre[-i] = v;
-    }
-    h->cost_mv[qp] = centre;
-    return 0;
-}
-
-void qenc_analyse_free_costs( qenc_t *h )
-{
-    for( int qp = 0; qp <= QENC_QP_MAX; qp++ )
-        if( h->cost_mv[qp] )
-        {
-            qenc_free( h->cost_mv[qp] - 2*MV_COST_RANGE );
-            h->cost_mv[qp] = NULL;
-        }
-}
+#define COST_MAX_ANALYSE COST_MAX
 
 namespace {
 
@@ -137,12 +83,6 @@ int i4x4_modes( int n, int modes[9] )
 
 const uint8_t blk_x[16] = { 0,1,0,1,2,3,2,3,0,1,0,1,2,3,2,3 };
 const uint8_t blk_y[16] = { 0,0,1,1,0,0,1,1,2,2,3,3,2,2,3,3 };
-
-int lambda_of( int qp )
-{
-    int l = (int)( 0.85 * pow( 2.0, ( qp - 12 ) / 6.0 ) + 0.5 );
-    return l < 1 ? 1 : l;
-}
 
 /* Chooses the chroma mode of an intra macroblock. */
 void analyse_chroma( qenc_t *h )
@@ -296,14 +236,7 @@ int analyse_intra( qenc_t *h, int lambda )
     return best16;
 }
 
-/* Bits of one signed Exp-Golomb component. */
-inline int se_bits( int v )
-{
-    unsigned x = v > 0 ? 2*v - 1 : -2*v;
-    return 2 * ( 31 - __builtin_clz( x + 1 ) ) + 1;
-}
-
-int analyse_p16x16( qenc_t *h, int lambda, int16_t mv_out[2] )
+int analyse_p16x16( qenc_t *h, const uint16_t *p_cost_mv, int16_t mv_out[2] )
 {
     qenc_mb_t *mb = &h->mb;
     ALIGNED_4( int16_t mvp[2] );
@@ -316,8 +249,8 @@ int analyse_p16x16( qenc_t *h, int lambda, int16_t mv_out[2] )
     int stride = mb->i_stride[0];
     int best = COST_MAX_ANALYSE;
     int bx = 0, by = 0;
-    int min_x = mb->mv_min[0] >> 2, max_x = mb->mv_max[0] >> 2;
-    int min_y = mb->mv_min[1] >> 2, max_y = mb->mv_max[1] >> 2;
+    int min_x = mb->mv_min_fpel[0], max_x = mb->mv_max_fpel[0];
+    int min_y = mb->mv_min_fpel[1], max_y = mb->mv_max_fpel[1];
     const int centres[3][2] = { { 0, 0 }, { ( mvp[0] + 2 ) >> 2, ( mvp[1] + 2 ) >> 2 },
                                 { mb->cache.pskip_mv[0] >> 2, mb->cache.pskip_mv[1] >> 2 } };
     for( int c = 0; c < 3; c++ )
@@ -331,7 +264,7 @@ int analyse_p16x16( qenc_t *h, int lambda, int16_t mv_out[2] )
                 if( x < min_x || x > max_x || y < min_y || y > max_y )
                     continue;
                 int cost = h->pixf.sad[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, ref + x + y*stride, stride )
-                         + lambda * ( se_bits( 4*x - mvp[0] ) + se_bits( 4*y - mvp[1] ) );
+                         + p_cost_mv[4*x - mvp[0]] + p_cost_mv[4*y - mvp[1]];
                 if( cost < best )
                 {
                     best = cost;
@@ -345,14 +278,14 @@ int analyse_p16x16( qenc_t *h, int lambda, int16_t mv_out[2] )
     /* The skip vector itself, when it is not a full-pixel one. */
     if( ( mb->cache.pskip_mv[0] & 3 ) || ( mb->cache.pskip_mv[1] & 3 ) )
     {
-        int mx = qenc_clip3( mb->cache.pskip_mv[0], mb->mv_min[0], mb->mv_max[0] );
-        int my = qenc_clip3( mb->cache.pskip_mv[1], mb->mv_min[1], mb->mv_max[1] );
+        int mx = qenc_clip3( mb->cache.pskip_mv[0], mb->mv_min_spel[0], mb->mv_max_spel[0] );
+        int my = qenc_clip3( mb->cache.pskip_mv[1], mb->mv_min_spel[1], mb->mv_max_spel[1] );
         if( mx == mb->cache.pskip_mv[0] && my == mb->cache.pskip_mv[1] )
         {
             ALIGNED_16( pixel pred[16*16] );
             h->mc.mc_luma( pred, 16, mb->p_fref[0][0], stride, mx, my, 16, 16, &h->sh.weight[0][0] );
             int cost = h->pixf.sad[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 )
-                     + lambda * ( se_bits( mx - mvp[0] ) + se_bits( my - mvp[1] ) );
+                     + p_cost_mv[mx - mvp[0]] + p_cost_mv[my - mvp[1]];
             if( cost < best )
             {
                 best = cost;
@@ -366,62 +299,73 @@ int analyse_p16x16( qenc_t *h, int lambda, int16_t mv_out[2] )
 
 } // namespace
 
-void qenc_macroblock_mode_decision( qenc_t *h )
+/* What every decision ends with: the final encode's trellis and noise
+ * reduction, and the source transforms the psy trellis compares against. */
+static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa );
+
+static void decision_end( qenc_t *h, int b_nr_forced )
 {
     qenc_mb_t *mb = &h->mb;
-    int lambda = lambda_of( mb->i_qp );
+    mb->b_trellis = !!h->param.analyse.i_trellis;
+    if( !b_nr_forced )
+        mb->b_noise_reduction = h->param.analyse.i_nr && mb->i_type >= P_L0;
+    if( mb->i_psy_trellis && h->param.analyse.i_trellis == 1 && !IS_SKIP( mb->i_type ) )
+    {
+        ALIGNED_16( static const pixel zero[16*QENC_FDEC_STRIDE] ) = {};
+        if( mb->b_transform_8x8 )
+            h->dctf.sub16x16_dct8( mb->fenc_dct8, mb->p_fenc[0], (pixel *)zero );
+        else
+            h->dctf.sub16x16_dct( mb->fenc_dct4, mb->p_fenc[0], (pixel *)zero );
+    }
+    if( h->param.analyse.i_trellis == 1 || mb->b_noise_reduction )
+        mb->i_skip_intra = 0;
+}
 
-    mb->b_transform_8x8 = 0;
+void qenc_macroblock_mode_decision( qenc_t *h )
+{
+    qenc_mb_analysis_t a;
+    mode_decision( h, &a );
+    decision_end( h, h->mb.b_noise_reduction );
+}
+
+static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_mb_analysis_t &a = *pa;
+    qenc_analysis_init( h, &a, qenc_ratecontrol_mb_qp( h ) );
+    qenc_analysis_load_costs( h, &a );
+    int lambda = a.i_lambda;
+    /* Trellis and noise reduction of the final encode come at the end; the
+     * trial encodes of the intra analysis quantise plainly (the emergency
+     * denoise above QP 51 stays). */
+    int b_nr_forced = mb->b_noise_reduction;
+
     mb->i_skip_intra = 0;
-    mb->b_skip_mc = 0;
     mb->b_trellis = 0;
-    mb->b_noise_reduction = 0;
+    mb->b_noise_reduction = b_nr_forced;
     mb->i_cbp_luma = 0;
     mb->i_cbp_chroma = 0;
     mb->i_partition = PART_16x16;
 
-    /* Vectors keep the 16x16 block and its interpolation taps inside the
-     * padded reference. */
-    mb->mv_min[0] = 4 * ( -16*mb->i_mb_x - 24 );
-    mb->mv_max[0] = 4 * ( 16*( mb->i_mb_width - mb->i_mb_x - 1 ) + 24 );
-    /* A field macroblock moves in its field: rows of pairs, half the height. */
-    int row = mb->b_interlaced ? mb->i_mb_y >> 1 : mb->i_mb_y;
-    int rows = mb->b_interlaced ? mb->i_mb_height >> 1 : mb->i_mb_height;
-    mb->mv_min[1] = 4 * ( -16*row - 24 );
-    mb->mv_max[1] = 4 * ( 16*( rows - row - 1 ) + 24 );
-    for( int k = 0; k < 2; k++ )
-    {
-        mb->mv_min_spel[k] = mb->mv_min[k];
-        mb->mv_max_spel[k] = mb->mv_max[k];
-    }
-
     if( h->sh.i_type == SLICE_TYPE_P )
     {
-        if( h->i_thread_frames > 1 )
-        {
-            /* The reference may still be in the hands of another frame
-             * thread: wait for the rows this macroblock may reach, and keep
-             * its vectors (with the interpolation taps) inside them. */
-            int pix_y = 16 * mb->i_mb_y;
-            if( mb->b_interlaced )
-            {
-                /* A field macroblock spans the pair's 32 frame rows; its
-                 * field rows are half as many. */
-                int pair_y = 16 * ( mb->i_mb_y & ~1 );
-                int thresh = pair_y + 2 * h->param.analyse.i_mvrange_thread + 16;
-                qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
-                mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( ( thresh - 1 ) / 2 - pair_y / 2 - 20 ) );
-            }
-            else
-            {
-                int thresh = pix_y + h->param.analyse.i_mvrange_thread;
-                qenc_frame_cond_wait( h->fref[0][0]->orig, thresh );
-                mb->mv_max[1] = QENC_MIN( mb->mv_max[1], 4 * ( thresh - pix_y - 20 ) );
-            }
-            mb->mv_max_spel[1] = mb->mv_max[1];
-        }
         ALIGNED_4( int16_t mv[2] );
-        int cost_inter = analyse_p16x16( h, lambda, mv );
+        int cost_inter = analyse_p16x16( h, a.p_cost_mv, mv );
+        /* A search that lands on the skip vector tries the skip (not where
+         * the vector reaches rows other frame threads have not finished). */
+        int skip_invalid = h->i_thread_frames > 1 && mb->cache.pskip_mv[1] > mb->mv_max_spel[1];
+        if( h->param.analyse.b_fast_pskip && !skip_invalid && mv[0] == mb->cache.pskip_mv[0] &&
+            mv[1] == mb->cache.pskip_mv[1] && qenc_macroblock_probe_skip( h, 0 ) )
+        {
+            mb->i_type = P_SKIP;
+            mb->i_partition = PART_16x16;
+            qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
+            qenc_cache_fill4( &mb->cache.mv[0][12], 4, 4, qenc_pack16to32( mv[0], mv[1] ) );
+            for( int r = 0; r < h->i_ref[0] && r < 32; r++ )
+                if( mb->ref_mv16x16[0][r] )
+                    mb->ref_mv16x16[0][r][mb->i_mb_xy][0] = mb->ref_mv16x16[0][r][mb->i_mb_xy][1] = 0;
+            return;
+        }
         int cost_intra = COST_MAX_ANALYSE;
         /* Intra only where prediction fails badly: its trial encode is costly. */
         if( cost_inter > 2000 + 64 * lambda )

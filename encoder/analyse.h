@@ -12,6 +12,11 @@ extern const int32_t  qenc_lambda2_table[QENC_QP_MAX+1];
 extern const int32_t  qenc_trellis_lambda2_table[2][82];
 extern const uint16_t qenc_chroma_lambda2_offset_table[37];
 
+/* Reference-index rate by QP, by active reference count (1, 2, 3 or more)
+ * and by index; one table for the process, filled under the mutex. */
+extern uint16_t ref_cost_table[QENC_QP_MAX+1][3][33];
+extern pthread_mutex_t qenc_mv_cost_mutex;
+
 /* The lookahead's fixed analysis QP. */
 #define QENC_LOOKAHEAD_QP 12
 

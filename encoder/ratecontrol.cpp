@@ -57,6 +57,11 @@ int qenc_ratecontrol_qp( qenc_t *h )
     return h->rc->qp;
 }
 
+int qenc_ratecontrol_mb_qp( qenc_t *h )
+{
+    return h->rc->qp;
+}
+
 int qenc_ratecontrol_mb( qenc_t *h, int bits )
 {
     (void)bits;

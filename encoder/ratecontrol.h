@@ -7,6 +7,9 @@
 int  ratecontrol_init( qenc_t *h );
 void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead );
 int  qenc_ratecontrol_qp( qenc_t *h );
+/* QP of the next macroblock (the picture's QP until rate control works per
+ * macroblock); may lie above 51. */
+int  qenc_ratecontrol_mb_qp( qenc_t *h );
 int  qenc_ratecontrol_mb( qenc_t *h, int bits );
 int  ratecontrol_end( qenc_t *h, int bits, int *filler );
 void qenc_ratecontrol_hrd_fullness( qenc_t *h );

@@ -8,7 +8,6 @@
 #include <stdio.h>
 
 #include "common/base.h"
-#include "encoder/set.h"
 #include "frontend/captions.h"
 #include "frontend/input.h"
 #include "frontend/pic.h"

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "common/base.h"
-#include "common/cpu.h"
 #include "filters/filters.h"
 #include "frontend/captions.h"
 #include "frontend/encode_loop.h"

@@ -78,9 +78,12 @@ int main( int argc, char **argv )
               + bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter )
               + bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter )
               + bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter )
-              + bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter )
-              + bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter )
-              + bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
+              + bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
+    if( filter.empty() || std::string( "zigzag." ).find( filter ) != std::string::npos || filter.rfind( "zigzag.", 0 ) == 0 )
+        printf( "field scans:\n" );
+    lines += bench_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), iterations, filter )
+           + bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter )
+           + bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
     /* Nothing timed is a failure: a filter that matches nothing, or tables
      * the run could not read. */
     if( !lines )

@@ -81,6 +81,9 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         QENC_CPU_SLOW_MOD4_STACK | QENC_CPU_CACHE64,
         QENC_CPU_SSE2SLOW,
         QENC_CPU_SSE2SLOW | QENC_CPU_CACHE64,
+        QENC_CPU_SLOWCTZ,
+        QENC_CPU_LZCNT,
+        QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ,
     };
     const uint32_t hardware = QENC_CPU_ISA_MASK | QENC_CPU_SSEMISALIGN;
     std::vector<flag_set_t> sets;
@@ -213,6 +216,15 @@ void expect_clean( const run_result_t &r, uint32_t seed )
     if( r.tested.empty() )
         printf( "no member checked: this build has no vector routines\n" );
 #endif
+}
+
+int count_at( const run_result_t &r, const std::string &set_name )
+{
+    const std::string tail = " at " + set_name;
+    int n = 0;
+    for( const std::string &t : r.tested )
+        n += t.size() > tail.size() && t.compare( t.size() - tail.size(), tail.size(), tail ) == 0;
+    return n;
 }
 
 } // namespace pellix_check

@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "encoder/validate.h"
 #include "tests/support/test_support.h"
+#include "encoder/set.h"
 
 namespace {
 
