@@ -255,7 +255,9 @@ TEST_P( RdCostMacroblock, IsDistortionPlusTheBitsOfTheWriter )
         {
             qenc_cabac_t cb;
             memcpy( &cb, &before, sizeof(cb) );
-            qenc_cabac_encode_init( &cb, buf.data(), buf.data() + buf.size() );
+            /* A slice header always precedes the slice data: a carry may
+             * reach the byte before the first one written. */
+            qenc_cabac_encode_init( &cb, buf.data() + 1, buf.data() + buf.size() );
             qenc_cabac_copy_counting( &cb, &before );
             int start = qenc_cabac_pos( &cb );
             qenc_cabac_write_macroblock( h, &cb );
