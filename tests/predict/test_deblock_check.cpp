@@ -34,7 +34,9 @@ TEST( DeblockCheck, UninstalledMembersMatchPortable )
         printf( "checked %s\n", t.c_str() );
 #if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
     if( pellix_check::host_cpu() & QENC_CPU_SSE2 )
+    {
         EXPECT_FALSE( r.tested.empty() );
+    }
 #endif
 }
 
