@@ -50,9 +50,14 @@ void qenc_cabac_write_residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dc
 /* Counting forms: add to cb->i_bits_q8 and move cb's states only. */
 void qenc_cabac_rd_chroma_pred_mode( qenc_t *h, qenc_cabac_t *cb );
 void qenc_cabac_rd_cbp_luma( qenc_t *h, qenc_cabac_t *cb );
+void qenc_cabac_rd_cbp_chroma( qenc_t *h, qenc_cabac_t *cb );
+void qenc_cabac_rd_sub_mb_type( qenc_cabac_t *cb, int b_bslice, int i_sub_partition );
 void qenc_cabac_rd_ref_idx( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx );
 int  qenc_cabac_rd_mvd( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx, int i_width );
 void qenc_cabac_rd_residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dctcoef *l );
+/* The whole macroblock layer as the writer codes it, without the skip flag,
+ * the field decoding flag and the end-of-slice bin. */
+void qenc_cabac_rd_macroblock( qenc_t *h, qenc_cabac_t *cb );
 void qenc_cabac_rd_residual_8x8( int b_field, qenc_coeff_last_t coeff_last, qenc_cabac_t *cb, dctcoef *l );
 
 #endif

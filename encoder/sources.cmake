@@ -17,8 +17,10 @@ list(APPEND QENC_SOURCES
     encoder/analyse.cpp
     encoder/analyse_init.cpp
     encoder/me.cpp
+    encoder/me_bidir.cpp
     encoder/analyse_intra.cpp
     encoder/trellis.cpp
+    encoder/rdo.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
     encoder/cabac.cpp

@@ -173,6 +173,8 @@ int validate_ratecontrol( qenc_t *h, qenc_param_t *p, int )
     {
         h->mb.b_lossless = 1;
         p->i_cqm = QENC_CQM_FLAT;
+        /* The encoder's own copy of the name: nothing else frees it. */
+        qenc_free( p->psz_cqmfile );
         p->psz_cqmfile = NULL;
         p->rc.i_rc_method = QENC_RC_CQP;
         p->rc.f_ipratio = 1;
