@@ -10,7 +10,7 @@ bash tools/check-layering.sh
 jobs="$(nproc)"
 
 BUILD="${PELLIX_TEST_BUILD:-build-test}"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON -DPELLIX_WERROR=ON >/dev/null
 cmake --build "$BUILD"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -29,7 +29,7 @@ cmake --build "$CLANG_BUILD"
 (cd "$CLANG_BUILD" && ctest --output-on-failure -j"$jobs" -LE bench -E '^PropagateCost[.]Formula$')
 
 TSAN_BUILD="${PELLIX_TSAN_BUILD:-build-tsan}"
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON >/dev/null
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON -DPELLIX_WERROR=ON >/dev/null
 if [ -s "$TSAN_BUILD/threaded-tests.txt" ]; then
     cmake --build "$TSAN_BUILD" --target threaded_tests
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"

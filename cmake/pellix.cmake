@@ -1,6 +1,17 @@
 # Shared build settings and helpers.
 
-set(PELLIX_CORE_WARNINGS -Wall -Wextra -Wmissing-declarations -Wundef -Wshadow=local)
+option(PELLIX_WERROR "Treat compiler warnings as errors (test.sh turns this on)" OFF)
+
+# The project's warning set, for the program, its libraries and the tests.
+set(PELLIX_CORE_WARNINGS -Wall -Wextra -Wmissing-declarations -Wundef)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A local that hides another local; clang has only the wider -Wshadow,
+    # which also flags locals named like globals.
+    list(APPEND PELLIX_CORE_WARNINGS -Wshadow=local)
+endif()
+if(PELLIX_WERROR)
+    list(APPEND PELLIX_CORE_WARNINGS -Werror)
+endif()
 
 if(PELLIX_SANITIZE AND PELLIX_TSAN)
     message(FATAL_ERROR "PELLIX_SANITIZE and PELLIX_TSAN cannot be combined")

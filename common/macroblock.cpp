@@ -609,13 +609,11 @@ static inline int is_skip_type( int t )
     return t == P_SKIP || t == B_SKIP;
 }
 
-static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
+/* The macroblock's position, and every neighbour unknown until loaded. */
+static inline void cache_load_position( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
 {
     qenc_mb_t *mb = &h->mb;
     int mb_xy = mb_y * mb->i_mb_stride + mb_x;
-    int stride = mb->i_mb_stride;
-    int s8 = mb->i_b8_stride, s4 = mb->i_b4_stride;
-
     /* Position and reset. */
     mb->i_mb_x = mb_x;
     mb->i_mb_y = mb_y;
@@ -635,9 +633,19 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
     mb->i_mb_top_mbpair_xy = mb_xy - 2*mb->i_mb_stride;
     if( !b_mbaff )
         mb->b_interlaced = 0;
+}
+
+/* The neighbouring macroblocks: single macroblocks, or the pairs of
+ * MBAFF with their mixed frame and field neighbours. */
+static inline void cache_load_neighbours( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
+{
+    qenc_mb_t *mb = &h->mb;
+    int mb_xy = mb->i_mb_xy;
+    int stride = mb->i_mb_stride;
+    int s8 = mb->i_b8_stride;
+    int s4 = mb->i_b4_stride;
     const int f = b_mbaff ? mb->b_interlaced : 0;
     const int bottom = b_mbaff && ( mb_y & 1 );
-
     /* Neighbours. */
     if( !b_mbaff )
     {
@@ -743,11 +751,16 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
         mb->i_mb_topleft_xy = -1, mb->i_mb_type_topleft = -1, mb->i_mb_topleft_y = -1;
     if( !( mb->i_neighbour & QENC_MB_TOPRIGHT ) )
         mb->i_mb_topright_xy = -1, mb->i_mb_type_topright = -1, mb->i_mb_topright_y = -1;
+}
 
+/* Coded block pattern, intra modes and coefficient counts of the
+ * neighbours above and to the left, and the transform-size context. */
+static inline void cache_load_neighbour_data( qenc_t *h, const int b_mbaff )
+{
+    qenc_mb_t *mb = &h->mb;
     int top = mb->i_mb_top_xy;
     int left = mb->i_mb_left_xy[0];
     const uint8_t *lit = mb->left_index_table;
-
     /* Top data. */
     if( mb->i_neighbour & QENC_MB_TOP )
     {
@@ -809,19 +822,26 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
         mb->cache.i_neighbour_transform_size =
             ( ( mb->i_neighbour & QENC_MB_LEFT ) && mb->transform_size[left] ) +
             ( ( mb->i_neighbour & QENC_MB_TOP ) && mb->transform_size[top] );
+}
 
+/* The source pixels and the reconstruction edge of the macroblock; sets
+ * where the macroblock starts in the luma and chroma planes. */
+static inline void cache_load_pixels( qenc_t *h, int mb_x, int mb_y, const int b_mbaff, int *p_off_y, int *p_off_c )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int f = b_mbaff ? mb->b_interlaced : 0;
+    const int bottom = b_mbaff && ( mb_y & 1 );
     qenc_frame_t *fenc = h->fenc;
     int sy = fenc->i_stride[0], sc = fenc->i_stride[1];
-    int off_y, off_c;
     if( f )
     {
-        off_y = 16*mb_x + ( 16*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sy;
-        off_c = 16*mb_x + ( 8*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sc;
+        *p_off_y = 16*mb_x + ( 16*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sy;
+        *p_off_c = 16*mb_x + ( 8*( mb_y & ~1 ) + ( mb_y & 1 ) ) * sc;
     }
     else
     {
-        off_y = 16 * ( mb_x + mb_y * sy );
-        off_c = 16 * mb_x + 8 * mb_y * sc;
+        *p_off_y = 16 * ( mb_x + mb_y * sy );
+        *p_off_c = 16 * mb_x + 8 * mb_y * sc;
     }
     sy <<= f;
     sc <<= f;
@@ -841,8 +861,8 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
     }
     else
     {
-        const pixel *ry = h->fdec->plane[0] + off_y - 1;
-        const pixel *rc = h->fdec->plane[1] + off_c - 2;
+        const pixel *ry = h->fdec->plane[0] + *p_off_y - 1;
+        const pixel *rc = h->fdec->plane[1] + *p_off_c - 2;
         for( int i = 0; i < 16; i++ )
             mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = ry[i*sy];
         for( int i = 0; i < 8; i++ )
@@ -860,11 +880,19 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
 
     mb->i_stride[0] = sy;
     mb->i_stride[1] = sc;
-    mb->p_fenc_plane[0] = fenc->plane[0] + off_y;
-    mb->p_fenc_plane[1] = fenc->plane[1] + off_c;
+    mb->p_fenc_plane[0] = fenc->plane[0] + *p_off_y;
+    mb->p_fenc_plane[1] = fenc->plane[1] + *p_off_c;
     h->mc.copy[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fenc_plane[0], sy, 16 );
     h->mc.load_deinterleave_8x8x2_fenc( mb->p_fenc[1], mb->p_fenc_plane[1], sc );
+}
 
+/* Where each reference's planes are at this macroblock. */
+static inline void cache_load_ref_planes( qenc_t *h, int mb_y, const int b_mbaff, int off_y, int off_c )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int f = b_mbaff ? mb->b_interlaced : 0;
+    const int bottom = b_mbaff && ( mb_y & 1 );
+    qenc_frame_t *fenc = h->fenc;
     /* Reference planes at the macroblock. */
     if( b_mbaff )
     {
@@ -897,17 +925,18 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
                     mb->p_integral[l][i] = ref->integral && !f ? ref->integral + oy : NULL;
             }
     }
+}
 
-    qenc_macroblock_prefetch_fenc( h, fenc, mb_x, mb_y );
-
-    /* Motion data. */
-    if( h->sh.i_type != SLICE_TYPE_I )
-    {
-        cache_load_motion( h, 0, b_mbaff );
-        if( h->sh.i_type == SLICE_TYPE_B )
-            cache_load_motion( h, 1, b_mbaff );
-    }
-
+/* Whether this macroblock may be skipped, and the skip context of CABAC. */
+static inline void cache_load_skip( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
+{
+    qenc_mb_t *mb = &h->mb;
+    int mb_xy = mb->i_mb_xy;
+    int stride = mb->i_mb_stride;
+    const int f = b_mbaff ? mb->b_interlaced : 0;
+    const int bottom = b_mbaff && ( mb_y & 1 );
+    int top = mb->i_mb_top_xy;
+    int left = mb->i_mb_left_xy[0];
     mb->b_allow_skip = 1;
     if( b_mbaff )
     {
@@ -968,7 +997,17 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
             mb->cache.i_neighbour_skip = n;
         }
     }
+}
 
+/* B slices: the distance and weight tables of the macroblock's field
+ * parity and the direct flags of the neighbours; P slices: the skip vector. */
+static inline void cache_load_bipred( qenc_t *h, int mb_y, const int b_mbaff )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int f = b_mbaff ? mb->b_interlaced : 0;
+    int top = mb->i_mb_top_xy;
+    int left = mb->i_mb_left_xy[0];
+    const uint8_t *lit = mb->left_index_table;
     if( h->sh.i_type == SLICE_TYPE_B )
     {
         int variant = f ? 2 + ( mb_y & 1 ) : 0;
@@ -1005,8 +1044,12 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
     }
     else if( h->sh.i_type == SLICE_TYPE_P )
         qenc_predict_mv_pskip( h, mb->cache.pskip_mv );
+}
 
-    /* Intra availability of the blocks on the macroblock's edges. */
+/* Intra availability of the blocks on the macroblock's edges. */
+static inline void cache_load_intra_availability( qenc_t *h )
+{
+    qenc_mb_t *mb = &h->mb;
     int n = mb->i_neighbour_intra;
     if( n & QENC_MB_TOP )
     {
@@ -1021,6 +1064,31 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
     mb->i_neighbour8[1] = mb->i_neighbour4[5] = ( n & 4 ) | 1 | ( ( n & QENC_MB_TOP ) ? 0xA : 0 );
     mb->i_neighbour8[2] = mb->i_neighbour4[2] = mb->i_neighbour4[8] = mb->i_neighbour4[10] =
         ( n & QENC_MB_LEFT ) ? 0xF : 6;
+}
+
+/* Loads the cache of the macroblock at (mb_x, mb_y): one step per part of it. */
+static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff )
+{
+    cache_load_position( h, mb_x, mb_y, b_mbaff );
+    cache_load_neighbours( h, mb_x, mb_y, b_mbaff );
+    cache_load_neighbour_data( h, b_mbaff );
+    int off_y, off_c;
+    cache_load_pixels( h, mb_x, mb_y, b_mbaff, &off_y, &off_c );
+    cache_load_ref_planes( h, mb_y, b_mbaff, off_y, off_c );
+
+    qenc_macroblock_prefetch_fenc( h, h->fenc, mb_x, mb_y );
+
+    /* Motion data. */
+    if( h->sh.i_type != SLICE_TYPE_I )
+    {
+        cache_load_motion( h, 0, b_mbaff );
+        if( h->sh.i_type == SLICE_TYPE_B )
+            cache_load_motion( h, 1, b_mbaff );
+    }
+
+    cache_load_skip( h, mb_x, mb_y, b_mbaff );
+    cache_load_bipred( h, mb_y, b_mbaff );
+    cache_load_intra_availability( h );
 }
 
 void qenc_macroblock_cache_load_progressive( qenc_t *h, int mb_x, int mb_y )

@@ -5,10 +5,13 @@
 #include <limits.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+
+#include <type_traits>
 
 #include "common/base.h"
 #include "common/cpu.h"
@@ -163,10 +166,196 @@ void qenc_param_cleanup( qenc_param_t *p )
 
 namespace {
 
-int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_value_given )
+/* The keys that set one field from one value: a flag, a number or a name
+ * of a list.  The keys that need more than that are parsed in parse_name. */
+enum param_kind_e { PARAM_BOOL, PARAM_INT, PARAM_FLOAT, PARAM_ENUM };
+struct param_field_t
 {
-    int b_error = 0;
-    bool b_bool = false;   /* the key took a boolean form, which needs no value */
+    const char *name;
+    const char *alias;           /* a second name of the key, or none */
+    param_kind_e kind;
+    size_t offset;               /* of the int or float field in qenc_param_t */
+    const char * const *names;   /* PARAM_ENUM: the values' names */
+};
+
+const param_field_t param_fields[] =
+{
+    { "sliced-threads", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_sliced_threads), NULL },
+    { "deterministic", "n-deterministic", PARAM_BOOL, offsetof(qenc_param_t, b_deterministic), NULL },
+    { "bluray-compat", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_bluray_compat), NULL },
+    { "overscan", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.i_overscan), qenc_overscan_names },
+    { "videoformat", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.i_videoformat), qenc_vidformat_names },
+    { "fullrange", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.b_fullrange), qenc_fullrange_names },
+    { "colorprim", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.i_colorprim), qenc_colorprim_names },
+    { "transfer", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.i_transfer), qenc_transfer_names },
+    { "colormatrix", NULL, PARAM_ENUM, offsetof(qenc_param_t, vui.i_colormatrix), qenc_colmatrix_names },
+    { "ref", "frameref", PARAM_INT, offsetof(qenc_param_t, i_frameref), NULL },
+    { "dpb-size", NULL, PARAM_INT, offsetof(qenc_param_t, i_dpb_size), NULL },
+    { "intra-refresh", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_intra_refresh), NULL },
+    { "bframes", NULL, PARAM_INT, offsetof(qenc_param_t, i_bframes), NULL },
+    { "b-bias", NULL, PARAM_INT, offsetof(qenc_param_t, i_b_bias), NULL },
+    { "open-gop", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_open_gop), NULL },
+    { "slice-max-size", NULL, PARAM_INT, offsetof(qenc_param_t, i_slice_max_size), NULL },
+    { "slice-max-mbs", NULL, PARAM_INT, offsetof(qenc_param_t, i_slice_max_mbs), NULL },
+    { "slices", NULL, PARAM_INT, offsetof(qenc_param_t, i_slices), NULL },
+    { "cabac", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_cabac), NULL },
+    { "cabac-idc", NULL, PARAM_INT, offsetof(qenc_param_t, i_cabac_idc), NULL },
+    { "interlaced", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_interlaced), NULL },
+    { "constrained-intra", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_constrained_intra), NULL },
+    { "log", NULL, PARAM_INT, offsetof(qenc_param_t, i_log_level), NULL },
+    { "8x8dct", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_8x8dct), NULL },
+    { "weightb", "weight-b", PARAM_BOOL, offsetof(qenc_param_t, analyse.b_weightb), NULL },
+    { "weightp", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_weightp), NULL },
+    { "direct", "direct-pred", PARAM_ENUM, offsetof(qenc_param_t, analyse.i_direct), qenc_direct_pred_names },
+    { "chroma-qp-offset", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_chroma_qp_offset), NULL },
+    { "me", NULL, PARAM_ENUM, offsetof(qenc_param_t, analyse.i_me), qenc_motion_est_names },
+    { "merange", "me-range", PARAM_INT, offsetof(qenc_param_t, analyse.i_merange), NULL },
+    { "mvrange", "mv-range", PARAM_INT, offsetof(qenc_param_t, analyse.i_mvrange), NULL },
+    { "mvrange-thread", "mv-range-thread", PARAM_INT, offsetof(qenc_param_t, analyse.i_mvrange_thread), NULL },
+    { "subme", "subq", PARAM_INT, offsetof(qenc_param_t, analyse.i_subme), NULL },
+    { "psy", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_psy), NULL },
+    { "chroma-me", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_chroma_me), NULL },
+    { "mixed-refs", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_mixed_refs), NULL },
+    { "trellis", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_trellis), NULL },
+    { "fast-pskip", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_fast_pskip), NULL },
+    { "dct-decimate", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_dct_decimate), NULL },
+    { "deadzone-inter", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_deadzone_inter), NULL },
+    { "deadzone-intra", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_deadzone_intra), NULL },
+    { "nr", NULL, PARAM_INT, offsetof(qenc_param_t, analyse.i_nr), NULL },
+    { "crf-max", NULL, PARAM_FLOAT, offsetof(qenc_param_t, rc.f_crf_max), NULL },
+    { "rc-lookahead", NULL, PARAM_INT, offsetof(qenc_param_t, rc.i_rc_lookahead), NULL },
+    { "qpmin", "qp-min", PARAM_INT, offsetof(qenc_param_t, rc.i_qpmin), NULL },
+    { "qpmax", "qp-max", PARAM_INT, offsetof(qenc_param_t, rc.i_qpmax), NULL },
+    { "qpstep", "qp-step", PARAM_INT, offsetof(qenc_param_t, rc.i_qpstep), NULL },
+    { "vbv-maxrate", NULL, PARAM_INT, offsetof(qenc_param_t, rc.i_vbv_maxrate), NULL },
+    { "vbv-bufsize", NULL, PARAM_INT, offsetof(qenc_param_t, rc.i_vbv_bufsize), NULL },
+    { "vbv-init", NULL, PARAM_FLOAT, offsetof(qenc_param_t, rc.f_vbv_init), NULL },
+    { "ipratio", "ip-factor", PARAM_FLOAT, offsetof(qenc_param_t, rc.f_ipratio), NULL },
+    { "pbratio", "pb-factor", PARAM_FLOAT, offsetof(qenc_param_t, rc.f_pbratio), NULL },
+    { "aq-mode", NULL, PARAM_INT, offsetof(qenc_param_t, rc.i_aq_mode), NULL },
+    { "aq-strength", NULL, PARAM_FLOAT, offsetof(qenc_param_t, rc.f_aq_strength), NULL },
+    { "qcomp", NULL, PARAM_FLOAT, offsetof(qenc_param_t, rc.f_qcomp), NULL },
+    { "mbtree", NULL, PARAM_BOOL, offsetof(qenc_param_t, rc.b_mbtree), NULL },
+    { "qblur", NULL, PARAM_FLOAT, offsetof(qenc_param_t, rc.f_qblur), NULL },
+    { "cplxblur", "cplx-blur", PARAM_FLOAT, offsetof(qenc_param_t, rc.f_cplxblur), NULL },
+    { "speed", NULL, PARAM_FLOAT, offsetof(qenc_param_t, f_speed), NULL },
+    { "speed-bufsize", NULL, PARAM_INT, offsetof(qenc_param_t, i_speed_bufsize), NULL },
+    { "speed-init", NULL, PARAM_FLOAT, offsetof(qenc_param_t, f_speed_init), NULL },
+    { "speed-alt-timer", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_speed_alt_timer), NULL },
+    { "psnr", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_psnr), NULL },
+    { "ssim", NULL, PARAM_BOOL, offsetof(qenc_param_t, analyse.b_ssim), NULL },
+    { "aud", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_aud), NULL },
+    { "sps-id", NULL, PARAM_INT, offsetof(qenc_param_t, i_sps_id), NULL },
+    { "repeat-headers", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_repeat_headers), NULL },
+    { "annexb", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_annexb), NULL },
+    { "nal-hrd", NULL, PARAM_ENUM, offsetof(qenc_param_t, i_nal_hrd), qenc_nal_hrd_names },
+    { "pic-struct", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_pic_struct), NULL },
+    { "fake-interlaced", NULL, PARAM_BOOL, offsetof(qenc_param_t, b_fake_interlaced), NULL },
+    { "frame-packing", NULL, PARAM_INT, offsetof(qenc_param_t, i_frame_packing), NULL },
+};
+
+/* Each field of the table has the type its kind writes. */
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_sliced_threads ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_deterministic ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_bluray_compat ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.i_overscan ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.i_videoformat ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.b_fullrange ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.i_colorprim ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.i_transfer ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->vui.i_colormatrix ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_frameref ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_dpb_size ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_intra_refresh ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_bframes ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_b_bias ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_open_gop ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_slice_max_size ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_slice_max_mbs ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_slices ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_cabac ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_cabac_idc ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_interlaced ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_constrained_intra ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_log_level ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_8x8dct ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_weightb ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_weightp ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_direct ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_chroma_qp_offset ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_me ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_merange ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_mvrange ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_mvrange_thread ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_subme ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_psy ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_chroma_me ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_mixed_refs ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_trellis ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_fast_pskip ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_dct_decimate ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_deadzone_inter ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_deadzone_intra ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.i_nr ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_crf_max ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_rc_lookahead ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_qpmin ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_qpmax ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_qpstep ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_vbv_maxrate ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_vbv_bufsize ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_vbv_init ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_ipratio ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_pbratio ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.i_aq_mode ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_aq_strength ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_qcomp ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.b_mbtree ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_qblur ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->rc.f_cplxblur ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->f_speed ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_speed_bufsize ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->f_speed_init ), float> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_speed_alt_timer ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_psnr ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->analyse.b_ssim ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_aud ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_sps_id ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_repeat_headers ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_annexb ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_nal_hrd ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_pic_struct ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->b_fake_interlaced ), int> );
+static_assert( std::is_same_v<decltype( ( (qenc_param_t *)0 )->i_frame_packing ), int> );
+
+/* 1 when name is a key of the table (its value parsed into *p), else 0. */
+int parse_field( qenc_param_t *p, const char *name, const char *value, int *b_error, bool *b_bool )
+{
+    for( const param_field_t &e : param_fields )
+    {
+        if( strcmp( name, e.name ) && ( !e.alias || strcmp( name, e.alias ) ) )
+            continue;
+        char *field = (char *)p + e.offset;
+        switch( e.kind )
+        {
+            case PARAM_BOOL:
+                *b_bool = true;
+                *(int *)field = qenc_atobool( value, b_error );
+                break;
+            case PARAM_INT:
+                *(int *)field = qenc_atoi( value, b_error );
+                break;
+            case PARAM_FLOAT:
+                *(float *)field = qenc_atof( value, b_error );
+                break;
+            case PARAM_ENUM:
+                *b_error |= qenc_parse_enum( value, e.names, (int *)field ) != 0;
+                break;
+        }
+        return 1;
+    }
+    return 0;
+}
 
 #define OPT(STR) else if( !strcmp( name, STR ) )
 #define OPT2(STR0, STR1) else if( !strcmp( name, STR0 ) || !strcmp( name, STR1 ) )
@@ -175,6 +364,10 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
 #define atof(str) qenc_atof( str, &b_error )
 #define parse_enum(str, names, dst) ( b_error |= qenc_parse_enum( str, names, dst ) != 0 )
 
+/* The keys of processor, threads, level, VUI, frame rate, GOP,
+ * deblocking and field order that need more than one field; 0 when name is none of them. */
+int parse_general( qenc_param_t *p, const char *name, const char *value, int &b_error, bool &b_bool )
+{
     if( 0 );
     OPT("asm")
     {
@@ -202,22 +395,12 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         else
             p->i_threads = atoi( value );
     }
-    OPT("sliced-threads")
-    {
-        b_bool = true;
-        p->b_sliced_threads = atobool( value );
-    }
     OPT("sync-lookahead")
     {
         if( !strcmp( value, "auto" ) )
             p->i_sync_lookahead = -1;
         else
             p->i_sync_lookahead = atoi( value );
-    }
-    OPT2("deterministic", "n-deterministic")
-    {
-        b_bool = true;
-        p->b_deterministic = atobool( value );
     }
     OPT2("level", "level-idc")
     {
@@ -230,11 +413,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         else
             p->i_level = atoi( value );
     }
-    OPT("bluray-compat")
-    {
-        b_bool = true;
-        p->b_bluray_compat = atobool( value );
-    }
     OPT("sar")
     {
         int w, h;
@@ -246,18 +424,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         else
             b_error = 1;
     }
-    OPT("overscan")
-        parse_enum( value, qenc_overscan_names, &p->vui.i_overscan );
-    OPT("videoformat")
-        parse_enum( value, qenc_vidformat_names, &p->vui.i_videoformat );
-    OPT("fullrange")
-        parse_enum( value, qenc_fullrange_names, &p->vui.b_fullrange );
-    OPT("colorprim")
-        parse_enum( value, qenc_colorprim_names, &p->vui.i_colorprim );
-    OPT("transfer")
-        parse_enum( value, qenc_transfer_names, &p->vui.i_transfer );
-    OPT("colormatrix")
-        parse_enum( value, qenc_colmatrix_names, &p->vui.i_colormatrix );
     OPT("chromaloc")
     {
         p->vui.i_chromaloc = atoi( value );
@@ -285,10 +451,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             }
         }
     }
-    OPT2("ref", "frameref")
-        p->i_frameref = atoi( value );
-    OPT("dpb-size")
-        p->i_dpb_size = atoi( value );
     OPT("keyint")
     {
         if( strstr( value, "infinite" ) )
@@ -312,13 +474,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             p->i_scenecut = atoi( value );
         }
     }
-    OPT("intra-refresh")
-    {
-        b_bool = true;
-        p->b_intra_refresh = atobool( value );
-    }
-    OPT("bframes")
-        p->i_bframes = atoi( value );
     OPT("b-adapt")
     {
         b_bool = true;
@@ -329,8 +484,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             p->i_b_adapt = atoi( value );
         }
     }
-    OPT("b-bias")
-        p->i_b_bias = atoi( value );
     OPT("b-pyramid")
     {
         parse_enum( value, qenc_b_pyramid_names, &p->i_b_pyramid );
@@ -339,11 +492,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             b_error = 0;
             p->i_b_pyramid = atoi( value );
         }
-    }
-    OPT("open-gop")
-    {
-        b_bool = true;
-        p->b_open_gop = atobool( value );
     }
     OPT("nf")
     {
@@ -370,24 +518,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             p->b_deblock = atobool( value );
         }
     }
-    OPT("slice-max-size")
-        p->i_slice_max_size = atoi( value );
-    OPT("slice-max-mbs")
-        p->i_slice_max_mbs = atoi( value );
-    OPT("slices")
-        p->i_slices = atoi( value );
-    OPT("cabac")
-    {
-        b_bool = true;
-        p->b_cabac = atobool( value );
-    }
-    OPT("cabac-idc")
-        p->i_cabac_idc = atoi( value );
-    OPT("interlaced")
-    {
-        b_bool = true;
-        p->b_interlaced = atobool( value );
-    }
     OPT("tff")
     {
         b_bool = true;
@@ -399,11 +529,16 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         p->b_interlaced = atobool( value );
         p->b_tff = !p->b_interlaced;
     }
-    OPT("constrained-intra")
-    {
-        b_bool = true;
-        p->b_constrained_intra = atobool( value );
-    }
+    else
+        return 0;
+    return 1;
+}
+
+/* The keys of matrices, partitions, psychovisual weights, rate
+ * control, passes, cropping and stream flags that need more than one field; 0 when name is none of them. */
+int parse_quant_and_rate( qenc_param_t *p, const char *name, const char *value, int &b_error, bool &b_bool )
+{
+    if( 0 );
     OPT("cqm")
     {
         if( strstr( value, "flat" ) )
@@ -471,8 +606,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         p->i_cqm = QENC_CQM_CUSTOM;
         b_error |= qenc_parse_cqm_list( value, p->cqm8py, 64 ) < 0;
     }
-    OPT("log")
-        p->i_log_level = atoi( value );
     OPT("dump-yuv")
         p->psz_dump_yuv = copy_string( p, value, &b_error );
     OPT2("analyse", "partitions")
@@ -489,32 +622,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         if( strstr( value, "b8x8" ) )
             p->analyse.inter |= QENC_ANALYSE_BSUB16x16;
     }
-    OPT("8x8dct")
-    {
-        b_bool = true;
-        p->analyse.b_8x8dct = atobool( value );
-    }
-    OPT2("weightb", "weight-b")
-    {
-        b_bool = true;
-        p->analyse.b_weightb = atobool( value );
-    }
-    OPT("weightp")
-        p->analyse.i_weightp = atoi( value );
-    OPT2("direct", "direct-pred")
-        parse_enum( value, qenc_direct_pred_names, &p->analyse.i_direct );
-    OPT("chroma-qp-offset")
-        p->analyse.i_chroma_qp_offset = atoi( value );
-    OPT("me")
-        parse_enum( value, qenc_motion_est_names, &p->analyse.i_me );
-    OPT2("merange", "me-range")
-        p->analyse.i_merange = atoi( value );
-    OPT2("mvrange", "mv-range")
-        p->analyse.i_mvrange = atoi( value );
-    OPT2("mvrange-thread", "mv-range-thread")
-        p->analyse.i_mvrange_thread = atoi( value );
-    OPT2("subme", "subq")
-        p->analyse.i_subme = atoi( value );
     OPT("psy-rd")
     {
         float rd, trellis;
@@ -543,39 +650,6 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
             p->analyse.f_psy_trellis = 0;
         }
     }
-    OPT("psy")
-    {
-        b_bool = true;
-        p->analyse.b_psy = atobool( value );
-    }
-    OPT("chroma-me")
-    {
-        b_bool = true;
-        p->analyse.b_chroma_me = atobool( value );
-    }
-    OPT("mixed-refs")
-    {
-        b_bool = true;
-        p->analyse.b_mixed_refs = atobool( value );
-    }
-    OPT("trellis")
-        p->analyse.i_trellis = atoi( value );
-    OPT("fast-pskip")
-    {
-        b_bool = true;
-        p->analyse.b_fast_pskip = atobool( value );
-    }
-    OPT("dct-decimate")
-    {
-        b_bool = true;
-        p->analyse.b_dct_decimate = atobool( value );
-    }
-    OPT("deadzone-inter")
-        p->analyse.i_deadzone_inter = atoi( value );
-    OPT("deadzone-intra")
-        p->analyse.i_deadzone_intra = atoi( value );
-    OPT("nr")
-        p->analyse.i_nr = atoi( value );
     OPT("bitrate")
     {
         p->rc.i_bitrate = atoi( value );
@@ -591,32 +665,8 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         p->rc.f_crf = atof( value );
         p->rc.i_rc_method = QENC_RC_CRF;
     }
-    OPT("crf-max")
-        p->rc.f_crf_max = atof( value );
-    OPT("rc-lookahead")
-        p->rc.i_rc_lookahead = atoi( value );
-    OPT2("qpmin", "qp-min")
-        p->rc.i_qpmin = atoi( value );
-    OPT2("qpmax", "qp-max")
-        p->rc.i_qpmax = atoi( value );
-    OPT2("qpstep", "qp-step")
-        p->rc.i_qpstep = atoi( value );
     OPT("ratetol")
         p->rc.f_ratetol = !strncmp( "inf", value, 3 ) ? 1e9f : atof( value );
-    OPT("vbv-maxrate")
-        p->rc.i_vbv_maxrate = atoi( value );
-    OPT("vbv-bufsize")
-        p->rc.i_vbv_bufsize = atoi( value );
-    OPT("vbv-init")
-        p->rc.f_vbv_init = atof( value );
-    OPT2("ipratio", "ip-factor")
-        p->rc.f_ipratio = atof( value );
-    OPT2("pbratio", "pb-factor")
-        p->rc.f_pbratio = atof( value );
-    OPT("aq-mode")
-        p->rc.i_aq_mode = atoi( value );
-    OPT("aq-strength")
-        p->rc.f_aq_strength = atof( value );
     OPT("pass")
     {
         int pass = qenc_clip3( atoi( value ), 0, 3 );
@@ -628,30 +678,8 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         p->rc.psz_stat_in = copy_string( p, value, &b_error );
         p->rc.psz_stat_out = copy_string( p, value, &b_error );
     }
-    OPT("qcomp")
-        p->rc.f_qcomp = atof( value );
-    OPT("mbtree")
-    {
-        b_bool = true;
-        p->rc.b_mbtree = atobool( value );
-    }
-    OPT("qblur")
-        p->rc.f_qblur = atof( value );
-    OPT2("cplxblur", "cplx-blur")
-        p->rc.f_cplxblur = atof( value );
     OPT("zones")
         p->rc.psz_zones = copy_string( p, value, &b_error );
-    OPT("speed")
-        p->f_speed = atof( value );
-    OPT("speed-bufsize")
-        p->i_speed_bufsize = atoi( value );
-    OPT("speed-init")
-        p->f_speed_init = atof( value );
-    OPT("speed-alt-timer")
-    {
-        b_bool = true;
-        p->b_speed_alt_timer = atobool( value );
-    }
     OPT("crop-rect")
     {
         unsigned l, t, r, b;
@@ -665,59 +693,20 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
         else
             b_error = 1;
     }
-    OPT("psnr")
-    {
-        b_bool = true;
-        p->analyse.b_psnr = atobool( value );
-    }
-    OPT("ssim")
-    {
-        b_bool = true;
-        p->analyse.b_ssim = atobool( value );
-    }
-    OPT("aud")
-    {
-        b_bool = true;
-        p->b_aud = atobool( value );
-    }
-    OPT("sps-id")
-        p->i_sps_id = atoi( value );
     OPT("global-header")
     {
         b_bool = true;
         p->b_repeat_headers = !atobool( value );
-    }
-    OPT("repeat-headers")
-    {
-        b_bool = true;
-        p->b_repeat_headers = atobool( value );
-    }
-    OPT("annexb")
-    {
-        b_bool = true;
-        p->b_annexb = atobool( value );
     }
     OPT("force-cfr")
     {
         b_bool = true;
         p->b_vfr_input = !atobool( value );
     }
-    OPT("nal-hrd")
-        parse_enum( value, qenc_nal_hrd_names, &p->i_nal_hrd );
-    OPT("pic-struct")
-    {
-        b_bool = true;
-        p->b_pic_struct = atobool( value );
-    }
-    OPT("fake-interlaced")
-    {
-        b_bool = true;
-        p->b_fake_interlaced = atobool( value );
-    }
-    OPT("frame-packing")
-        p->i_frame_packing = atoi( value );
     else
-        return QENC_PARAM_BAD_NAME;
+        return 0;
+    return 1;
+}
 
 #undef OPT
 #undef OPT2
@@ -725,6 +714,16 @@ int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_val
 #undef atoi
 #undef atof
 #undef parse_enum
+
+int parse_name( qenc_param_t *p, const char *name, const char *value, bool b_value_given )
+{
+    int b_error = 0;
+    bool b_bool = false;   /* the key took a boolean form, which needs no value */
+
+    if( !parse_field( p, name, value, &b_error, &b_bool ) &&
+        !parse_general( p, name, value, b_error, b_bool ) &&
+        !parse_quant_and_rate( p, name, value, b_error, b_bool ) )
+        return QENC_PARAM_BAD_NAME;
 
     if( !b_value_given && !b_bool )
         b_error = 1;

@@ -1,5 +1,6 @@
 /* The macroblock layer of CABAC slices and its counting forms. */
 #include "encoder/cabac.h"
+#include "encoder/mbtypes.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -65,9 +66,6 @@ inline int pred4x4_syntax( int mode )
     return mode >= 9 ? 2 : mode;
 }
 
-/* B mb_type (Table 7-14) of the types B_L0_L0 .. B_BI_BI by partition
- * (16x8; 8x16 is one more); 16x16 exists for L0_L0, L1_L1 and BI_BI only. */
-const uint8_t b_mb_type_16x8[9] = { 4, 8, 12, 10, 6, 14, 16, 18, 20 };
 /* Bin strings of B mb_type 1..21 (Table 9-37), most significant bin first. */
 const struct { uint8_t code, len; } b_mb_type_bins[22] =
 {
@@ -84,9 +82,6 @@ const struct { uint8_t code, len; } b_sub_mb_type_bins[13] =
     { 0x0, 1 }, { 0x4, 3 }, { 0x5, 3 }, { 0x18, 5 }, { 0x19, 5 }, { 0x1a, 5 }, { 0x1b, 5 },
     { 0x38, 6 }, { 0x39, 6 }, { 0x3a, 6 }, { 0x3b, 6 }, { 0x1e, 5 }, { 0x1f, 5 },
 };
-/* sub_mb_type values by sub-partition (P, B). */
-const uint8_t p_sub_mb_type[4] = { 3, 1, 2, 0 };
-const uint8_t b_sub_mb_type[13] = { 10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0 };
 
 /* Blocks of a sub-partition: count, offsets in block order, width, height. */
 const struct { uint8_t n, idx[4], w, h; } sub_partition_blocks[4] =
@@ -256,7 +251,7 @@ void cabac_mb_type( qenc_t *h, qenc_cabac_t *cb )
             if( mb->i_partition == PART_16x16 )
                 t = i_type == B_L0_L0 ? 1 : i_type == B_L1_L1 ? 2 : 3;
             else
-                t = b_mb_type_16x8[i_type - B_L0_L0] + ( mb->i_partition == PART_8x16 );
+                t = qenc_mb_type_b_16x8[i_type - B_L0_L0] + ( mb->i_partition == PART_8x16 );
             int code = b_mb_type_bins[t].code;
             int len = b_mb_type_bins[t].len;
             /* The first bin (1) is coded; bin 1 at 30, bin 2 at 31 after a
@@ -296,7 +291,7 @@ void cabac_sub_mb_type( qenc_cabac_t *cb, int b_bslice, int i_sub )
         }
         return;
     }
-    int t = b_sub_mb_type[i_sub];
+    int t = qenc_sub_mb_type_b[i_sub];
     int code = b_sub_mb_type_bins[t].code;
     int len = b_sub_mb_type_bins[t].len;
     int b1 = len > 1 ? ( code >> ( len - 2 ) ) & 1 : 0;

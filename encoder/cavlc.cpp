@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "encoder/macroblock.h"
+#include "encoder/mbtypes.h"
 
 qenc_level_token_t qenc_cavlc_level_token[7][128];
 
@@ -17,12 +18,6 @@ const uint8_t qenc_cavlc_nc_class[17] =
 
 namespace {
 
-/* H.264 sub_mb_type by sub-partition, P and B slices. */
-const uint8_t sub_mb_type_p[4] = { 3, 1, 2, 0 };
-const uint8_t sub_mb_type_b[13] = { 10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0 };
-/* mb_type of the B 16x8 and 8x16 types B_L0_L0 .. B_BI_BI. */
-const uint8_t mb_type_b_16x8[9] = { 4, 8, 12, 10, 6, 14, 16, 18, 20 };
-const uint8_t mb_type_b_8x16[9] = { 5, 9, 13, 11, 7, 15, 17, 19, 21 };
 /* Coefficients per block category. */
 const uint8_t count_cat[5] = { 16, 15, 16, 4, 15 };
 
@@ -393,7 +388,7 @@ void write_macroblock( qenc_t *h, S &out )
         out.ue( b_ref0 ? 4 : 3 );
         /* With sub-8x8 partitions off these are four ue(0), that is 1111. */
         for( int i = 0; i < 4; i++ )
-            out.ue( sub_mb_type_p[mb->i_sub_partition[i]] );
+            out.ue( qenc_sub_mb_type_p[mb->i_sub_partition[i]] );
         if( !b_ref0 )
             for( int i = 0; i < 4; i++ )
                 out.te( mb->i_fref[0] - 1, ref[qenc_block_cache_index[4*i]] );
@@ -404,7 +399,7 @@ void write_macroblock( qenc_t *h, S &out )
     {
         out.ue( 22 );
         for( int i = 0; i < 4; i++ )
-            out.ue( sub_mb_type_b[mb->i_sub_partition[i]] );
+            out.ue( qenc_sub_mb_type_b[mb->i_sub_partition[i]] );
         for( int l = 0; l < 2; l++ )
             if( mb->i_fref[l] > 1 )
                 for( int i = 0; i < 4; i++ )
@@ -427,13 +422,13 @@ void write_macroblock( qenc_t *h, S &out )
         }
         else if( mb->i_partition == PART_16x8 )
         {
-            out.ue( mb_type_b_16x8[i_mb_type - B_L0_L0] );
+            out.ue( qenc_mb_type_b_16x8[i_mb_type - B_L0_L0] );
             b1 = 8;
             w = 4;
         }
         else
         {
-            out.ue( mb_type_b_8x16[i_mb_type - B_L0_L0] );
+            out.ue( qenc_mb_type_b_16x8[i_mb_type - B_L0_L0] + 1u );
             b1 = 4;
             w = 2;
         }
@@ -708,7 +703,7 @@ int qenc_cavlc_rd_partition( qenc_t *h, int i_pixel, int i8 )
     if( i_mb_type == P_8x8 )
     {
         sub8x8_mvd( h, out, i8 );
-        out.ue( sub_mb_type_p[mb->i_sub_partition[i8]] );
+        out.ue( qenc_sub_mb_type_p[mb->i_sub_partition[i8]] );
     }
     else if( i_mb_type == P_L0 )
         mvd( h, out, 0, 4*i8, w );

@@ -8,6 +8,7 @@
 
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
+#include "encoder/cavlc.h"
 #include "encoder/lookahead.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"

@@ -35,7 +35,6 @@ int  qenc_macroblock_probe_skip( qenc_t *h, int b_bidir );
 void qenc_noise_reduction_update( qenc_t *h );
 
 /* CAVLC: level-code table set-up and the macroblock syntax. */
-void qenc_cavlc_init( void );
 void qenc_cavlc_write_macroblock( qenc_t *h );
 /* One non-empty residual block: its TotalCoeff. */
 int  qenc_cavlc_write_residual_block( qenc_t *h, int i_ctx_block_cat, dctcoef *l, int nc );

@@ -27,6 +27,7 @@ list(APPEND QENC_SOURCES
     encoder/cabac.cpp
     encoder/cavlc.cpp
     encoder/cavlc-tables.cpp
+    encoder/mbtypes.cpp
     # Lookahead and rate control.
     encoder/lookahead.cpp
     encoder/ratecontrol.cpp

@@ -195,18 +195,15 @@ void qenc_stat_frame_end( qenc_t *h, int frame_size )
                 sizeof(h->stat) - sizeof(h->stat.frame) );
 }
 
-void qenc_encoder_print_report( qenc_t *h )
+/* One line per frame type (count, QP, size, PSNR when measured), and how
+ * often runs of consecutive B-frames occurred. */
+static void report_frames( qenc_t *h )
 {
     static const char slice_type_to_char[] = { 'P', 'B', 'I' };
     static const int slice_order[] = { SLICE_TYPE_I, SLICE_TYPE_P, SLICE_TYPE_B };
     qenc_stat_t *st = &h->stat;
     int64_t i_yuv_size = (int64_t)h->param.i_width * h->param.i_height * 3 / 2;
-    int64_t i_mb_count_size[2][7] = {{0}};
     char buf[200];
-    int b_print_pcm = 0;
-
-    for( int t = 0; t < 3; t++ )
-        b_print_pcm |= st->i_mb_count[t][I_PCM] > 0;
 
     for( int k = 0; k < 3; k++ )
     {
@@ -241,6 +238,18 @@ void qenc_encoder_print_report( qenc_t *h )
             p += sprintf( p, " %4.1f%%", den ? 100. * ( i + 1 ) * st->i_consecutive_bframes[i] / den : 0. );
         qenc_log( h, QENC_LOG_INFO, "consecutive B-frames:%s\n", buf );
     }
+}
+
+/* The macroblock types and partition sizes of each frame type. */
+static void report_macroblocks( qenc_t *h )
+{
+    qenc_stat_t *st = &h->stat;
+    int64_t i_mb_count_size[2][7] = {{0}};
+    char buf[200];
+    int b_print_pcm = 0;
+
+    for( int t = 0; t < 3; t++ )
+        b_print_pcm |= st->i_mb_count[t][I_PCM] > 0;
 
     for( int i_type = 0; i_type < 2; i_type++ )
         for( int i = 0; i < QENC_PARTTYPE_MAX; i++ )
@@ -309,8 +318,15 @@ void qenc_encoder_print_report( qenc_t *h )
                   i_mb_list_count ? list_count[1] / i_mb_list_count : 0.,
                   i_mb_list_count ? list_count[2] / i_mb_list_count : 0. );
     }
+}
 
-    qenc_ratecontrol_summary( h );
+/* The totals over the whole stream: transform sizes, coded block patterns,
+ * references, direct modes, quality and bitrate. */
+static void report_totals( qenc_t *h )
+{
+    qenc_stat_t *st = &h->stat;
+    int64_t i_yuv_size = (int64_t)h->param.i_width * h->param.i_height * 3 / 2;
+    char buf[200];
 
     int i_frames = st->i_frame_count[0] + st->i_frame_count[1] + st->i_frame_count[2];
     if( i_frames > 0 )
@@ -479,4 +495,12 @@ void qenc_encoder_print_report( qenc_t *h )
         else
             qenc_log( h, QENC_LOG_INFO, "kb/s:%.2f\n", f_bitrate );
     }
+}
+
+void qenc_encoder_print_report( qenc_t *h )
+{
+    report_frames( h );
+    report_macroblocks( h );
+    qenc_ratecontrol_summary( h );
+    report_totals( h );
 }

@@ -75,6 +75,10 @@ set_target_properties(fake_avisynth PROPERTIES OUTPUT_NAME avisynth LIBRARY_OUTP
 add_library(fake_avisynth_incomplete SHARED inputs/fake_avisynth.cpp)
 target_include_directories(fake_avisynth_incomplete PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(fake_avisynth_incomplete PRIVATE FAKE_AVS_NO_TAKE_CLIP)
+# The stand-ins export the library's entry points, found by name at run time
+# and declared nowhere.
+target_compile_options(fake_avisynth PRIVATE -Wno-missing-declarations)
+target_compile_options(fake_avisynth_incomplete PRIVATE -Wno-missing-declarations)
 
 pellix_add_test(test_inputs_avs inputs/test_avs.cpp)
 target_link_libraries(test_inputs_avs PRIVATE pellix_fe_test_support ${CMAKE_DL_LIBS})

@@ -8,7 +8,6 @@ pellix_add_test(test_predict
 # The routine checker's registries of this area's tables.
 add_library(pellix_check_predict STATIC checkasm/check_deblock.cpp checkasm/check_predict.cpp)
 target_link_libraries(pellix_check_predict PUBLIC pellix_checkasm)
-target_compile_options(pellix_check_predict PRIVATE -Wall -Wextra)
 pellix_add_test(test_deblock_check
     predict/test_deblock_check.cpp
 )

@@ -10,7 +10,6 @@ pellix_add_test(test_transform
 # The routine checker's registries of this area's tables.
 add_library(pellix_check_transform STATIC checkasm/check_quant.cpp checkasm/check_dct.cpp)
 target_link_libraries(pellix_check_transform PUBLIC pellix_checkasm)
-target_compile_options(pellix_check_transform PRIVATE -Wall -Wextra)
 pellix_add_test(test_quant_check
     transform/test_quant_check.cpp
 )

@@ -4,6 +4,8 @@
  * 16-bit lanes throughout: the portable transforms keep their intermediate
  * rows as dctcoef, and every final sum the encoder reaches fits 16 bits. */
 
+#include "common/x86/transpose-sse.h"
+
 inline __m128i d_load_diff8( const pixel *fenc, const pixel *fdec )
 {
     const __m128i z = _mm_setzero_si128();
@@ -25,21 +27,6 @@ inline void d_transpose4x4x2( __m128i &a, __m128i &b, __m128i &c, __m128i &d )
     d = _mm_unpackhi_epi64( u1, u3 );
 }
 
-inline void d_transpose8x8( __m128i r[8] )
-{
-    __m128i a0 = _mm_unpacklo_epi16( r[0], r[1] ), a1 = _mm_unpackhi_epi16( r[0], r[1] );
-    __m128i a2 = _mm_unpacklo_epi16( r[2], r[3] ), a3 = _mm_unpackhi_epi16( r[2], r[3] );
-    __m128i a4 = _mm_unpacklo_epi16( r[4], r[5] ), a5 = _mm_unpackhi_epi16( r[4], r[5] );
-    __m128i a6 = _mm_unpacklo_epi16( r[6], r[7] ), a7 = _mm_unpackhi_epi16( r[6], r[7] );
-    __m128i b0 = _mm_unpacklo_epi32( a0, a2 ), b1 = _mm_unpackhi_epi32( a0, a2 );
-    __m128i b2 = _mm_unpacklo_epi32( a1, a3 ), b3 = _mm_unpackhi_epi32( a1, a3 );
-    __m128i b4 = _mm_unpacklo_epi32( a4, a6 ), b5 = _mm_unpackhi_epi32( a4, a6 );
-    __m128i b6 = _mm_unpacklo_epi32( a5, a7 ), b7 = _mm_unpackhi_epi32( a5, a7 );
-    r[0] = _mm_unpacklo_epi64( b0, b4 ); r[1] = _mm_unpackhi_epi64( b0, b4 );
-    r[2] = _mm_unpacklo_epi64( b1, b5 ); r[3] = _mm_unpackhi_epi64( b1, b5 );
-    r[4] = _mm_unpacklo_epi64( b2, b6 ); r[5] = _mm_unpackhi_epi64( b2, b6 );
-    r[6] = _mm_unpacklo_epi64( b3, b7 ); r[7] = _mm_unpackhi_epi64( b3, b7 );
-}
 
 inline void d_fdct4_1d( __m128i &s0, __m128i &s1, __m128i &s2, __m128i &s3 )
 {
@@ -307,7 +294,7 @@ inline void d_idct8_1d( __m128i d[8] )
     for( int y = 0; y < 8; y++ )
         r[y] = d_load_diff8( fenc + y * QENC_FENC_STRIDE, fdec + y * QENC_FDEC_STRIDE );
     d_fdct8_1d( r );      /* over y: registers v, lanes x */
-    d_transpose8x8( r );  /* registers x, lanes v */
+    transpose8x8_epi16( r );  /* registers x, lanes v */
     d_fdct8_1d( r );      /* registers u, lanes v */
     for( int u = 0; u < 8; u++ )
         _mm_store_si128( (__m128i *)( dct + 8 * u ), r[u] );
@@ -332,7 +319,7 @@ inline void d_idct8_1d( __m128i d[8] )
     d_idct8_1d( r );      /* registers x, lanes v */
     for( int x = 0; x < 8; x++ )
         _mm_store_si128( (__m128i *)( dct + 8 * x ), r[x] );
-    d_transpose8x8( r );  /* registers v, lanes x */
+    transpose8x8_epi16( r );  /* registers v, lanes x */
     d_idct8_1d( r );      /* registers y */
     for( int y = 0; y < 8; y++ )
         d_add_row8( fdec + y * QENC_FDEC_STRIDE, r[y] );

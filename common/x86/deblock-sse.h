@@ -7,6 +7,8 @@
  * vertical edges transpose the 8 bytes around the edge of 8 rows first and
  * back afterwards (rows p3 and q3 come back unchanged). */
 
+#include "common/x86/transpose-sse.h"
+
 inline __m128i b_abs_diff( __m128i a, __m128i b )
 {
     __m128i d = _mm_sub_epi16( a, b );
@@ -120,21 +122,6 @@ inline __m128i b_tc_2lanes( const int8_t *tc )
     return _mm_set_epi16( tc[3], tc[3], tc[2], tc[2], tc[1], tc[1], tc[0], tc[0] );
 }
 
-inline void b_transpose8x8( __m128i r[8] )
-{
-    __m128i a0 = _mm_unpacklo_epi16( r[0], r[1] ), a1 = _mm_unpackhi_epi16( r[0], r[1] );
-    __m128i a2 = _mm_unpacklo_epi16( r[2], r[3] ), a3 = _mm_unpackhi_epi16( r[2], r[3] );
-    __m128i a4 = _mm_unpacklo_epi16( r[4], r[5] ), a5 = _mm_unpackhi_epi16( r[4], r[5] );
-    __m128i a6 = _mm_unpacklo_epi16( r[6], r[7] ), a7 = _mm_unpackhi_epi16( r[6], r[7] );
-    __m128i b0 = _mm_unpacklo_epi32( a0, a2 ), b1 = _mm_unpackhi_epi32( a0, a2 );
-    __m128i b2 = _mm_unpacklo_epi32( a1, a3 ), b3 = _mm_unpackhi_epi32( a1, a3 );
-    __m128i b4 = _mm_unpacklo_epi32( a4, a6 ), b5 = _mm_unpackhi_epi32( a4, a6 );
-    __m128i b6 = _mm_unpacklo_epi32( a5, a7 ), b7 = _mm_unpackhi_epi32( a5, a7 );
-    r[0] = _mm_unpacklo_epi64( b0, b4 ); r[1] = _mm_unpackhi_epi64( b0, b4 );
-    r[2] = _mm_unpacklo_epi64( b1, b5 ); r[3] = _mm_unpackhi_epi64( b1, b5 );
-    r[4] = _mm_unpacklo_epi64( b2, b6 ); r[5] = _mm_unpackhi_epi64( b2, b6 );
-    r[6] = _mm_unpacklo_epi64( b3, b7 ); r[7] = _mm_unpackhi_epi64( b3, b7 );
-}
 
 /* The 8 bytes from x = -4 of 8 rows, as 16-bit lanes transposed: register k
  * holds byte column k of the rows. */
@@ -143,12 +130,12 @@ inline void b_load_columns( const pixel *pix, intptr_t stride, __m128i r[8] )
     const __m128i z = _mm_setzero_si128();
     for( int y = 0; y < 8; y++ )
         r[y] = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( pix - 4 + y * stride ) ), z );
-    b_transpose8x8( r );
+    transpose8x8_epi16( r );
 }
 
 inline void b_store_columns( pixel *pix, intptr_t stride, __m128i r[8] )
 {
-    b_transpose8x8( r );
+    transpose8x8_epi16( r );
     for( int y = 0; y < 8; y++ )
         _mm_storel_epi64( (__m128i *)( pix - 4 + y * stride ), _mm_packus_epi16( r[y], r[y] ) );
 }

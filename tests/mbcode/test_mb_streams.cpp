@@ -167,7 +167,9 @@ TEST_P( MacroblockStream, DecodesToTheReconstruction )
     if( check.decoder_shortcut )
         printf( "%s: %s\n", c.name, check.message.c_str() );
     if( c.shortcut_expected )
+    {
         EXPECT_TRUE( check.decoder_shortcut ) << check.message;
+    }
     EXPECT_EQ( check.frames, c.frames );
 
     std::vector<uint8_t> dump;

@@ -413,7 +413,6 @@ TEST( PipelineStreams, PictureHeaderOrderWithSeiMessages )
     g_sei_freed = 0;
     std::vector<uint8_t> stream;
     std::vector<std::vector<int>> orders;
-    const int w = clip.width, hh = clip.height;
     for( int i = 0; i < 12; i++ )
     {
         qenc_picture_t in, out;
@@ -484,7 +483,6 @@ TEST( PipelineStreams, LargeCallerSeiPayloads )
             payload[k] = (uint8_t)( k % 251 + 1 );
         int found = 0;
         qenc_sei_payload_t seis[3];
-        const int w = clip.width, hh = clip.height;
         for( int i = 0; i < 3 || qenc_encoder_delayed_frames( h ) > 0; i++ )
         {
             qenc_picture_t in, out;
@@ -765,7 +763,6 @@ TEST( PipelineStreams, InvalidatedReferencesForceIdr )
     ASSERT_NE( h, nullptr );
     std::vector<uint8_t> stream;
     std::vector<int> types;
-    const int w = clip.width, hh = clip.height;
     for( int i = 0; i < 12; i++ )
     {
         if( i == 5 )
@@ -845,7 +842,6 @@ TEST( PipelineStreams, PartlyInvalidatedReferencesReorderList )
     qenc_t *h = qenc_encoder_open( &param );
     ASSERT_NE( h, nullptr );
     std::vector<uint8_t> stream;
-    const int w = clip.width, hh = clip.height;
     for( int i = 0; i < 10; i++ )
     {
         if( i == 5 )
@@ -910,7 +906,6 @@ TEST( PipelineStreams, PictureParametersApplyFromThatPicture )
     g_param_freed = 0;
     std::vector<uint8_t> stream;
     std::vector<int> slices;
-    const int w = clip.width, hh = clip.height;
     for( int i = 0; i < 8; i++ )
     {
         qenc_picture_t in, out;
