@@ -8,6 +8,7 @@ list(APPEND QENC_SOURCES
     encoder/encoder.cpp
     encoder/lookahead.cpp
     encoder/macroblock.cpp
+    encoder/me.cpp
     encoder/ratecontrol.cpp
     encoder/slicewrite.cpp
     encoder/stats.cpp
