@@ -4,6 +4,7 @@ list(APPEND QENC_SOURCES
     common/macroblock.cpp
     encoder/analyse.cpp
     encoder/analyse_init.cpp
+    encoder/analyse_intra.cpp
     encoder/cavlc.cpp
     encoder/encoder.cpp
     encoder/lookahead.cpp
