@@ -148,7 +148,7 @@ qenc_me_t me_env_t::search_record( int i_pixel, int px, int py, int bx, int by )
     const intptr_t oy = 16 * mb_x + bx + ( 16 * mb_y + by ) * (intptr_t)f->i_stride[0];
     const intptr_t oc = 16 * mb_x + bx + ( 8 * mb_y + by / 2 ) * (intptr_t)f->i_stride[1];
     m.i_pixel = i_pixel;
-    m.p_cost_mv = h->cost_mv[qp];
+    m.p_cost_mv = h->mv_cost_table[qp];
     m.weight = weight;
     for( int k = 0; k < 4; k++ )
         m.p_ref_plane[k] = f->filtered[k] + oy;
