@@ -5,7 +5,12 @@
 #include <stdarg.h>
 #include <stdint.h>
 
-#define QENC_BUILD 1
+/* The core's name, build number and revision: written into the stream's
+ * identification message and reported by the front end. */
+#define QENC_CORE_NAME      "qenc"
+#define QENC_CORE_BUILD     115
+#define QENC_CORE_REV_NUM   0
+#define QENC_CORE_REV_HASH  "pellix"
 
 /* Log levels. */
 #define QENC_LOG_NONE    (-1)
@@ -444,6 +449,27 @@ int  qenc_encoder_delayed_frames( qenc_t * );
 int  qenc_encoder_maximum_delayed_frames( qenc_t * );
 void qenc_encoder_intra_refresh( qenc_t * );
 int  qenc_encoder_invalidate_reference( qenc_t *, int64_t pts );
+
+/* One row of the H.264 level limits (Table ). */
+typedef struct
+{
+    int level_idc;
+    int mbps;        /* largest macroblock rate, macroblocks per second */
+    int frame_size;  /* largest frame size in macroblocks */
+    int dpb;         /* largest decoded picture buffer in bytes */
+    int bitrate;     /* largest bit rate, kbit/s in Baseline and Main units */
+    int cpb;         /* largest CPB, kbit */
+    int mv_range;    /* largest vertical motion-vector range */
+    int mvs_per_2mb; /* largest motion vectors per two consecutive macroblocks */
+    int slice_rate;
+    int mincr;       /* minimum compression ratio */
+    int bipred8x8;   /* bi-prediction of blocks below 8x8 forbidden */
+    int direct8x8;   /* direct_8x8_inference required */
+    int frame_only;  /* frame_mbs_only required */
+} qenc_level_t;
+
+/* 16 rows, level 1b (level_idc 9) second, then an end row of zeros. */
+extern const qenc_level_t qenc_level_limits[17];
 
 void qenc_log_default( void *p_private, int i_level, const char *psz_fmt, va_list arg );
 

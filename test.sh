@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/setup.sh
+bash tools/check-layering.sh
 jobs="$(nproc)"
 
 BUILD="${PELLIX_TEST_BUILD:-build-test}"

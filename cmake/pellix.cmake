@@ -26,6 +26,9 @@ set(PELLIX_ISA_FLAGS_ssse3 -mssse3)
 set(PELLIX_ISA_FLAGS_sse4  -msse4.1)
 set(PELLIX_ISA_FLAGS_sse42 -msse4.2)
 set(PELLIX_ISA_FLAGS_avx   -mavx)
+# Levels with an extra instruction that the cumulative ladder does not imply.
+set(PELLIX_ISA_FLAGS_mmx2_lzcnt -mmmx -msse -mlzcnt)
+set(PELLIX_ISA_FLAGS_sse2_lzcnt -msse2 -mlzcnt)
 
 # pellix_isa_sources(<level> <files>...): adds vector files of one level to the
 # core and gives them that level's flags.  Does nothing without vector code.

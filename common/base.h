@@ -1,4 +1,7 @@
-/* Small services shared by the whole core: allocation, logging, clock, files. */
+/* Small services shared by the whole core: allocation, logging, clock, files,
+ * the processor count, the thread pool's calls and the frame-list calls.
+ * This is the one header of the core besides qenc.h that the front end and
+ * the filters include: it names no record of the encoder. */
 #ifndef QENC_COMMON_BASE_H
 #define QENC_COMMON_BASE_H
 
@@ -51,5 +54,23 @@ int64_t qenc_mdate( void );
 /* The whole file as a NUL-terminated string that always ends in a line feed;
  * release with qenc_free.  None when the file is missing, empty or short. */
 char *qenc_slurp_file( const char *filename );
+
+/* Number of processors this process may run on. */
+int qenc_cpu_num_processors( void );
+
+/* A pool of worker threads running jobs in the order they were submitted
+ * (common/threadpool.h has the record).  Init gives 0, or -1 when threads is
+ * below 1 or something cannot be created; then nothing is left behind and
+ * *p_pool is none.  More than QENC_THREAD_MAX threads are capped. */
+typedef struct qenc_threadpool_t qenc_threadpool_t;
+int   qenc_threadpool_init( qenc_threadpool_t **p_pool, int threads,
+                            void (*init_func)( void * ), void *init_arg );
+/* Queues func(arg); waits while every job record is in use. */
+void  qenc_threadpool_run( qenc_threadpool_t *pool, void *(*func)( void * ), void *arg );
+/* Waits for the job whose argument is arg and returns its result.  At most
+ * one unfinished job per argument may exist. */
+void *qenc_threadpool_wait( qenc_threadpool_t *pool, void *arg );
+/* Stops the workers (jobs still queued are not run) and releases the pool. */
+void  qenc_threadpool_delete( qenc_threadpool_t *pool );
 
 #endif

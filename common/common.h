@@ -9,7 +9,7 @@
 #include "common/bitstream.h"
 #include "common/cabac.h"
 #include "common/cpu.h"
-#include "encoder/set.h"
+#include "common/set.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
 #include "common/macroblock.h"

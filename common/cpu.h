@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "qenc.h"
+#include "common/base.h"
 
 /* The processor interface detection works through, so that tests can stand
  * in for any processor. */
@@ -27,8 +28,7 @@ int  qenc_cpu_cpuid_test( void );
 void qenc_cpu_cpuid( uint32_t op, uint32_t *eax, uint32_t *ebx, uint32_t *ecx, uint32_t *edx );
 void qenc_cpu_xgetbv( uint32_t op, uint32_t *eax, uint32_t *edx );
 
-/* Number of processors this process may run on. */
-int qenc_cpu_num_processors( void );
+/* qenc_cpu_num_processors is declared in common/base.h. */
 /* Makes qenc_cpu_num_processors report n (for tests of thread-count
  * decisions); 0 goes back to the real count. */
 void qenc_cpu_set_num_processors_override( int n );

@@ -459,7 +459,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
     dctf->idct4x4dc        = idct4x4dc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_DCT_MMX
     if( cpu & QENC_CPU_MMX )
     {
         dctf->sub4x4_dct       = qenc_sub4x4_dct_mmx;
@@ -476,7 +475,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_mmx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_mmx;
     }
-#endif
 #if QENC_X86_DCT_DC_MMX
     if( cpu & QENC_CPU_MMX )
     {
@@ -562,7 +560,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     pf_interlaced->interleave_8x8_cavlc  = zigzag_interleave_8x8_cavlc_c;
 
 #if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_ZIGZAG_MMX
     if( cpu & QENC_CPU_MMX )
     {
         pf_progressive->scan_4x4             = qenc_zigzag_scan_4x4_frame_mmx;
@@ -580,7 +577,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     {
         pf_progressive->scan_8x8             = qenc_zigzag_scan_8x8_frame_sse2;
     }
-#endif
 #if QENC_X86_ZIGZAG
     if( (cpu & QENC_CPU_SSE2) && (cpu & QENC_CPU_FASTSHUFFLE) )
     {

@@ -468,10 +468,8 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->luma_hedge         = qenc_deblock_luma_hedge_sse2;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_sse2;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_sse2;
-#if QENC_X86_DEBLOCK_LUMA_INTRA
-                pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_sse2;
-                pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_sse2;
-#endif
+                /* luma_intra keeps the portable routines: the SSE2 and
+                 * AVX strong filters are slower. */
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_sse2;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_sse2;
             }
@@ -493,10 +491,6 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->luma_hedge         = qenc_deblock_luma_hedge_avx;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_avx;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_avx;
-#if QENC_X86_DEBLOCK_LUMA_INTRA
-                pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_avx;
-                pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_avx;
-#endif
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_avx;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_avx;
             }

@@ -135,7 +135,7 @@ int qenc_macroblock_cache_allocate( qenc_t *h )
             ALLOC( mb->p_weight_buf[i], luma_size );
     }
     else if( weightp == -1 && h->fdec && h->fdec->i_stride_lowres &&
-             ( !h->param.i_sync_lookahead || h == h->thread[h->param.i_threads] ) )
+             mb->b_lookahead_context )
     {
         int size = 2 * h->fdec->i_stride_lowres * ( 4 * mb->i_mb_height + ( 32 << h->param.b_interlaced ) );
         ALLOC( mb->p_weight_buf[0], size );

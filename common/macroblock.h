@@ -110,6 +110,12 @@ typedef struct qenc_mb_t
     int i_psy_trellis;
     int b_interlaced;
     int b_adaptive_mbaff;
+    /* More than one thread codes: a direct vector may not reach below the
+     * rows another frame thread has finished (set at open). */
+    int b_threads_limit_mv;
+    /* This context does the lookahead's analysis and needs its weighted
+     * planes (set at open). */
+    int b_lookahead_context;
     int field_decoding_flag;   /* the pair being coded is field-coded (slice writer) */
     int mv_min[2];
     int mv_max[2];

@@ -207,7 +207,7 @@ int predict_direct_temporal( qenc_t *h )
         int s = mb->dist_scale_factor[idx][0];
         int l0x = ( s * cx + 128 ) >> 8;
         int l0y = ( s * my + 128 ) >> 8;
-        if( h->param.i_threads > 1 && ( l0y > mb->mv_max_spel[1] || l0y - my > mb->mv_max_spel[1] ) )
+        if( mb->b_threads_limit_mv && ( l0y > mb->mv_max_spel[1] || l0y - my > mb->mv_max_spel[1] ) )
             return 0;
         fill_list( mb, 0, 2*x8, 2*y8, w, hgt, idx, (int16_t)l0x, (int16_t)l0y );
         qenc_cache_fill4( &mb->cache.mv[1][12 + 2*x8 + 16*y8], w, hgt,
@@ -270,7 +270,7 @@ int predict_direct_spatial( qenc_t *h )
         fill_list( mb, 1, 0, 0, 4, 4, 0, 0, 0 );
         return 1;
     }
-    if( h->param.i_threads > 1 && ( mv[0][1] > mb->mv_max_spel[1] || mv[1][1] > mb->mv_max_spel[1] ) )
+    if( mb->b_threads_limit_mv && ( mv[0][1] > mb->mv_max_spel[1] || mv[1][1] > mb->mv_max_spel[1] ) )
         return 0;
     if( ( !mv32( mv[0] ) && !mv32( mv[1] ) ) || ( ref[0] && ref[1] ) || col_type < 4 )
         return 1;

@@ -501,7 +501,6 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX) )
         return;
-#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_16x16_V]       = qenc_predict_16x16_v_mmx;
     if( cpu&QENC_CPU_MMX2 )
     {
@@ -513,7 +512,6 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
     /* Installed on MMX alone: encoder open refuses processors without SSE,
      * and those always report MMXEXT. */
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_mmx2;
-#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
 #if QENC_X86_PREDICT_SSE
@@ -555,17 +553,13 @@ void qenc_predict_8x8c_init( uint32_t cpu, qenc_predict_fn pf[7] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX) )
         return;
-#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_CHROMA_V]       = qenc_predict_8x8c_v_mmx;
-#endif
     if( !(cpu&QENC_CPU_MMX2) )
         return;
-#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_CHROMA_DC_TOP]  = qenc_predict_8x8c_dc_top_mmx2;
     pf[QENC_PRED_CHROMA_H]       = qenc_predict_8x8c_h_mmx2;
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_mmx2;
     pf[QENC_PRED_CHROMA_DC]      = qenc_predict_8x8c_dc_mmx2;
-#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
 #if QENC_X86_PREDICT_SSE
@@ -600,7 +594,6 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX2) )
         return;
-#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_8x8_V]       = qenc_predict_8x8_v_mmx2;
     pf[QENC_PRED_8x8_H]       = qenc_predict_8x8_h_mmx2;
     pf[QENC_PRED_8x8_DC]      = qenc_predict_8x8_dc_mmx2;
@@ -612,7 +605,6 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_mmx2;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_mmx2;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_mmx2;
-#endif
     if( !(cpu&QENC_CPU_SSE2) )
         return;
 #if QENC_X86_PREDICT_LUMA_SSE
@@ -628,8 +620,6 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
 #if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_ssse3;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_ssse3;
-#endif
-#if QENC_X86_PREDICT_8x8_FILTER
     *predict_filter           = qenc_predict_8x8_filter_ssse3;
 #endif
     if( !(cpu&QENC_CPU_AVX) )
@@ -662,7 +652,6 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
 #if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
     if( !(cpu&QENC_CPU_MMX2) )
         return;
-#if QENC_X86_PREDICT_MMX
     pf[QENC_PRED_4x4_DC]      = qenc_predict_4x4_dc_mmx2;
     pf[QENC_PRED_4x4_DDL]     = qenc_predict_4x4_ddl_mmx2;
     pf[QENC_PRED_4x4_DDR]     = qenc_predict_4x4_ddr_mmx2;
@@ -670,7 +659,6 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
     pf[QENC_PRED_4x4_HD]      = qenc_predict_4x4_hd_mmx2;
     pf[QENC_PRED_4x4_HU]      = qenc_predict_4x4_hu_mmx2;
     pf[QENC_PRED_4x4_VR]      = qenc_predict_4x4_vr_mmx2;
-#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
 #if QENC_X86_PREDICT_4x4_SSSE3

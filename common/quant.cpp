@@ -277,7 +277,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
     pf->coeff_level_run[QENC_CAT_CHROMA_DC] = coeff_level_run_c<4>;
 
 #if QENC_HAVE_SIMD && QENC_QUANT_HAVE_VECTOR_ROUTINES
-#if QENC_X86_QUANT_MMX
     if( cpu & QENC_CPU_MMX )
     {
         pf->quant_8x8      = qenc_quant_8x8_mmx;
@@ -317,7 +316,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
             pf->coeff_level_run[QENC_CAT_CHROMA_DC] = qenc_coeff_level_run4_mmx2_lzcnt;
         }
     }
-#endif
 #if QENC_X86_QUANT_SSE
     if( cpu & QENC_CPU_SSE2 )
     {
@@ -336,26 +334,21 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
 #else
         (void)i_cqm;
 #endif
-#if QENC_X86_QUANT_CHROMA_DC
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_sse2;
-#endif
         pf->denoise_dct        = qenc_denoise_dct_sse2;
         pf->decimate_score15   = qenc_decimate_score15_sse2;
         pf->decimate_score16   = qenc_decimate_score16_sse2;
-#if QENC_X86_QUANT_SLOWCTZ
         if( cpu & QENC_CPU_SLOWCTZ )
         {
             pf->decimate_score15 = qenc_decimate_score15_sse2_slowctz;
             pf->decimate_score16 = qenc_decimate_score16_sse2_slowctz;
         }
-#endif
         pf->decimate_score64   = qenc_decimate_score64_sse2;
         pf->coeff_last[QENC_CAT_LUMA_AC]       = qenc_coeff_last15_sse2;
         pf->coeff_last[QENC_CAT_LUMA_4x4]      = qenc_coeff_last16_sse2;
         pf->coeff_last[QENC_CAT_LUMA_8x8]      = qenc_coeff_last64_sse2;
         pf->coeff_level_run[QENC_CAT_LUMA_AC]  = qenc_coeff_level_run15_sse2;
         pf->coeff_level_run[QENC_CAT_LUMA_4x4] = qenc_coeff_level_run16_sse2;
-#if QENC_X86_QUANT_LZCNT
         if( cpu & QENC_CPU_LZCNT )
         {
             pf->coeff_last[QENC_CAT_LUMA_AC]       = qenc_coeff_last15_sse2_lzcnt;
@@ -364,7 +357,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
             pf->coeff_level_run[QENC_CAT_LUMA_AC]  = qenc_coeff_level_run15_sse2_lzcnt;
             pf->coeff_level_run[QENC_CAT_LUMA_4x4] = qenc_coeff_level_run16_sse2_lzcnt;
         }
-#endif
     }
     if( cpu & QENC_CPU_SSSE3 )
     {
@@ -372,19 +364,15 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->quant_4x4_dc       = qenc_quant_4x4_dc_ssse3;
         pf->quant_4x4          = qenc_quant_4x4_ssse3;
         pf->quant_8x8          = qenc_quant_8x8_ssse3;
-#if QENC_X86_QUANT_CHROMA_DC
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_ssse3;
-#endif
         pf->denoise_dct        = qenc_denoise_dct_ssse3;
         pf->decimate_score15   = qenc_decimate_score15_ssse3;
         pf->decimate_score16   = qenc_decimate_score16_ssse3;
-#if QENC_X86_QUANT_SLOWCTZ
         if( cpu & QENC_CPU_SLOWCTZ )
         {
             pf->decimate_score15 = qenc_decimate_score15_ssse3_slowctz;
             pf->decimate_score16 = qenc_decimate_score16_ssse3_slowctz;
         }
-#endif
         pf->decimate_score64   = qenc_decimate_score64_ssse3;
     }
     if( cpu & QENC_CPU_SSE4 )
@@ -392,9 +380,7 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->quant_4x4_dc       = qenc_quant_4x4_dc_sse4;
         pf->quant_4x4          = qenc_quant_4x4_sse4;
         pf->quant_8x8          = qenc_quant_8x8_sse4;
-#if QENC_X86_QUANT_CHROMA_DC
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_sse4;
-#endif
     }
     if( cpu & QENC_CPU_AVX )
     {
@@ -402,9 +388,7 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->dequant_4x4        = qenc_dequant_4x4_avx;
         pf->dequant_8x8        = qenc_dequant_8x8_avx;
         pf->dequant_4x4_dc     = qenc_dequant_4x4dc_avx;
-#if QENC_X86_QUANT_CHROMA_DC
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_avx;
-#endif
         pf->denoise_dct        = qenc_denoise_dct_avx;
     }
 #endif

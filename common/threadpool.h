@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include "common/base.h"
 #include "common/frame.h"
 
 #ifndef QENC_THREAD_MAX
@@ -32,17 +33,6 @@ typedef struct qenc_threadpool_t
     qenc_sync_frame_list_t done;   /* finished jobs */
 } qenc_threadpool_t;
 
-/* 0, or -1 when threads is below 1 or something cannot be created; then
- * nothing is left behind and *p_pool is none.  More than QENC_THREAD_MAX
- * threads are capped. */
-int   qenc_threadpool_init( qenc_threadpool_t **p_pool, int threads,
-                            void (*init_func)( void * ), void *init_arg );
-/* Queues func(arg); waits while every job record is in use. */
-void  qenc_threadpool_run( qenc_threadpool_t *pool, void *(*func)( void * ), void *arg );
-/* Waits for the job whose argument is arg and returns its result.  At most
- * one unfinished job per argument may exist. */
-void *qenc_threadpool_wait( qenc_threadpool_t *pool, void *arg );
-/* Stops the workers (jobs still queued are not run) and releases the pool. */
-void  qenc_threadpool_delete( qenc_threadpool_t *pool );
+/* The calls are declared in common/base.h. */
 
 #endif

@@ -299,17 +299,50 @@ int analyse_p16x16( qenc_t *h, const uint16_t *p_cost_mv, int16_t mv_out[2] )
 
 } // namespace
 
-void qenc_macroblock_mode_decision( qenc_t *h )
+/* What every decision ends with: the final encode's trellis and noise
+ * reduction, and the source transforms the psy trellis compares against. */
+static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa );
+
+static void decision_end( qenc_t *h, int b_nr_forced )
 {
     qenc_mb_t *mb = &h->mb;
+    mb->b_trellis = !!h->param.analyse.i_trellis;
+    if( !b_nr_forced )
+        mb->b_noise_reduction = h->param.analyse.i_nr && mb->i_type >= P_L0;
+    if( mb->i_psy_trellis && h->param.analyse.i_trellis == 1 && !IS_SKIP( mb->i_type ) )
+    {
+        ALIGNED_16( static const pixel zero[16*QENC_FDEC_STRIDE] ) = {};
+        if( mb->b_transform_8x8 )
+            h->dctf.sub16x16_dct8( mb->fenc_dct8, mb->p_fenc[0], (pixel *)zero );
+        else
+            h->dctf.sub16x16_dct( mb->fenc_dct4, mb->p_fenc[0], (pixel *)zero );
+    }
+    if( h->param.analyse.i_trellis == 1 || mb->b_noise_reduction )
+        mb->i_skip_intra = 0;
+}
+
+void qenc_macroblock_mode_decision( qenc_t *h )
+{
     qenc_mb_analysis_t a;
+    mode_decision( h, &a );
+    decision_end( h, h->mb.b_noise_reduction );
+}
+
+static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_mb_analysis_t &a = *pa;
     qenc_analysis_init( h, &a, qenc_ratecontrol_mb_qp( h ) );
     qenc_analysis_load_costs( h, &a );
     int lambda = a.i_lambda;
+    /* Trellis and noise reduction of the final encode come at the end; the
+     * trial encodes of the intra analysis quantise plainly (the emergency
+     * denoise above QP 51 stays). */
+    int b_nr_forced = mb->b_noise_reduction;
 
     mb->i_skip_intra = 0;
     mb->b_trellis = 0;
-    mb->b_noise_reduction = 0;
+    mb->b_noise_reduction = b_nr_forced;
     mb->i_cbp_luma = 0;
     mb->i_cbp_chroma = 0;
     mb->i_partition = PART_16x16;

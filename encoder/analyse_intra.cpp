@@ -27,8 +27,8 @@ const int8_t chroma_mode_list[5][5] =
     { QENC_PRED_CHROMA_DC_128, -1 },
     { QENC_PRED_CHROMA_DC_LEFT, QENC_PRED_CHROMA_H, -1 },
     { QENC_PRED_CHROMA_DC_TOP, QENC_PRED_CHROMA_V, -1 },
-    { QENC_PRED_CHROMA_DC, QENC_PRED_CHROMA_H, QENC_PRED_CHROMA_V, -1 },
-    { QENC_PRED_CHROMA_DC, QENC_PRED_CHROMA_H, QENC_PRED_CHROMA_V, QENC_PRED_CHROMA_P, -1 },
+    { QENC_PRED_CHROMA_V, QENC_PRED_CHROMA_H, QENC_PRED_CHROMA_DC, -1 },
+    { QENC_PRED_CHROMA_V, QENC_PRED_CHROMA_H, QENC_PRED_CHROMA_DC, QENC_PRED_CHROMA_P, -1 },
 };
 
 /* 4x4 and 8x8 share their numbering. */
@@ -487,14 +487,13 @@ void qenc_analyse_intra_chroma( qenc_t *h, qenc_mb_analysis_t *a )
             h->pixf.mb_cmp[QENC_PIXEL_8x8]( mb->p_fdec[1], QENC_FDEC_STRIDE, mb->p_fenc[1], QENC_FENC_STRIDE )
           + h->pixf.mb_cmp[QENC_PIXEL_8x8]( mb->p_fdec[2], QENC_FDEC_STRIDE, mb->p_fenc[2], QENC_FENC_STRIDE )
           + lambda * mode_bits( QENC_PRED_CHROMA_P );
-        static const int8_t order[4] = { QENC_PRED_CHROMA_V, QENC_PRED_CHROMA_H, QENC_PRED_CHROMA_DC, QENC_PRED_CHROMA_P };
         a->i_cost_chroma = COST_MAX;
-        a->i_mode_chroma = order[0];
-        for( int mode : order )
-            if( cost[mode] < a->i_cost_chroma )
+        a->i_mode_chroma = list[0];
+        for( int k = 0; list[k] >= 0; k++ )
+            if( cost[list[k]] < a->i_cost_chroma )
             {
-                a->i_cost_chroma = cost[mode];
-                a->i_mode_chroma = mode;
+                a->i_cost_chroma = cost[list[k]];
+                a->i_mode_chroma = list[k];
             }
     }
     else
@@ -522,3 +521,4 @@ void qenc_analyse_intra_chroma( qenc_t *h, qenc_mb_analysis_t *a )
     }
     mb->i_chroma_pred_mode = a->i_mode_chroma;
 }
+

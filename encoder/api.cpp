@@ -10,6 +10,7 @@
 #include "encoder/threads.h"
 #include "encoder/validate.h"
 #include "common/cqm.h"
+#include "encoder/set.h"
 
 /* Applies the changes reconfiguration allows to h's settings and validates
  * them; *rc_reconfig tells whether rates changed. */

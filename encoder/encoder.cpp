@@ -282,16 +282,10 @@ static char *encoder_strdup( const char *s )
 
 static void encoder_free_context( qenc_t *h );
 
-qenc_t *qenc_encoder_open( qenc_param_t *param )
+/* Private copies of the caller's strings, taken before param_free may
+ * release them; param_free is called in every case. */
+static int encoder_copy_strings( qenc_t *h, qenc_param_t *param )
 {
-    qenc_t *h = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
-    if( !h )
-        return NULL;
-    memset( (void *)h, 0, sizeof(qenc_t) );
-    memcpy( &h->param, param, sizeof(qenc_param_t) );
-    h->thread[0] = h;
-    /* Private copies of the caller's strings, taken before param_free may
-     * release them. */
     h->param.rc.psz_stat_out = NULL;
     h->param.rc.psz_stat_in = NULL;
     h->param.psz_dump_yuv = NULL;
@@ -303,31 +297,31 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     {
         if( param->param_free )
             param->param_free( param );
-        goto fail;
+        return -1;
     }
     if( param->param_free )
         param->param_free( param );
+    return 0;
+}
 
-    if( qenc_validate_parameters( h, 1 ) < 0 )
-        goto fail;
-
-    /* The lookahead decides on the encoding thread. */
-    h->param.i_sync_lookahead = 0;
-
+/* The frame rate and timebase checks, the custom matrices, the SPS and PPS,
+ * the level check and the quantisation tables. */
+static int encoder_init_headers( qenc_t *h )
+{
     /* Everything below divides by the frame rate and the timebase. */
     if( !h->param.i_fps_num || !h->param.i_fps_den )
     {
         qenc_log( h, QENC_LOG_ERROR, "invalid frame rate %u/%u\n", h->param.i_fps_num, h->param.i_fps_den );
-        goto fail;
+        return -1;
     }
     if( !h->param.i_timebase_num || !h->param.i_timebase_den )
     {
         qenc_log( h, QENC_LOG_ERROR, "invalid timebase %u/%u\n", h->param.i_timebase_num, h->param.i_timebase_den );
-        goto fail;
+        return -1;
     }
 
     if( h->param.psz_cqmfile && qenc_cqm_parse_file( h, h->param.psz_cqmfile ) < 0 )
-        goto fail;
+        return -1;
 
     qenc_reduce_fraction( &h->param.i_fps_num, &h->param.i_fps_den );
     qenc_reduce_fraction( &h->param.i_timebase_num, &h->param.i_timebase_den );
@@ -338,7 +332,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     if( (uint64_t)h->param.i_timebase_den * 2 > UINT32_MAX )
     {
         qenc_log( h, QENC_LOG_ERROR, "Effective timebase denominator %u exceeds H.264 maximum\n", h->param.i_timebase_den );
-        goto fail;
+        return -1;
     }
 
     h->sps = &h->sps_array[0];
@@ -352,179 +346,233 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
 
     h->chroma_qp_table = chroma_qp_table_full + 12 + h->pps->i_chroma_qp_index_offset;
 
+    qenc_cqm_setup_t cqm;
+    for( int i = 0; i < 6; i++ )
+        cqm.scaling_list[i] = h->pps->scaling_list[i];
+    cqm.chroma_qp_table = h->chroma_qp_table;
+    cqm.i_profile_idc = h->sps->i_profile_idc;
+    cqm.b_lossless = h->mb.b_lossless;
+    return qenc_cqm_init( h, &cqm ) < 0 ? -1 : 0;
+}
+
+/* The lookahead window, the delay it brings, and the frame lists; returns
+ * the window length, or -1 when a list cannot be allocated. */
+static int encoder_init_frames( qenc_t *h )
+{
+    int i_slicetype_length;
+    if( h->param.i_b_adapt == 2 && !h->param.rc.b_stat_read )
+        i_slicetype_length = 4 * QENC_MAX( h->param.i_bframes, 3 );
+    else
+        i_slicetype_length = h->param.i_bframes;
+    if( h->param.rc.b_mbtree || h->param.rc.i_vbv_bufsize )
+        i_slicetype_length = QENC_MAX( i_slicetype_length, h->param.rc.i_rc_lookahead );
+    h->frames.i_delay = i_slicetype_length + h->i_thread_frames - 1
+                      + h->param.i_sync_lookahead + h->param.b_vfr_input;
+    h->frames.i_bframe_delay = h->param.i_bframes ? ( h->param.i_b_pyramid ? 2 : 1 ) : 0;
+
+    h->frames.i_max_ref0 = h->param.i_frameref;
+    h->frames.i_max_ref1 = QENC_MIN( h->sps->vui.i_num_reorder_frames, h->param.i_frameref );
+    h->frames.i_max_dpb  = h->sps->vui.i_max_dec_frame_buffering;
+    h->frames.b_have_lowres = !h->param.rc.b_stat_read
+        && ( h->param.rc.i_rc_method == 1 || h->param.rc.i_rc_method == 2
+          || h->param.i_b_adapt || h->param.i_scenecut || h->param.rc.b_mbtree
+          || h->param.analyse.i_weightp );
+    h->frames.b_have_lowres |= h->param.rc.b_stat_read && h->param.rc.i_vbv_bufsize > 0;
+    h->frames.b_have_sub8x8_esa = !!( h->param.analyse.inter & 0x20 );
+    h->frames.i_last_keyframe = -h->param.i_keyint;
+    h->frames.i_last_idr = -h->param.i_keyint;
+    h->frames.i_input = 0;
+    h->frames.i_largest_pts = h->frames.i_second_largest_pts = -1;
+    h->frames.i_poc_last_open_gop = -1;
+
+#define ALLOC_LIST( var, n ) do { \
+        int _n = (n) + 1; \
+        var = (qenc_frame_t **)qenc_malloc( _n * (int)sizeof(qenc_frame_t *) ); \
+        if( !var ) \
+            return -1; \
+        memset( var, 0, _n * sizeof(qenc_frame_t *) ); \
+    } while( 0 )
+    ALLOC_LIST( h->frames.unused[0], h->frames.i_delay + 3 );
+    ALLOC_LIST( h->frames.unused[1], h->i_thread_frames + QENC_BFRAME_MAX + 4 );
+    ALLOC_LIST( h->frames.current, h->param.i_sync_lookahead + h->param.i_bframes + h->i_thread_frames + 3 );
+    if( h->param.analyse.i_weightp > 0 )
+        ALLOC_LIST( h->frames.blank_unused, h->i_thread_frames * 4 );
+#undef ALLOC_LIST
+    h->i_ref[0] = h->i_ref[1] = 0;
+    h->i_cpb_delay = h->i_coded_fields = h->i_disp_fields = 0;
+    h->i_disp_fields_last_frame = -1;
+    h->i_prev_duration = 0;
+    if( h->sps->vui.i_num_units_in_tick && h->sps->vui.i_time_scale )
+        h->i_prev_duration = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
+                             / ( (uint64_t)h->param.i_fps_num * h->sps->vui.i_num_units_in_tick ) );
+    return i_slicetype_length;
+}
+
+/* Every routine table, from the processor flags of the parameters, and the
+ * shared entropy-coding tables. */
+static void encoder_init_routines( qenc_t *h )
+{
+    uint32_t cpu = h->param.cpu;
+    qenc_predict_16x16_init( cpu, h->predict_16x16 );
+    qenc_predict_8x8c_init( cpu, h->predict_8x8c );
+    qenc_predict_8x8_init( cpu, h->predict_8x8, &h->predict_8x8_filter );
+    qenc_predict_4x4_init( cpu, h->predict_4x4 );
+    qenc_cavlc_init();
+    qenc_cabac_init();
+    qenc_init_cabac_size_tables();
+    qenc_pixel_init( cpu, &h->pixf );
+    qenc_dct_init( cpu, &h->dctf );
+    qenc_zigzag_init( cpu, &h->zigzagf_progressive, &h->zigzagf_interlaced );
+    memcpy( &h->zigzagf, h->param.b_interlaced ? &h->zigzagf_interlaced : &h->zigzagf_progressive,
+            sizeof(h->zigzagf) );
+    qenc_mc_init( cpu, &h->mc );
+    qenc_quant_init_cqm( h->param.i_cqm, cpu, &h->quantf );
+    qenc_deblock_init( cpu, &h->loopf, h->param.b_interlaced );
+    qenc_bitstream_init( cpu, &h->bsf );
+    qenc_dct_init_weights();
+    qenc_choose_cmp_functions( h );
+}
+
+/* The motion-vector cost tables of every QP in use, then two checks that
+ * catch a miscompiled build before it writes a wrong stream. */
+static int encoder_init_costs( qenc_t *h )
+{
+    float *logs = qenc_mv_cost_log_table( h );
+    if( !logs )
+        return -1;
+    int cost_fail = 0;
+    for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
+        cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
+    if( !cost_fail )
+        cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
+    qenc_free( logs );
+    if( cost_fail )
+        return -1;
+
+    if( h->mv_cost_table[QENC_LOOKAHEAD_QP][2013] != 24 )
     {
-        qenc_cqm_setup_t cqm;
-        for( int i = 0; i < 6; i++ )
-            cqm.scaling_list[i] = h->pps->scaling_list[i];
-        cqm.chroma_qp_table = h->chroma_qp_table;
-        cqm.i_profile_idc = h->sps->i_profile_idc;
-        cqm.b_lossless = h->mb.b_lossless;
-        if( qenc_cqm_init( h, &cqm ) < 0 )
-            goto fail;
+        qenc_log( h, QENC_LOG_ERROR, "MV cost test failed: qenc has been miscompiled!\n" );
+        return -1;
     }
+    if( 31 - __builtin_clz( 392 ) != 8 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "CLZ test failed: qenc has been miscompiled!\n" );
+        qenc_log( h, QENC_LOG_ERROR, "Are you attempting to run an SSE4a-targeted build on a CPU that\n" );
+        qenc_log( h, QENC_LOG_ERROR, "doesn't support it?\n" );
+        return -1;
+    }
+    return 0;
+}
+
+/* The NAL buffer, the thread pool and the thread contexts: byte copies of
+ * the handle, each with its own output buffers and, unless it shares the
+ * frame of sliced threads, its own reconstruction and macroblock cache. */
+static int encoder_init_contexts( qenc_t *h )
+{
+    h->out.i_nal = 0;
+    double f = h->param.rc.i_rc_method == 2
+             ? pow( 0.95, h->param.rc.i_qpmin )
+             : pow( 0.95, h->param.rc.i_qp ) * QENC_MAX( 1, h->param.rc.f_ipratio );
+    h->out.i_bitstream = QENC_MAX( 1000000, (int)( h->param.i_width * h->param.i_height * 4 * f ) );
+    h->nal_buffer_size = h->out.i_bitstream * 3 / 2 + 4 + QENC_NAL_ESCAPE_SLACK;
+    h->nal_buffer = (uint8_t *)qenc_malloc( h->nal_buffer_size );
+    if( !h->nal_buffer )
+        return -1;
+
+    if( h->param.i_threads > 1 &&
+        qenc_threadpool_init( &h->threadpool, h->param.i_threads, qenc_encoder_thread_init,
+                              qenc_encoder_thread_init_arg( h ) ) )
+        return -1;
+
+    h->thread[0] = h;
+    for( int i = 1; i < h->param.i_threads; i++ )
+    {
+        h->thread[i] = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
+        if( !h->thread[i] )
+            return -1;
+        memset( (void *)h->thread[i], 0, sizeof(qenc_t) );
+    }
+    for( int i = 0; i < h->param.i_threads; i++ )
+    {
+        qenc_t *t = h->thread[i];
+        int b_owns_frame = i == 0 || !h->param.b_sliced_threads;
+        if( i > 0 )
+        {
+            memcpy( (void *)t, (void *)h, sizeof(qenc_t) );
+            /* Nothing of the handle's own buffers stays in the copy. */
+            t->fdec = NULL;
+            t->out.p_bitstream = NULL;
+            t->out.nal = NULL;
+            for( int k = 0; k < 5; k++ )
+                t->intra_border_backup[k][0] = t->intra_border_backup[k][1] = NULL;
+            t->deblock_strength[0] = t->deblock_strength[1] = NULL;
+            t->scratch_buffer = NULL;
+            if( b_owns_frame )
+                memset( (char *)t + offsetof(qenc_t, mb.type), 0,
+                        offsetof(qenc_t, mb.i_type) - offsetof(qenc_t, mb.type) );
+        }
+        if( b_owns_frame )
+        {
+            t->fdec = qenc_frame_pop_unused( h, 1 );
+            if( !t->fdec )
+                return -1;
+        }
+        else
+            t->fdec = h->thread[0]->fdec;
+        t->sps = &t->sps_array[0];
+        t->pps = &t->pps_array[0];
+        /* Slack behind the payload buffer for the vector escape routines,
+         * which read past the end of the last unit. */
+        t->out.p_bitstream = (uint8_t *)qenc_malloc( t->out.i_bitstream + QENC_NAL_ESCAPE_SLACK );
+        t->out.nal = (qenc_nal_t *)qenc_malloc( ( h->param.i_slices + 3 ) * (int)sizeof(qenc_nal_t) );
+        if( !t->out.p_bitstream || !t->out.nal )
+            return -1;
+        t->out.i_nals_allocated = h->param.i_slices + 3;
+        if( b_owns_frame && qenc_macroblock_cache_allocate( t ) < 0 )
+            return -1;
+    }
+    return 0;
+}
+
+qenc_t *qenc_encoder_open( qenc_param_t *param )
+{
+    qenc_t *h = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
+    if( !h )
+        return NULL;
+    memset( (void *)h, 0, sizeof(qenc_t) );
+    memcpy( &h->param, param, sizeof(qenc_param_t) );
+    h->thread[0] = h;
+    if( encoder_copy_strings( h, param ) < 0 )
+        goto fail;
+
+    if( qenc_validate_parameters( h, 1 ) < 0 )
+        goto fail;
+
+    /* The lookahead decides on the encoding thread. */
+    h->param.i_sync_lookahead = 0;
+
+    if( encoder_init_headers( h ) < 0 )
+        goto fail;
 
     h->mb.i_mb_width = h->sps->i_mb_width;
     h->mb.i_mb_height = h->sps->i_mb_height;
     h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
     h->mb.b_adaptive_mbaff = h->param.b_interlaced && h->param.analyse.i_subme;
+    h->mb.b_threads_limit_mv = h->param.i_threads > 1;
+    /* Without a lookahead thread of its own, every context does the
+     * lookahead's work; a lookahead context would set this for itself. */
+    h->mb.b_lookahead_context = !h->param.i_sync_lookahead;
 
     {
-        int i_slicetype_length;
-        if( h->param.i_b_adapt == 2 && !h->param.rc.b_stat_read )
-            i_slicetype_length = 4 * QENC_MAX( h->param.i_bframes, 3 );
-        else
-            i_slicetype_length = h->param.i_bframes;
-        if( h->param.rc.b_mbtree || h->param.rc.i_vbv_bufsize )
-            i_slicetype_length = QENC_MAX( i_slicetype_length, h->param.rc.i_rc_lookahead );
-        h->frames.i_delay = i_slicetype_length + h->i_thread_frames - 1
-                          + h->param.i_sync_lookahead + h->param.b_vfr_input;
-        h->frames.i_bframe_delay = h->param.i_bframes ? ( h->param.i_b_pyramid ? 2 : 1 ) : 0;
+        int i_slicetype_length = encoder_init_frames( h );
+        if( i_slicetype_length < 0 )
+            goto fail;
 
-        h->frames.i_max_ref0 = h->param.i_frameref;
-        h->frames.i_max_ref1 = QENC_MIN( h->sps->vui.i_num_reorder_frames, h->param.i_frameref );
-        h->frames.i_max_dpb  = h->sps->vui.i_max_dec_frame_buffering;
-        h->frames.b_have_lowres = !h->param.rc.b_stat_read
-            && ( h->param.rc.i_rc_method == 1 || h->param.rc.i_rc_method == 2
-              || h->param.i_b_adapt || h->param.i_scenecut || h->param.rc.b_mbtree
-              || h->param.analyse.i_weightp );
-        h->frames.b_have_lowres |= h->param.rc.b_stat_read && h->param.rc.i_vbv_bufsize > 0;
-        h->frames.b_have_sub8x8_esa = !!( h->param.analyse.inter & 0x20 );
-        h->frames.i_last_keyframe = -h->param.i_keyint;
-        h->frames.i_last_idr = -h->param.i_keyint;
-        h->frames.i_input = 0;
-        h->frames.i_largest_pts = h->frames.i_second_largest_pts = -1;
-        h->frames.i_poc_last_open_gop = -1;
-
-#define ALLOC_LIST( var, n ) do { \
-            int _n = (n) + 1; \
-            var = (qenc_frame_t **)qenc_malloc( _n * (int)sizeof(qenc_frame_t *) ); \
-            if( !var ) \
-                goto fail; \
-            memset( var, 0, _n * sizeof(qenc_frame_t *) ); \
-        } while( 0 )
-        ALLOC_LIST( h->frames.unused[0], h->frames.i_delay + 3 );
-        ALLOC_LIST( h->frames.unused[1], h->i_thread_frames + QENC_BFRAME_MAX + 4 );
-        ALLOC_LIST( h->frames.current, h->param.i_sync_lookahead + h->param.i_bframes + h->i_thread_frames + 3 );
-        if( h->param.analyse.i_weightp > 0 )
-            ALLOC_LIST( h->frames.blank_unused, h->i_thread_frames * 4 );
-#undef ALLOC_LIST
-        h->i_ref[0] = h->i_ref[1] = 0;
-        h->i_cpb_delay = h->i_coded_fields = h->i_disp_fields = 0;
-        h->i_disp_fields_last_frame = -1;
-        h->i_prev_duration = 0;
-        if( h->sps->vui.i_num_units_in_tick && h->sps->vui.i_time_scale )
-            h->i_prev_duration = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
-                                 / ( (uint64_t)h->param.i_fps_num * h->sps->vui.i_num_units_in_tick ) );
-
-        uint32_t cpu = h->param.cpu;
-        qenc_predict_16x16_init( cpu, h->predict_16x16 );
-        qenc_predict_8x8c_init( cpu, h->predict_8x8c );
-        qenc_predict_8x8_init( cpu, h->predict_8x8, &h->predict_8x8_filter );
-        qenc_predict_4x4_init( cpu, h->predict_4x4 );
-        qenc_cavlc_init();
-        qenc_cabac_init();
-        qenc_init_cabac_size_tables();
-        qenc_pixel_init( cpu, &h->pixf );
-        qenc_dct_init( cpu, &h->dctf );
-        qenc_zigzag_init( cpu, &h->zigzagf_progressive, &h->zigzagf_interlaced );
-        memcpy( &h->zigzagf, h->param.b_interlaced ? &h->zigzagf_interlaced : &h->zigzagf_progressive,
-                sizeof(h->zigzagf) );
-        qenc_mc_init( cpu, &h->mc );
-        qenc_quant_init_cqm( h->param.i_cqm, cpu, &h->quantf );
-        qenc_deblock_init( cpu, &h->loopf, h->param.b_interlaced );
-        qenc_bitstream_init( cpu, &h->bsf );
-        qenc_dct_init_weights();
-        qenc_choose_cmp_functions( h );
-
+        encoder_init_routines( h );
         encoder_log_cpu( h );
 
-        float *logs = qenc_mv_cost_log_table( h );
-        if( !logs )
+        if( encoder_init_costs( h ) < 0 || encoder_init_contexts( h ) < 0 )
             goto fail;
-        int cost_fail = 0;
-        for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
-            cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
-        if( !cost_fail )
-            cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
-        qenc_free( logs );
-        if( cost_fail )
-            goto fail;
-
-        if( h->mv_cost_table[QENC_LOOKAHEAD_QP][2013] != 24 )
-        {
-            qenc_log( h, QENC_LOG_ERROR, "MV cost test failed: qenc has been miscompiled!\n" );
-            goto fail;
-        }
-        if( 31 - __builtin_clz( 392 ) != 8 )
-        {
-            qenc_log( h, QENC_LOG_ERROR, "CLZ test failed: qenc has been miscompiled!\n" );
-            qenc_log( h, QENC_LOG_ERROR, "Are you attempting to run an SSE4a-targeted build on a CPU that\n" );
-            qenc_log( h, QENC_LOG_ERROR, "doesn't support it?\n" );
-            goto fail;
-        }
-
-        h->out.i_nal = 0;
-        double f = h->param.rc.i_rc_method == 2
-                 ? pow( 0.95, h->param.rc.i_qpmin )
-                 : pow( 0.95, h->param.rc.i_qp ) * QENC_MAX( 1, h->param.rc.f_ipratio );
-        h->out.i_bitstream = QENC_MAX( 1000000, (int)( h->param.i_width * h->param.i_height * 4 * f ) );
-        h->nal_buffer_size = h->out.i_bitstream * 3 / 2 + 4 + QENC_NAL_ESCAPE_SLACK;
-        h->nal_buffer = (uint8_t *)qenc_malloc( h->nal_buffer_size );
-        if( !h->nal_buffer )
-            goto fail;
-
-        if( h->param.i_threads > 1 &&
-            qenc_threadpool_init( &h->threadpool, h->param.i_threads, qenc_encoder_thread_init,
-                                  qenc_encoder_thread_init_arg( h ) ) )
-            goto fail;
-
-        h->thread[0] = h;
-        for( int i = 1; i < h->param.i_threads; i++ )
-        {
-            h->thread[i] = (qenc_t *)qenc_malloc( sizeof(qenc_t) );
-            if( !h->thread[i] )
-                goto fail;
-            memset( (void *)h->thread[i], 0, sizeof(qenc_t) );
-        }
-        for( int i = 0; i < h->param.i_threads; i++ )
-        {
-            qenc_t *t = h->thread[i];
-            int b_owns_frame = i == 0 || !h->param.b_sliced_threads;
-            if( i > 0 )
-            {
-                memcpy( (void *)t, (void *)h, sizeof(qenc_t) );
-                /* Nothing of the handle's own buffers stays in the copy. */
-                t->fdec = NULL;
-                t->out.p_bitstream = NULL;
-                t->out.nal = NULL;
-                for( int k = 0; k < 5; k++ )
-                    t->intra_border_backup[k][0] = t->intra_border_backup[k][1] = NULL;
-                t->deblock_strength[0] = t->deblock_strength[1] = NULL;
-                t->scratch_buffer = NULL;
-                if( b_owns_frame )
-                    memset( (char *)t + offsetof(qenc_t, mb.type), 0,
-                            offsetof(qenc_t, mb.i_type) - offsetof(qenc_t, mb.type) );
-            }
-            if( b_owns_frame )
-            {
-                t->fdec = qenc_frame_pop_unused( h, 1 );
-                if( !t->fdec )
-                    goto fail;
-            }
-            else
-                t->fdec = h->thread[0]->fdec;
-            t->sps = &t->sps_array[0];
-            t->pps = &t->pps_array[0];
-            /* Slack behind the payload buffer for the vector escape routines,
-             * which read past the end of the last unit. */
-            t->out.p_bitstream = (uint8_t *)qenc_malloc( t->out.i_bitstream + QENC_NAL_ESCAPE_SLACK );
-            t->out.nal = (qenc_nal_t *)qenc_malloc( ( h->param.i_slices + 3 ) * (int)sizeof(qenc_nal_t) );
-            if( !t->out.p_bitstream || !t->out.nal )
-                goto fail;
-            t->out.i_nals_allocated = h->param.i_slices + 3;
-            if( b_owns_frame && qenc_macroblock_cache_allocate( t ) < 0 )
-                goto fail;
-        }
 
         if( qenc_lookahead_init( h, i_slicetype_length ) )
             goto fail;
@@ -565,336 +613,6 @@ fail:
  * Encode
  ****************************************************************************/
 
-static void reference_drop( qenc_t *h, qenc_frame_t *frame )
-{
-    qenc_frame_push_unused( h, frame );
-}
-
-/* Removes entry i of the reference list, the later entries moving up. */
-static qenc_frame_t *reference_remove_at( qenc_t *h, int i )
-{
-    qenc_frame_t *f = h->frames.reference[i];
-    for( int j = i; h->frames.reference[j]; j++ )
-        h->frames.reference[j] = h->frames.reference[j+1];
-    return f;
-}
-
-static int reference_update( qenc_t *h )
-{
-    if( !h->fdec->b_kept_as_ref )
-    {
-        if( h->i_thread_frames > 1 )
-        {
-            qenc_frame_push_unused( h, h->fdec );
-            h->fdec = qenc_frame_pop_unused( h, 1 );
-            if( !h->fdec )
-                return -1;
-        }
-        return 0;
-    }
-
-    /* Memory-management commands of the previous picture. */
-    for( int i = 0; i < h->sh.i_mmco_command_count; i++ )
-        for( int j = 0; h->frames.reference[j]; j++ )
-            if( h->frames.reference[j]->i_poc == h->sh.mmco[i].i_poc )
-            {
-                reference_drop( h, reference_remove_at( h, j ) );
-                j--;
-            }
-
-    qenc_frame_push( h->frames.reference, h->fdec );
-    if( h->frames.reference[h->sps->i_num_ref_frames] )
-        reference_drop( h, reference_remove_at( h, 0 ) );
-    h->fdec = qenc_frame_pop_unused( h, 1 );
-    if( !h->fdec )
-        return -1;
-    /* A recycled frame is no reference until it is coded as one. */
-    h->fdec->b_kept_as_ref = 0;
-    return 0;
-}
-
-static void reference_reset( qenc_t *h )
-{
-    while( h->frames.reference[0] )
-        reference_drop( h, qenc_frame_pop( h->frames.reference ) );
-    h->fdec->i_poc = h->fenc->i_poc = 0;
-}
-
-static void reference_hierarchy_reset( qenc_t *h )
-{
-    int ref;
-    int b_hasdelayframe = 0;
-
-    for( int i = 0; h->frames.current[i] && IS_QENC_TYPE_B( h->frames.current[i]->i_type ); i++ )
-        b_hasdelayframe |= h->frames.current[i]->i_coded
-                        != h->frames.current[i]->i_frame + h->sps->vui.i_num_reorder_frames;
-
-    if( h->param.i_b_pyramid != 1 && !b_hasdelayframe && h->frames.i_poc_last_open_gop == -1 )
-        return;
-
-    for( ref = 0; h->frames.reference[ref]; ref++ )
-    {
-        qenc_frame_t *f = h->frames.reference[ref];
-        if( ( h->param.i_b_pyramid == 1 && f->i_type == QENC_TYPE_BREF )
-            || ( f->i_poc < h->frames.i_poc_last_open_gop && h->sh.i_type != SLICE_TYPE_B ) )
-        {
-            int diff = h->i_frame_num - f->i_frame_num;
-            h->sh.mmco[h->sh.i_mmco_command_count].i_poc = f->i_poc;
-            h->sh.mmco[h->sh.i_mmco_command_count++].i_difference_of_pic_nums = diff;
-            reference_drop( h, reference_remove_at( h, ref ) );
-            h->b_ref_reorder[0] = 1;
-            ref--;
-        }
-    }
-
-    if( h->param.i_b_pyramid )
-        h->sh.i_mmco_remove_from_end = QENC_MAX( ref + 2 - h->frames.i_max_dpb, 0 );
-}
-
-static void reference_check_reorder( qenc_t *h )
-{
-    for( int i = 0; h->frames.reference[i]; i++ )
-        if( h->frames.reference[i]->b_corrupt )
-        {
-            h->b_ref_reorder[0] = 1;
-            return;
-        }
-    for( int list = 0; list <= ( h->sh.i_type == SLICE_TYPE_B ); list++ )
-        for( int i = 0; i < h->i_ref[list] - 1; i++ )
-        {
-            int framenum_diff = h->fref[list][i+1]->i_frame_num - h->fref[list][i]->i_frame_num;
-            int poc_diff = h->fref[list][i+1]->i_poc - h->fref[list][i]->i_poc;
-            if( h->sh.i_type == SLICE_TYPE_P ? framenum_diff > 0 : list == 1 ? poc_diff < 0 : poc_diff > 0 )
-            {
-                h->b_ref_reorder[list] = 1;
-                return;
-            }
-        }
-}
-
-static int reference_distance( qenc_t *h, qenc_frame_t *frame )
-{
-    if( h->param.i_frame_packing == 5 )
-        return abs( ( h->fenc->i_frame & ~1 ) - ( frame->i_frame & ~1 ) )
-             + ( ( h->fenc->i_frame & 1 ) != ( frame->i_frame & 1 ) );
-    return abs( h->fenc->i_frame - frame->i_frame );
-}
-
-/* Inserts at list-0 index 1 a copy of reference i_ref weighted with w; the
- * index of the copy (always 1), or -1 when none can be made. */
-int qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t *w )
-{
-    const int j = 1;
-    if( h->i_ref[0] <= 1 )
-        return -1;
-    if( h->param.analyse.i_weightp != QENC_WEIGHTP_SMART )
-        return -1;
-    qenc_frame_t *newframe = qenc_frame_pop_blank_unused( h );
-    if( !newframe )
-        return -1;
-    /* The row count of the original may be rising in another frame thread:
-     * it is read under the original's lock, not copied. */
-    qenc_frame_t *orig = h->fref[0][i_ref];
-    memcpy( (void *)newframe, orig, offsetof(qenc_frame_t, i_lines_completed) );
-    memcpy( (char *)newframe + offsetof(qenc_frame_t, mutex), (char *)orig + offsetof(qenc_frame_t, mutex),
-            sizeof(qenc_frame_t) - offsetof(qenc_frame_t, mutex) );
-    pthread_mutex_lock( &orig->mutex );
-    newframe->i_lines_completed = orig->i_lines_completed;
-    pthread_mutex_unlock( &orig->mutex );
-    newframe->i_reference_count = 1;
-    newframe->orig = h->fref[0][i_ref];
-    newframe->b_duplicate = 1;
-    memcpy( h->fenc->weight[j], w, sizeof(h->fenc->weight[j]) );
-
-    h->b_ref_reorder[0] = 1;
-    if( h->i_ref[0] < QENC_REF_MAX )
-        ++h->i_ref[0];
-    h->fref[0][QENC_REF_MAX-1] = NULL;
-    qenc_frame_unshift( &h->fref[0][j], newframe );
-    return j;
-}
-
-static void weight_set( qenc_t *h, qenc_weight_t *w, int b_routine, int scale, int denom, int offset )
-{
-    w->i_scale = scale;
-    w->i_denom = denom;
-    w->i_offset = offset;
-    if( b_routine )
-        h->mc.weight_cache( h, w );
-    else
-        w->weightfn = NULL;
-}
-
-/* The duplicates of reference 0 a P picture gets with weighted prediction;
- * the index of the blindly weighted one, or -1. */
-static int reference_weighted_duplicates( qenc_t *h )
-{
-    int idx = -1;
-    qenc_weight_t w[3];
-    memset( (void *)w, 0, sizeof(w) );
-    qenc_weight_t *w0 = &h->fenc->weight[0][0];
-    if( !w0->weightfn )
-    {
-        w0->i_denom = 0;
-        weight_set( h, &w[0], 1, 1, 0, -1 );
-        idx = qenc_weighted_reference_duplicate( h, 0, w );
-    }
-    else
-    {
-        if( w0->i_scale == 1 << w0->i_denom )
-            weight_set( h, w0, 1, 1, 0, w0->i_offset );
-        qenc_weight_t none[3];
-        memset( (void *)none, 0, sizeof(none) );
-        qenc_weighted_reference_duplicate( h, 0, none );
-        if( w0->i_offset > -128 )
-        {
-            w[0] = *w0;
-            w[0].i_offset--;
-            h->mc.weight_cache( h, &w[0] );
-            idx = qenc_weighted_reference_duplicate( h, 0, w );
-        }
-    }
-    return idx;
-}
-
-/* Explicit weights of the slice header from the frame's weights, and the
- * weighted copies of the luma planes that motion search compares against. */
-static void weighted_pred_init( qenc_t *h )
-{
-    for( int i_ref = 0; i_ref < h->i_ref[0]; i_ref++ )
-        h->fenc->weighted[i_ref] = h->fref[0][i_ref]->filtered[0];
-    h->fenc->i_lines_weighted = 0;
-
-    for( int i_ref = 0; i_ref < ( h->i_ref[0] << h->sh.b_mbaff ) && i_ref < 32; i_ref++ )
-        for( int i = 0; i < 3; i++ )
-            h->sh.weight[i_ref][i].weightfn = NULL;
-
-    if( h->sh.i_type != SLICE_TYPE_P || h->param.analyse.i_weightp <= 0 )
-        return;
-
-    int i_padv = QENC_PADV << h->param.b_interlaced;
-    int denom = -1;
-    int weightplane[2] = { 0, 0 };
-    int buffer_next = 0;
-    for( int i = 0; i < 3; i++ )
-        for( int j = 0; j < h->i_ref[0]; j++ )
-        {
-            if( !h->fenc->weight[j][i].weightfn )
-                continue;
-            h->sh.weight[j][i] = h->fenc->weight[j][i];
-            /* A weight that changes nothing is not signalled. */
-            if( h->sh.weight[j][i].i_scale == 1 << h->sh.weight[j][i].i_denom && h->sh.weight[j][i].i_offset == 0 )
-            {
-                h->sh.weight[j][i].weightfn = NULL;
-                continue;
-            }
-            if( !weightplane[!!i] )
-            {
-                weightplane[!!i] = 1;
-                h->sh.weight[0][!!i].i_denom = denom = h->sh.weight[j][i].i_denom;
-            }
-            if( !i && buffer_next < 16 && h->mb.p_weight_buf[buffer_next] )
-            {
-                h->fenc->weighted[j] = h->mb.p_weight_buf[buffer_next++] + h->fenc->i_stride[0] * i_padv + QENC_PADH;
-                if( h->param.i_threads == 1 )
-                {
-                    int stride = h->fenc->i_stride[0];
-                    pixel *src = h->fref[0][j]->filtered[0] - stride * i_padv - QENC_PADH;
-                    pixel *dst = h->fenc->weighted[j] - stride * i_padv - QENC_PADH;
-                    int width = h->fenc->i_width[0] + QENC_PADH * 2;
-                    int height = h->fenc->i_lines[0] + i_padv * 2;
-                    qenc_weight_scale_plane( h, dst, stride, src, stride, width, height, &h->sh.weight[j][0] );
-                    h->fenc->i_lines_weighted = height;
-                }
-            }
-        }
-    (void)denom;
-
-    if( weightplane[1] )
-        for( int i = 0; i < h->i_ref[0]; i++ )
-        {
-            if( h->sh.weight[i][1].weightfn && !h->sh.weight[i][2].weightfn )
-            {
-                h->sh.weight[i][2].i_scale = 1 << h->sh.weight[0][1].i_denom;
-                h->sh.weight[i][2].i_offset = 0;
-            }
-            else if( h->sh.weight[i][2].weightfn && !h->sh.weight[i][1].weightfn )
-            {
-                h->sh.weight[i][1].i_scale = 1 << h->sh.weight[0][2].i_denom;
-                h->sh.weight[i][1].i_offset = 0;
-            }
-        }
-    if( !weightplane[0] )
-        h->sh.weight[0][0].i_denom = 0;
-    if( !weightplane[1] )
-        h->sh.weight[0][1].i_denom = 0;
-    h->sh.weight[0][2].i_denom = h->sh.weight[0][1].i_denom;
-}
-
-static void reference_build_list( qenc_t *h, int i_poc )
-{
-    int b_ok;
-
-    h->mb.i_fref[0] = h->i_ref[0] = 0;
-    h->mb.i_fref[1] = h->i_ref[1] = 0;
-    if( h->sh.i_type == SLICE_TYPE_I )
-        return;
-
-    for( int i = 0; h->frames.reference[i]; i++ )
-    {
-        if( h->frames.reference[i]->b_corrupt )
-            continue;
-        if( h->frames.reference[i]->i_poc < i_poc )
-            h->fref[0][h->i_ref[0]++] = h->frames.reference[i];
-        else if( h->frames.reference[i]->i_poc > i_poc )
-            h->fref[1][h->i_ref[1]++] = h->frames.reference[i];
-    }
-
-    for( int list = 0; list < 2; list++ )
-    {
-        h->fref_nearest[list] = h->fref[list][0];
-        do
-        {
-            b_ok = 1;
-            for( int i = 0; i < h->i_ref[list] - 1; i++ )
-            {
-                if( list ? h->fref[list][i+1]->i_poc < h->fref_nearest[list]->i_poc
-                         : h->fref[list][i+1]->i_poc > h->fref_nearest[list]->i_poc )
-                    h->fref_nearest[list] = h->fref[list][i+1];
-                if( reference_distance( h, h->fref[list][i] ) > reference_distance( h, h->fref[list][i+1] ) )
-                {
-                    qenc_frame_t *tmp = h->fref[list][i];
-                    h->fref[list][i] = h->fref[list][i+1];
-                    h->fref[list][i+1] = tmp;
-                    b_ok = 0;
-                    break;
-                }
-            }
-        } while( !b_ok );
-    }
-
-    if( h->sh.i_mmco_remove_from_end )
-        for( int i = h->i_ref[0] - 1; i >= h->i_ref[0] - h->sh.i_mmco_remove_from_end; i-- )
-        {
-            int diff = h->i_frame_num - h->fref[0][i]->i_frame_num;
-            h->sh.mmco[h->sh.i_mmco_command_count].i_poc = h->fref[0][i]->i_poc;
-            h->sh.mmco[h->sh.i_mmco_command_count++].i_difference_of_pic_nums = diff;
-        }
-
-    reference_check_reorder( h );
-
-    h->i_ref[1] = QENC_MIN( h->i_ref[1], h->frames.i_max_ref1 );
-    h->i_ref[0] = QENC_MIN( h->i_ref[0], h->frames.i_max_ref0 );
-    h->i_ref[0] = QENC_MIN( h->i_ref[0], h->param.i_frameref );
-    if( h->param.b_bluray_compat && IS_QENC_TYPE_B( h->fenc->i_type ) && h->i_ref[0] )
-        h->i_ref[0] = QENC_MIN( h->i_ref[0], IS_QENC_TYPE_B( h->fref[0][0]->i_type ) ? 2 : 1 );
-
-    h->mb.ref_blind_dupe = -1;
-    if( h->sh.i_type == SLICE_TYPE_P && h->param.analyse.i_weightp >= QENC_WEIGHTP_BLIND )
-        h->mb.ref_blind_dupe = reference_weighted_duplicates( h );
-    h->mb.i_fref[0] = h->i_ref[0];
-    h->mb.i_fref[1] = h->i_ref[1];
-}
 
 void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps, qenc_pps_t *pps,
                              int i_idr_pic_id, int i_frame, int i_qp )
@@ -1008,99 +726,65 @@ static int encoder_header_nal_end( qenc_t *h, int *overhead )
     return 0;
 }
 
-int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
-                         qenc_picture_t *pic_in, qenc_picture_t *pic_out )
+/* Copies an input picture into a new internal frame and hands it to the
+ * lookahead.  1 while the lookahead has not yet taken enough frames to give
+ * one back, 0 when a frame may be coded, -1 on failure. */
+static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_t *pic_out )
 {
-    qenc_t *thread_current, *thread_oldest;
-    int overhead = 5;
-
-    if( h->i_thread_frames > 1 )
-    {
-        qenc_t *thread_prev = h->thread[h->i_thread_phase];
-        h->i_thread_phase = ( h->i_thread_phase + 1 ) % h->i_thread_frames;
-        thread_current = h->thread[h->i_thread_phase];
-        thread_oldest = h->thread[( h->i_thread_phase + 1 ) % h->i_thread_frames];
-        qenc_thread_sync_context( thread_current, thread_prev );
-        qenc_thread_sync_ratecontrol( thread_current, thread_prev, thread_oldest );
-        h = thread_current;
-        qenc_encoder_apply_staged_reconfig( h );
-    }
-    else
-        thread_current = thread_oldest = h;
-
-    if( h->param.cpu & QENC_CPU_SSEMISALIGN )
-        qenc_cpu_mask_misalign();
-
-    if( reference_update( h ) )
+    qenc_frame_t *fenc = qenc_frame_pop_unused( h, 0 );
+    if( !fenc )
         return -1;
-    h->fdec->i_lines_completed = -1;
-    *pi_nal = 0;
-    *pp_nal = NULL;
-
-    if( pic_in != NULL )
+    if( qenc_frame_copy_picture( h, fenc, pic_in ) < 0 )
     {
-        qenc_frame_t *fenc = qenc_frame_pop_unused( h, 0 );
-        if( !fenc )
-            return -1;
-        if( qenc_frame_copy_picture( h, fenc, pic_in ) < 0 )
-        {
-            qenc_frame_push_unused( h, fenc );
-            return -1;
-        }
-
-        if( h->param.i_width != 16 * h->mb.i_mb_width || h->param.i_height != 16 * h->mb.i_mb_height )
-            qenc_frame_expand_border_mod16( h, fenc );
-
-        fenc->i_frame = h->frames.i_input++;
-
-        if( fenc->i_frame == 0 )
-            h->frames.i_first_pts = fenc->i_pts;
-        if( h->frames.i_bframe_delay && fenc->i_frame == h->frames.i_bframe_delay )
-            h->frames.i_bframe_delay_time = fenc->i_pts - h->frames.i_first_pts;
-
-        if( h->param.b_vfr_input && fenc->i_pts <= h->frames.i_largest_pts )
-            qenc_log( h, QENC_LOG_WARNING, "non-strictly-monotonic PTS\n" );
-
-        h->frames.i_second_largest_pts = h->frames.i_largest_pts;
-        h->frames.i_largest_pts = fenc->i_pts;
-
-        if( ( fenc->i_pic_struct < 1 || fenc->i_pic_struct > 9 ) )
-            fenc->i_pic_struct = 0;
-        if( fenc->i_pic_struct == 0 )
-        {
-            int b_interlaced = fenc->param ? fenc->param->b_interlaced : h->param.b_interlaced;
-            int b_tff = fenc->param ? fenc->param->b_tff : h->param.b_tff;
-            fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
-        }
-
-        if( pic_in->quant_offsets_free && pic_in->quant_offsets )
-            pic_in->quant_offsets_free( pic_in->quant_offsets );
-
-        if( h->frames.b_have_lowres )
-            qenc_frame_init_lowres( h, fenc );
-
-        qenc_lookahead_put_frame( h, fenc );
-
-        if( h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames )
-        {
-            pic_out->i_type = QENC_TYPE_AUTO;
-            return 0;
-        }
-    }
-    else
-    {
-        pthread_mutex_lock( &h->lookahead->ifbuf.mutex );
-        h->lookahead->b_exit_thread = 1;
-        pthread_cond_broadcast( &h->lookahead->ifbuf.cv_fill );
-        pthread_mutex_unlock( &h->lookahead->ifbuf.mutex );
+        qenc_frame_push_unused( h, fenc );
+        return -1;
     }
 
-    h->i_frame++;
-    if( !h->frames.current[0] )
-        qenc_lookahead_get_frames( h );
-    if( !h->frames.current[0] && qenc_lookahead_is_empty( h ) )
-        return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
+    if( h->param.i_width != 16 * h->mb.i_mb_width || h->param.i_height != 16 * h->mb.i_mb_height )
+        qenc_frame_expand_border_mod16( h, fenc );
 
+    fenc->i_frame = h->frames.i_input++;
+
+    if( fenc->i_frame == 0 )
+        h->frames.i_first_pts = fenc->i_pts;
+    if( h->frames.i_bframe_delay && fenc->i_frame == h->frames.i_bframe_delay )
+        h->frames.i_bframe_delay_time = fenc->i_pts - h->frames.i_first_pts;
+
+    if( h->param.b_vfr_input && fenc->i_pts <= h->frames.i_largest_pts )
+        qenc_log( h, QENC_LOG_WARNING, "non-strictly-monotonic PTS\n" );
+
+    h->frames.i_second_largest_pts = h->frames.i_largest_pts;
+    h->frames.i_largest_pts = fenc->i_pts;
+
+    if( ( fenc->i_pic_struct < 1 || fenc->i_pic_struct > 9 ) )
+        fenc->i_pic_struct = 0;
+    if( fenc->i_pic_struct == 0 )
+    {
+        int b_interlaced = fenc->param ? fenc->param->b_interlaced : h->param.b_interlaced;
+        int b_tff = fenc->param ? fenc->param->b_tff : h->param.b_tff;
+        fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
+    }
+
+    if( pic_in->quant_offsets_free && pic_in->quant_offsets )
+        pic_in->quant_offsets_free( pic_in->quant_offsets );
+
+    if( h->frames.b_have_lowres )
+        qenc_frame_init_lowres( h, fenc );
+
+    qenc_lookahead_put_frame( h, fenc );
+
+    if( h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames )
+    {
+        pic_out->i_type = QENC_TYPE_AUTO;
+        return 1;
+    }
+    return 0;
+}
+
+/* Takes the next frame in coding order as fenc, applies the parameters it
+ * carries, and makes it a keyframe when no sound reference is left. */
+static void encoder_take_frame( qenc_t *h )
+{
     h->fenc = qenc_frame_shift( h->frames.current );
     if( h->i_frame == h->i_thread_frames - 1 )
         h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
@@ -1138,14 +822,19 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     h->sh.i_mmco_remove_from_end = 0;
     h->b_ref_reorder[0] = h->b_ref_reorder[1] = 0;
     h->fdec->i_poc = h->fenc->i_poc = 2 * ( h->fenc->i_frame - QENC_MAX( h->frames.i_last_idr, 0 ) );
+}
 
-    int i_nal_type, i_nal_ref_idc, i_global_qp;
+/* The slice and NAL type of the frame, with the reference-buffer changes its
+ * type brings; then the reconstruction's type, reference flag and times. */
+static void encoder_set_frame_type( qenc_t *h )
+{
+    int i_nal_type, i_nal_ref_idc;
     if( h->fenc->i_type == QENC_TYPE_IDR )
     {
         i_nal_type = NAL_SLICE_IDR;
         i_nal_ref_idc = NAL_PRIORITY_HIGHEST;
         h->sh.i_type = SLICE_TYPE_I;
-        reference_reset( h );
+        qenc_reference_reset( h );
         h->frames.i_poc_last_open_gop = -1;
     }
     else if( h->fenc->i_type == QENC_TYPE_I )
@@ -1153,7 +842,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         i_nal_type = NAL_SLICE;
         i_nal_ref_idc = NAL_PRIORITY_HIGHEST;
         h->sh.i_type = SLICE_TYPE_I;
-        reference_hierarchy_reset( h );
+        qenc_reference_hierarchy_reset( h );
         if( h->param.b_open_gop )
             h->frames.i_poc_last_open_gop = h->fenc->b_keyframe ? h->fenc->i_poc : -1;
     }
@@ -1162,7 +851,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         i_nal_type = NAL_SLICE;
         i_nal_ref_idc = NAL_PRIORITY_HIGH;
         h->sh.i_type = SLICE_TYPE_P;
-        reference_hierarchy_reset( h );
+        qenc_reference_hierarchy_reset( h );
         h->frames.i_poc_last_open_gop = -1;
     }
     else if( h->fenc->i_type == QENC_TYPE_BREF )
@@ -1170,7 +859,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         i_nal_type = NAL_SLICE;
         i_nal_ref_idc = h->param.i_b_pyramid == 1 ? NAL_PRIORITY_LOW : NAL_PRIORITY_HIGH;
         h->sh.i_type = SLICE_TYPE_B;
-        reference_hierarchy_reset( h );
+        qenc_reference_hierarchy_reset( h );
     }
     else
     {
@@ -1178,6 +867,8 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         i_nal_ref_idc = NAL_PRIORITY_DISPOSABLE;
         h->sh.i_type = SLICE_TYPE_B;
     }
+    h->i_nal_type = i_nal_type;
+    h->i_nal_ref_idc = i_nal_ref_idc;
 
     h->fdec->i_type = h->fenc->i_type;
     h->fdec->i_frame = h->fenc->i_frame;
@@ -1198,11 +889,11 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->fdec->i_dts = h->fenc->i_reordered_pts;
     if( h->fenc->i_type == QENC_TYPE_IDR )
         h->i_last_idr_pts = h->fdec->i_pts;
+}
 
-    reference_build_list( h, h->fdec->i_poc );
-    if( h->i_ref[0] + h->i_ref[1] > QENC_REF_MAX )
-        return -1;
-
+/* Empties the bit writers the frame's NAL units go to. */
+static void encoder_reset_bitstreams( qenc_t *h )
+{
     if( h->param.b_sliced_threads )
         for( int i = 0; i < h->param.i_threads; i++ )
         {
@@ -1214,80 +905,82 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         bs_init( &h->out.bs, h->out.p_bitstream, h->out.i_bitstream );
         h->out.i_nal = 0;
     }
+}
 
-    if( h->fenc->i_type == QENC_TYPE_IDR )
-        qenc_encoder_apply_pending_sar( h );
+static int encoder_write_aud( qenc_t *h, int *overhead )
+{
+    int pic_type;
+    if( h->sh.i_type == SLICE_TYPE_I )
+        pic_type = 0;
+    else if( h->sh.i_type == SLICE_TYPE_P )
+        pic_type = 1;
+    else if( h->sh.i_type == SLICE_TYPE_B )
+        pic_type = 2;
+    else
+        pic_type = 7;
 
-    if( h->param.b_aud )
+    qenc_nal_start( h, NAL_AUD, NAL_PRIORITY_DISPOSABLE );
+    bs_write( &h->out.bs, 3, pic_type );
+    bs_rbsp_trailing( &h->out.bs );
+    bs_flush( &h->out.bs );
+    return encoder_header_nal_end( h, overhead );
+}
+
+/* Periodic intra refresh: where the refresh column band of this frame lies,
+ * and whether a new refresh starts here (which makes the frame a keyframe). */
+static void encoder_intra_refresh_update( qenc_t *h )
+{
+    if( IS_QENC_TYPE_I( h->fenc->i_type ) )
     {
-        int pic_type;
-        if( h->sh.i_type == SLICE_TYPE_I )
-            pic_type = 0;
-        else if( h->sh.i_type == SLICE_TYPE_P )
-            pic_type = 1;
-        else if( h->sh.i_type == SLICE_TYPE_B )
-            pic_type = 2;
-        else
-            pic_type = 7;
-
-        qenc_nal_start( h, NAL_AUD, NAL_PRIORITY_DISPOSABLE );
-        bs_write( &h->out.bs, 3, pic_type );
-        bs_rbsp_trailing( &h->out.bs );
-        bs_flush( &h->out.bs );
-        if( encoder_header_nal_end( h, &overhead ) )
-            return -1;
+        h->fdec->i_frames_since_pir = 0;
+        h->b_queued_intra_refresh = 0;
+        /* This is the same as the first frame of a refresh: fully intra. */
+        h->fdec->f_pir_position = h->mb.i_mb_width;
     }
-
-    h->i_nal_type = i_nal_type;
-    h->i_nal_ref_idc = i_nal_ref_idc;
-
-    if( h->param.b_intra_refresh )
+    else if( h->fenc->i_type == QENC_TYPE_P && h->i_ref[0] )
     {
-        if( IS_QENC_TYPE_I( h->fenc->i_type ) )
+        int pocdiff = ( h->fdec->i_poc - h->fref[0][0]->i_poc ) / 2;
+        float increment = QENC_MAX( ( (float)h->mb.i_mb_width - 1 ) / h->param.i_keyint, 1 );
+        h->fdec->f_pir_position = h->fref[0][0]->f_pir_position;
+        h->fdec->i_frames_since_pir = h->fref[0][0]->i_frames_since_pir + pocdiff;
+        if( h->fdec->i_frames_since_pir >= h->param.i_keyint ||
+            ( h->b_queued_intra_refresh && h->fdec->f_pir_position + 0.5 >= h->mb.i_mb_width ) )
         {
+            h->fdec->f_pir_position = 0;
             h->fdec->i_frames_since_pir = 0;
             h->b_queued_intra_refresh = 0;
-            /* This is the same as the first frame of a refresh: fully intra. */
+            h->fenc->b_keyframe = 1;
+        }
+        h->fdec->i_pir_start_col = (int)( h->fdec->f_pir_position + 0.5 );
+        h->fdec->f_pir_position += increment * pocdiff;
+        h->fdec->i_pir_end_col = (int)( h->fdec->f_pir_position + 0.5 );
+        /* Once the refresh has reached the right edge, it is complete. */
+        if( h->fdec->i_pir_end_col >= h->mb.i_mb_width - 1 )
             h->fdec->f_pir_position = h->mb.i_mb_width;
-        }
-        else if( h->fenc->i_type == QENC_TYPE_P && h->i_ref[0] )
-        {
-            int pocdiff = ( h->fdec->i_poc - h->fref[0][0]->i_poc ) / 2;
-            float increment = QENC_MAX( ( (float)h->mb.i_mb_width - 1 ) / h->param.i_keyint, 1 );
-            h->fdec->f_pir_position = h->fref[0][0]->f_pir_position;
-            h->fdec->i_frames_since_pir = h->fref[0][0]->i_frames_since_pir + pocdiff;
-            if( h->fdec->i_frames_since_pir >= h->param.i_keyint ||
-                ( h->b_queued_intra_refresh && h->fdec->f_pir_position + 0.5 >= h->mb.i_mb_width ) )
-            {
-                h->fdec->f_pir_position = 0;
-                h->fdec->i_frames_since_pir = 0;
-                h->b_queued_intra_refresh = 0;
-                h->fenc->b_keyframe = 1;
-            }
-            h->fdec->i_pir_start_col = (int)( h->fdec->f_pir_position + 0.5 );
-            h->fdec->f_pir_position += increment * pocdiff;
-            h->fdec->i_pir_end_col = (int)( h->fdec->f_pir_position + 0.5 );
-            /* Once the refresh has reached the right edge, it is complete. */
-            if( h->fdec->i_pir_end_col >= h->mb.i_mb_width - 1 )
-                h->fdec->f_pir_position = h->mb.i_mb_width;
-        }
     }
+}
 
-    if( h->fenc->b_keyframe && h->param.b_repeat_headers )
-    {
-        qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );
-        qenc_sps_write( &h->out.bs, h->sps );
-        if( qenc_nal_end( h ) )
-            return -1;
-        overhead += h->out.nal[h->out.i_nal-1].i_payload + 5;
+/* The SPS and PPS of a keyframe with in-stream headers. */
+static int encoder_write_parameter_sets( qenc_t *h, int *overhead )
+{
+    qenc_nal_start( h, NAL_SPS, NAL_PRIORITY_HIGHEST );
+    qenc_sps_write( &h->out.bs, h->sps );
+    if( qenc_nal_end( h ) )
+        return -1;
+    *overhead += h->out.nal[h->out.i_nal-1].i_payload + 5;
 
-        qenc_nal_start( h, NAL_PPS, NAL_PRIORITY_HIGHEST );
-        qenc_pps_write( &h->out.bs, h->pps );
-        if( qenc_nal_end( h ) )
-            return -1;
-        overhead += h->out.nal[h->out.i_nal-1].i_payload + 5;
-    }
+    qenc_nal_start( h, NAL_PPS, NAL_PRIORITY_HIGHEST );
+    qenc_pps_write( &h->out.bs, h->pps );
+    if( qenc_nal_end( h ) )
+        return -1;
+    *overhead += h->out.nal[h->out.i_nal-1].i_payload + 5;
+    return 0;
+}
 
+/* One SEI per payload the caller attached to the picture; each payload is
+ * released once written. */
+static int encoder_write_extra_sei( qenc_t *h, int *overhead )
+{
     for( int i = 0; i < h->fenc->extra_sei.num_payloads; i++ )
     {
         /* The caller's payload may be larger than the room left. */
@@ -1297,7 +990,7 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
         qenc_sei_write( &h->out.bs, h->fenc->extra_sei.payloads[i].payload, h->fenc->extra_sei.payloads[i].payload_size,
                         h->fenc->extra_sei.payloads[i].payload_type );
-        if( encoder_header_nal_end( h, &overhead ) )
+        if( encoder_header_nal_end( h, overhead ) )
             return -1;
         if( h->fenc->extra_sei.sei_free && h->fenc->extra_sei.payloads[i].payload )
             h->fenc->extra_sei.sei_free( h->fenc->extra_sei.payloads[i].payload );
@@ -1306,43 +999,53 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->fenc->extra_sei.sei_free( h->fenc->extra_sei.payloads );
     h->fenc->extra_sei.num_payloads = 0;
     h->fenc->extra_sei.payloads = NULL;
+    return 0;
+}
 
-    if( h->fenc->b_keyframe )
+/* The SEI messages of a keyframe: identification (first frame with
+ * in-stream headers), recovery point (keyframes that are not IDR) and frame
+ * packing. */
+static int encoder_write_keyframe_sei( qenc_t *h, int *overhead )
+{
+    if( h->param.b_repeat_headers && h->fenc->i_frame == 0 )
     {
-        if( h->param.b_repeat_headers && h->fenc->i_frame == 0 )
-        {
-            if( qenc_sei_version_check_buffer( h ) < 0 )
-                return -1;
-            qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-            if( qenc_sei_version_write( h, &h->out.bs ) )
-                return -1;
-            if( encoder_header_nal_end( h, &overhead ) )
-                return -1;
-        }
-        if( h->fenc->i_type != QENC_TYPE_IDR )
-        {
-            int time_to_recovery = h->param.b_open_gop ? 0
-                : QENC_MIN( h->mb.i_mb_width - 1, h->param.i_keyint ) + h->param.i_bframes - 1;
-            qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-            qenc_sei_recovery_point_write( h, &h->out.bs, time_to_recovery );
-            if( encoder_header_nal_end( h, &overhead ) )
-                return -1;
-        }
-        if( h->param.i_frame_packing >= 0 )
-        {
-            qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-            qenc_sei_frame_packing_write_values( &h->out.bs, h->param.i_frame_packing, h->fenc->i_frame );
-            if( encoder_header_nal_end( h, &overhead ) )
-                return -1;
-        }
+        if( qenc_sei_version_check_buffer( h ) < 0 )
+            return -1;
+        qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
+        if( qenc_sei_version_write( h, &h->out.bs ) )
+            return -1;
+        if( encoder_header_nal_end( h, overhead ) )
+            return -1;
     }
+    if( h->fenc->i_type != QENC_TYPE_IDR )
+    {
+        int time_to_recovery = h->param.b_open_gop ? 0
+            : QENC_MIN( h->mb.i_mb_width - 1, h->param.i_keyint ) + h->param.i_bframes - 1;
+        qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
+        qenc_sei_recovery_point_write( h, &h->out.bs, time_to_recovery );
+        if( encoder_header_nal_end( h, overhead ) )
+            return -1;
+    }
+    if( h->param.i_frame_packing >= 0 )
+    {
+        qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
+        qenc_sei_frame_packing_write_values( &h->out.bs, h->param.i_frame_packing, h->fenc->i_frame );
+        if( encoder_header_nal_end( h, overhead ) )
+            return -1;
+    }
+    return 0;
+}
 
+/* Picture timing, and the repetition of the last reference B picture's
+ * memory-management commands for Blu-ray compatible streams. */
+static int encoder_write_timing_sei( qenc_t *h, int *overhead )
+{
     if( h->sps->vui.b_pic_struct_present || h->sps->vui.b_nal_hrd_parameters_present )
     {
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
         qenc_sei_pic_timing_write_values( &h->out.bs, h->sps, (int)( h->fenc->i_cpb_delay - h->i_cpb_delay_pir_offset ),
                                           h->fenc->i_dpb_output_delay, h->fenc->i_pic_struct );
-        if( encoder_header_nal_end( h, &overhead ) )
+        if( encoder_header_nal_end( h, overhead ) )
             return -1;
     }
 
@@ -1355,21 +1058,35 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
             diffs[i] = h->sh_backup.mmco[i].i_difference_of_pic_nums;
         qenc_sei_dec_ref_pic_marking_write_values( &h->out.bs, h->sps, h->sh_backup.i_frame_num,
                                                    h->sh_backup.i_mmco_command_count, diffs );
-        if( encoder_header_nal_end( h, &overhead ) )
+        if( encoder_header_nal_end( h, overhead ) )
             return -1;
     }
+    return 0;
+}
 
-    if( h->fenc->b_keyframe && h->param.b_intra_refresh )
-        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_delay;
+/* Every NAL unit that goes before the slices of the picture, in stream order;
+ * overhead counts their bytes for rate control. */
+static int encoder_write_picture_headers( qenc_t *h, int *overhead )
+{
+    if( h->param.b_aud && encoder_write_aud( h, overhead ) )
+        return -1;
 
-    qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
-    i_global_qp = qenc_ratecontrol_qp( h );
-    pic_out->i_qpplus1 =
-    h->fdec->i_qpplus1 = i_global_qp + 1;
+    if( h->param.b_intra_refresh )
+        encoder_intra_refresh_update( h );
 
-    if( h->i_ref[0] )
-        h->fdec->i_poc_l0ref0 = h->fref[0][0]->i_poc;
+    if( h->fenc->b_keyframe && h->param.b_repeat_headers && encoder_write_parameter_sets( h, overhead ) )
+        return -1;
+    if( encoder_write_extra_sei( h, overhead ) )
+        return -1;
+    if( h->fenc->b_keyframe && encoder_write_keyframe_sei( h, overhead ) )
+        return -1;
+    return encoder_write_timing_sei( h, overhead );
+}
 
+/* The slice header of the frame at the frame's QP, and its picture order
+ * count fields. */
+static void encoder_slice_header_setup( qenc_t *h, int i_global_qp )
+{
     if( h->sh.i_type == SLICE_TYPE_I || h->fenc->i_type == QENC_TYPE_IDR )
     {
         qenc_slice_header_init( h, &h->sh, h->sps, h->pps, h->i_idr_pic_id, h->i_frame_num, i_global_qp );
@@ -1409,14 +1126,12 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->fdec->i_delta_poc[0] = h->sh.i_delta_poc_bottom == -1;
         h->fdec->i_delta_poc[1] = h->sh.i_delta_poc_bottom ==  1;
     }
+}
 
-    qenc_macroblock_frame_init( h );
-
-    weighted_pred_init( h );
-
-    if( h->i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE )
-        h->i_frame_num++;
-
+/* Codes the slices: as one job of the thread pool with frame threads, as
+ * bands of rows with sliced threads, else on this thread. */
+static int encoder_start_slices( qenc_t *h )
+{
     h->i_threadslice_start = 0;
     h->i_threadslice_end = h->mb.i_mb_height;
     if( h->i_thread_frames > 1 )
@@ -1430,6 +1145,95 @@ int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
             return -1;
     }
     else if( qenc_stack_align( encoder_slices_write_aligned, h, NULL, NULL ) )
+        return -1;
+    return 0;
+}
+
+int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
+                         qenc_picture_t *pic_in, qenc_picture_t *pic_out )
+{
+    qenc_t *thread_current, *thread_oldest;
+    int overhead = 5;
+
+    if( h->i_thread_frames > 1 )
+    {
+        qenc_t *thread_prev = h->thread[h->i_thread_phase];
+        h->i_thread_phase = ( h->i_thread_phase + 1 ) % h->i_thread_frames;
+        thread_current = h->thread[h->i_thread_phase];
+        thread_oldest = h->thread[( h->i_thread_phase + 1 ) % h->i_thread_frames];
+        qenc_thread_sync_context( thread_current, thread_prev );
+        qenc_thread_sync_ratecontrol( thread_current, thread_prev, thread_oldest );
+        h = thread_current;
+        qenc_encoder_apply_staged_reconfig( h );
+    }
+    else
+        thread_current = thread_oldest = h;
+
+    if( h->param.cpu & QENC_CPU_SSEMISALIGN )
+        qenc_cpu_mask_misalign();
+
+    if( qenc_reference_update( h ) )
+        return -1;
+    h->fdec->i_lines_completed = -1;
+    *pi_nal = 0;
+    *pp_nal = NULL;
+
+    if( pic_in != NULL )
+    {
+        int ret = encoder_put_picture( h, pic_in, pic_out );
+        if( ret )
+            return ret < 0 ? -1 : 0;
+    }
+    else
+    {
+        pthread_mutex_lock( &h->lookahead->ifbuf.mutex );
+        h->lookahead->b_exit_thread = 1;
+        pthread_cond_broadcast( &h->lookahead->ifbuf.cv_fill );
+        pthread_mutex_unlock( &h->lookahead->ifbuf.mutex );
+    }
+
+    h->i_frame++;
+    if( !h->frames.current[0] )
+        qenc_lookahead_get_frames( h );
+    if( !h->frames.current[0] && qenc_lookahead_is_empty( h ) )
+        return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
+
+    encoder_take_frame( h );
+    encoder_set_frame_type( h );
+
+    qenc_reference_build_list( h, h->fdec->i_poc );
+    if( h->i_ref[0] + h->i_ref[1] > QENC_REF_MAX )
+        return -1;
+
+    encoder_reset_bitstreams( h );
+
+    if( h->fenc->i_type == QENC_TYPE_IDR )
+        qenc_encoder_apply_pending_sar( h );
+
+    if( encoder_write_picture_headers( h, &overhead ) )
+        return -1;
+
+    if( h->fenc->b_keyframe && h->param.b_intra_refresh )
+        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_delay;
+
+    qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
+    int i_global_qp = qenc_ratecontrol_qp( h );
+    pic_out->i_qpplus1 =
+    h->fdec->i_qpplus1 = i_global_qp + 1;
+
+    if( h->i_ref[0] )
+        h->fdec->i_poc_l0ref0 = h->fref[0][0]->i_poc;
+
+    encoder_slice_header_setup( h, i_global_qp );
+
+    qenc_macroblock_frame_init( h );
+
+    qenc_weighted_pred_init( h );
+
+    if( h->i_nal_ref_idc != NAL_PRIORITY_DISPOSABLE )
+        h->i_frame_num++;
+
+    if( encoder_start_slices( h ) )
         return -1;
 
     return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
@@ -1571,6 +1375,9 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     *pi_nal = h->out.i_nal;
     h->out.i_nal = 0;
 
+    /* The picture's residual statistics become the next one's denoise offsets. */
+    qenc_noise_reduction_update( h );
+
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next
      * one. */
@@ -1599,3 +1406,4 @@ static void encoder_free_context( qenc_t *h )
 {
     qenc_encoder_release( h );
 }
+

@@ -38,6 +38,19 @@ void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps
 
 int  qenc_weighted_reference_duplicate( qenc_t *h, int i_ref, const qenc_weight_t *w );
 
+/* Reference lists (reflist.cpp).  Update moves the previous reconstruction
+ * into the decoded picture buffer or releases it; the resets empty the buffer
+ * at an IDR picture, or drop the B references that other pictures no longer
+ * need; build_list fills list 0 and 1 of the picture with POC i_poc and marks
+ * where they need reordering; the weighted initialiser sets the explicit
+ * weights of the slice header and the duplicates of list-0 reference 0. */
+int  qenc_reference_update( qenc_t *h );
+void qenc_reference_reset( qenc_t *h );
+void qenc_reference_hierarchy_reset( qenc_t *h );
+void qenc_reference_check_reorder( qenc_t *h );
+void qenc_reference_build_list( qenc_t *h, int i_poc );
+void qenc_weighted_pred_init( qenc_t *h );
+
 /* Slice writer and row finishing. */
 int  qenc_slices_write( qenc_t *h );
 int  qenc_slice_write( qenc_t *h );

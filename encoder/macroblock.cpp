@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include "encoder/rdo.h"
+
 namespace {
 
 const qenc_weight_t weight_none = {};
@@ -46,14 +48,35 @@ int pixel_size( int w, int hgt )
     return hgt == 2 ? QENC_PIXEL_4x8 : QENC_PIXEL_4x4;
 }
 
-int quant_4x4( qenc_t *h, dctcoef dct[16], int i_qp, int list )
+/* Quantisation of one block: the trellis where the macroblock asks for it,
+ * else the deadzone quantiser.  cat is the block category, idx the luma
+ * block (chroma: its block number 16..23). */
+int quant_4x4( qenc_t *h, dctcoef dct[16], int i_qp, int list, int cat, int b_intra, int b_chroma, int idx )
 {
+    if( h->mb.b_trellis )
+        return qenc_trellis_quant_4x4( h, dct, list, i_qp, cat, b_intra, b_chroma, idx );
     return h->quantf.quant_4x4( dct, h->quant4_mf[list][i_qp], h->quant4_bias[list][i_qp] );
 }
 
-int quant_8x8( qenc_t *h, dctcoef dct[64], int i_qp, int list )
+int quant_8x8( qenc_t *h, dctcoef dct[64], int i_qp, int list, int b_intra, int idx )
 {
+    if( h->mb.b_trellis )
+        return qenc_trellis_quant_8x8( h, dct, list, i_qp, b_intra, idx );
     return h->quantf.quant_8x8( dct, h->quant8_mf[list][i_qp], h->quant8_bias[list][i_qp] );
+}
+
+int quant_luma_dc( qenc_t *h, dctcoef dct[16], int i_qp )
+{
+    if( h->mb.b_trellis )
+        return qenc_trellis_quant_dc( h, dct, 0, i_qp, QENC_CAT_LUMA_DC, 1, 0 );
+    return h->quantf.quant_4x4_dc( dct, h->quant4_mf[0][i_qp][0] >> 1, h->quant4_bias[0][i_qp][0] << 1 );
+}
+
+int quant_chroma_dc( qenc_t *h, dctcoef dct[4], int i_qp, int list, int b_inter )
+{
+    if( h->mb.b_trellis )
+        return qenc_trellis_quant_dc( h, dct, list, i_qp, QENC_CAT_CHROMA_DC, !b_inter, 1 );
+    return h->quantf.quant_2x2_dc( dct, h->quant4_mf[list][i_qp][0] >> 1, h->quant4_bias[list][i_qp][0] << 1 );
 }
 
 inline void denoise( qenc_t *h, dctcoef *dct, int row, int size )
@@ -320,7 +343,7 @@ void qenc_mb_encode_i4x4( qenc_t *h, int idx, int i_qp )
     }
     h->dctf.sub4x4_dct( dct4x4, p_src, p_dst );
     denoise( h, dct4x4, 0, 16 );
-    int nz = quant_4x4( h, dct4x4, i_qp, 0 );
+    int nz = quant_4x4( h, dct4x4, i_qp, 0, QENC_CAT_LUMA_4x4, 1, 0, idx );
     *nnz_at( h, idx ) = (uint8_t)nz;
     if( nz )
     {
@@ -347,7 +370,7 @@ void qenc_mb_encode_i8x8( qenc_t *h, int idx, int i_qp )
     }
     h->dctf.sub8x8_dct8( dct8x8, p_src, p_dst );
     denoise( h, dct8x8, 1, 64 );
-    int nz = quant_8x8( h, dct8x8, i_qp, 0 );
+    int nz = quant_8x8( h, dct8x8, i_qp, 0, 1, idx );
     if( nz )
     {
         mb->i_cbp_luma |= 1 << idx;
@@ -429,7 +452,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
         for( int k = 0; k < 4; k++ )
         {
             int blk = 16 + 4*ch + k;
-            int nz = quant_4x4( h, dct4x4[k], i_qp, list );
+            int nz = quant_4x4( h, dct4x4[k], i_qp, list, QENC_CAT_CHROMA_AC, !b_inter, 1, blk );
             nnz[qenc_block_cache_index[blk]] = (uint8_t)nz;
             if( nz )
             {
@@ -440,7 +463,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
                     score += h->quantf.decimate_score15( h->dct.luma4x4[blk] );
             }
         }
-        int nz_dc = h->quantf.quant_2x2_dc( dct_dc, h->quant4_mf[list][i_qp][0] >> 1, h->quant4_bias[list][i_qp][0] << 1 );
+        int nz_dc = quant_chroma_dc( h, dct_dc, i_qp, list, b_inter );
         nnz[dc_pos] = (uint8_t)nz_dc;
 
         if( ( b_decimate && score < 7 ) || !nz_ac )
@@ -517,7 +540,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
         denoise( h, dct4x4[i], 0, 16 );
         dct_dc4x4[dc_raster[i]] = dct4x4[i][0];
         dct4x4[i][0] = 0;
-        int nz = quant_4x4( h, dct4x4[i], i_qp, 0 );
+        int nz = quant_4x4( h, dct4x4[i], i_qp, 0, QENC_CAT_LUMA_AC, 1, 0, i );
         *nnz_at( h, i ) = (uint8_t)nz;
         if( nz )
         {
@@ -536,7 +559,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
     }
 
     h->dctf.dct4x4dc( dct_dc4x4 );
-    int nz_dc = h->quantf.quant_4x4_dc( dct_dc4x4, h->quant4_mf[0][i_qp][0] >> 1, h->quant4_bias[0][i_qp][0] << 1 );
+    int nz_dc = quant_luma_dc( h, dct_dc4x4, i_qp );
     nnz[44] = (uint8_t)nz_dc;
     if( nz_dc )
     {
@@ -592,7 +615,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         for( int i8 = 0; i8 < 4; i8++ )
         {
             denoise( h, dct8x8[i8], 1, 64 );
-            int nz = quant_8x8( h, dct8x8[i8], i_qp, 1 );
+            int nz = quant_8x8( h, dct8x8[i8], i_qp, 1, 0, i8 );
             if( nz )
             {
                 h->zigzagf.scan_8x8( h->dct.luma8x8[i8], dct8x8[i8] );
@@ -642,7 +665,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         {
             int idx = 4*i8 + i4;
             denoise( h, dct4x4[idx], 0, 16 );
-            int nz = quant_4x4( h, dct4x4[idx], i_qp, 1 );
+            int nz = quant_4x4( h, dct4x4[idx], i_qp, 1, QENC_CAT_LUMA_4x4, 0, 0, idx );
             *nnz_at( h, idx ) = (uint8_t)nz;
             if( nz )
             {

@@ -25,23 +25,23 @@ const uint8_t qenc_subpel_iterations[][4] =
     { 0, 0, 4, 10 },
 };
 
-namespace {
-
 /* The hexagon around a point, repeated so that any three neighbours are
  * consecutive entries. */
-const int8_t hex2[8][2] = { {-1,-2}, {-2,0}, {-1,2}, {1,2}, {2,0}, {1,-2}, {-1,-2}, {-2,0} };
-const uint8_t mod6m1[8] = { 5, 0, 1, 2, 3, 4, 5, 0 };
-const int8_t square1[9][2] = { {0,0}, {0,-1}, {0,1}, {-1,0}, {1,0}, {-1,-1}, {-1,1}, {1,-1}, {1,1} };
+const int8_t qenc_hex2[8][2] = { {-1,-2}, {-2,0}, {-1,2}, {1,2}, {2,0}, {1,-2}, {-1,-2}, {-2,0} };
+const uint8_t qenc_mod6m1[8] = { 5, 0, 1, 2, 3, 4, 5, 0 };
+const int8_t qenc_square1[9][2] = { {0,0}, {0,-1}, {0,1}, {-1,0}, {1,0}, {-1,-1}, {-1,1}, {1,-1}, {1,1} };
 /* The 16-point ring of the multi-hexagon search, scaled by the ring number. */
-const int8_t hex4[16][2] =
+const int8_t qenc_hex4[16][2] =
 {
     { 0,-4}, { 0, 4}, {-2,-3}, { 2,-3}, {-4,-2}, { 4,-2}, {-4,-1}, { 4,-1},
     {-4, 0}, { 4, 0}, {-4, 1}, { 4, 1}, {-4, 2}, { 4, 2}, {-2, 3}, { 2, 3},
 };
 /* Range multiplier (in quarters) by vector disagreement and cost class. */
-const uint8_t range_mul[4][4] = { {3,3,4,4}, {3,4,4,4}, {4,4,4,5}, {4,4,5,6} };
+const uint8_t qenc_range_mul[4][4] = { {3,3,4,4}, {3,4,4,4}, {4,4,4,5}, {4,4,5,6} };
 /* Cost thresholds of the multi-hexagon search scale with the block area. */
-const uint8_t size_shift[7] = { 0, 1, 1, 2, 3, 3, 4 };
+const uint8_t qenc_size_shift[7] = { 0, 1, 1, 2, 3, 3, 4 };
+
+namespace {
 
 /* The state of one full-pixel search. */
 struct fpel_search_t
@@ -145,31 +145,31 @@ void search_dia( fpel_search_t *s )
 void search_hex( fpel_search_t *s )
 {
     int ox = s->bmx, oy = s->bmy;
-    try3( s, ox, oy, &hex2[1] );
-    try3( s, ox, oy, &hex2[4] );
+    try3( s, ox, oy, &qenc_hex2[1] );
+    try3( s, ox, oy, &qenc_hex2[4] );
     if( s->bmx != ox || s->bmy != oy )
     {
         int dir = -1;
         for( int k = 0; k < 6; k++ )
-            if( s->bmx == ox + hex2[k+1][0] && s->bmy == oy + hex2[k+1][1] )
+            if( s->bmx == ox + qenc_hex2[k+1][0] && s->bmy == oy + qenc_hex2[k+1][1] )
                 dir = k;
         for( int i = ( s->merange >> 1 ) - 1; i > 0 && in_range( s, s->bmx, s->bmy ); i-- )
         {
             ox = s->bmx;
             oy = s->bmy;
-            try3( s, ox, oy, &hex2[dir] );
+            try3( s, ox, oy, &qenc_hex2[dir] );
             if( s->bmx == ox && s->bmy == oy )
                 break;
             int code = 1;
-            while( s->bmx != ox + hex2[dir+code-1][0] || s->bmy != oy + hex2[dir+code-1][1] )
+            while( s->bmx != ox + qenc_hex2[dir+code-1][0] || s->bmy != oy + qenc_hex2[dir+code-1][1] )
                 code++;
-            dir = mod6m1[dir + code - 1];
+            dir = qenc_mod6m1[dir + code - 1];
         }
     }
     ox = s->bmx;
     oy = s->bmy;
-    try4( s, ox, oy, &square1[1] );
-    try4( s, ox, oy, &square1[5] );
+    try4( s, ox, oy, &qenc_square1[1] );
+    try4( s, ox, oy, &qenc_square1[5] );
 }
 
 /* Points (+-i, 0) for i = start, start + 2, ... below xr, then (0, +-i)
@@ -219,7 +219,7 @@ const int8_t corners[4][2] = { {-2,-2}, {-2,2}, {2,-2}, {2,2} };
 int umh_range( const fpel_search_t *s, const int16_t (*mvc)[2], int i_mvc )
 {
     const qenc_me_t *m = s->m;
-    const int shift = size_shift[s->i_pixel];
+    const int shift = qenc_size_shift[s->i_pixel];
     int mvd, n;
     if( i_mvc == 1 )
     {
@@ -245,7 +245,7 @@ int umh_range( const fpel_search_t *s, const int16_t (*mvc)[2], int i_mvc )
     int sad_class = s->bcost < ( 1000 >> shift ) ? 0 : s->bcost < ( 2000 >> shift ) ? 1
                   : s->bcost < ( 4000 >> shift ) ? 2 : 3;
     int mvd_class = mvd < 10*n ? 0 : mvd < 20*n ? 1 : mvd < 40*n ? 2 : 3;
-    return s->merange * range_mul[mvd_class][sad_class] >> 2;
+    return s->merange * qenc_range_mul[mvd_class][sad_class] >> 2;
 }
 
 /* Rings of 16 points at growing distance around (ox, oy); near a limit each
@@ -260,7 +260,7 @@ void umh_rings( fpel_search_t *s )
         {
             for( int k = 0; k < 16; k++ )
             {
-                int x = ox + i*hex4[k][0], y = oy + i*hex4[k][1];
+                int x = ox + i*qenc_hex4[k][0], y = oy + i*qenc_hex4[k][1];
                 if( in_range( s, x, y ) )
                     try_point( s, x, y );
             }
@@ -271,8 +271,8 @@ void umh_rings( fpel_search_t *s )
                 int p[4][2];
                 for( int j = 0; j < 4; j++ )
                 {
-                    p[j][0] = ox + i*hex4[k+j][0];
-                    p[j][1] = oy + i*hex4[k+j][1];
+                    p[j][0] = ox + i*qenc_hex4[k+j][0];
+                    p[j][1] = oy + i*qenc_hex4[k+j][1];
                 }
                 try4_at( s, p );
             }
@@ -282,7 +282,7 @@ void umh_rings( fpel_search_t *s )
 /* The uneven multi-hexagon search. */
 void search_umh( fpel_search_t *s, int pmx, int pmy, const int16_t (*mvc)[2], int i_mvc )
 {
-    const int shift = size_shift[s->i_pixel];
+    const int shift = qenc_size_shift[s->i_pixel];
     const int ucost1 = s->bcost;
     try4( s, pmx, pmy, dia4 );
     if( pmx || pmy )
@@ -577,6 +577,165 @@ void qenc_me_refine_qpel_dupref( qenc_t *h, qenc_me_t *m, int *p_halfpel_thresh 
 
 namespace {
 
+/* The exhaustive window around the best, the source's sub-block sums and
+ * the block-sum rows of the reference that bound every column's SAD. */
+struct ads_window_t
+{
+    int min_x, max_x, min_y, max_y;
+    int width;
+    int enc_dc[4];
+    const uint16_t *sums;     /* block sums at column 0 of row 0 of the window, row stride s->stride */
+    int delta;
+    const uint16_t *cost_fpel_mvx;   /* entry x: rate of the horizontal component x */
+    int16_t *mvs;             /* column offsets of one row (scratch) */
+};
+
+void ads_window( fpel_search_t *s, ads_window_t *w )
+{
+    qenc_t *h = s->h;
+    qenc_me_t *m = s->m;
+    w->min_x = QENC_MAX( s->bmx - s->merange, s->min_x );
+    w->max_x = QENC_MIN( s->bmx + s->merange, s->max_x );
+    w->min_y = QENC_MAX( s->bmy - s->merange, s->min_y );
+    w->max_y = QENC_MIN( s->bmy + s->merange, s->max_y );
+    w->width = ( w->max_x - w->min_x + 3 ) & ~3;
+
+    /* 8x8 sub-blocks for the large blocks, 4x4 (in the second sum plane)
+     * for the small ones */
+    const int b_small = s->i_pixel > QENC_PIXEL_8x8;
+    const int d = b_small ? 4 : 8;
+    const uint16_t *sums = m->p_integral;
+    if( b_small )
+        sums += (intptr_t)s->stride * ( h->fdec->i_lines[0] + 2*QENC_PADV );
+    ALIGNED_16( static const pixel zero[16*16] ) = {};
+    const pixel *src = s->fenc;
+    h->pixf.sad_x4[b_small ? QENC_PIXEL_4x4 : QENC_PIXEL_8x8]( zero, src, src + d, src + d*QENC_FENC_STRIDE,
+                                                                src + d + d*QENC_FENC_STRIDE, QENC_FENC_STRIDE, w->enc_dc );
+    w->delta = d;
+    if( s->i_pixel == QENC_PIXEL_16x16 || s->i_pixel == QENC_PIXEL_8x16 || s->i_pixel == QENC_PIXEL_4x8 )
+        w->delta = d * s->stride;
+    if( s->i_pixel == QENC_PIXEL_8x16 || s->i_pixel == QENC_PIXEL_4x8 )
+        w->enc_dc[1] = w->enc_dc[2];
+    w->sums = sums + w->min_x + (intptr_t)w->min_y * s->stride;
+
+    const int j = ( -m->mvp[0] ) & 3;
+    w->cost_fpel_mvx = h->fpel_mv_cost_table[h->mb.i_qp][j] + ( ( -m->mvp[0] ) >> 2 );
+    w->mvs = (int16_t *)h->scratch_buffer;
+}
+
+/* Exhaustive search: per row, the columns whose block-sum bound can still
+ * beat the best are compared. */
+void search_esa( fpel_search_t *s )
+{
+    qenc_t *h = s->h;
+    ads_window_t w;
+    ads_window( s, &w );
+    for( int y = w.min_y; y <= w.max_y; y++ )
+    {
+        const int ycost = s->cost_y[4*y];
+        if( s->bcost <= ycost )
+            continue;
+        s->bcost -= ycost;
+        const int n = h->pixf.ads[s->i_pixel]( w.enc_dc, w.sums + (intptr_t)( y - w.min_y ) * s->stride, w.delta,
+                                              w.cost_fpel_mvx + w.min_x, w.mvs, w.width, s->bcost );
+        int i = 0;
+        for( ; i < n - 2; i += 3 )
+        {
+            const int x[3] = { w.min_x + w.mvs[i], w.min_x + w.mvs[i+1], w.min_x + w.mvs[i+2] };
+            int c[3];
+            h->pixf.fpel_cmp_x3[s->i_pixel]( s->fenc, fref_at( s, x[0], y ), fref_at( s, x[1], y ),
+                                             fref_at( s, x[2], y ), s->stride, c );
+            for( int k = 0; k < 3; k++ )
+                consider( s, c[k] + w.cost_fpel_mvx[x[k]], x[k], y );
+        }
+        s->bcost += ycost;
+        for( ; i < n; i++ )
+            try_point( s, w.min_x + w.mvs[i], y );
+    }
+}
+
+/* One candidate of the Hadamard re-ranking. */
+struct mvsad_t
+{
+    int16_t x, y;
+    int sad;
+};
+
+/* Keeps at most limit entries: first by lowering the key threshold toward
+ * the best, then by dropping the largest keys. */
+int tesa_prune( mvsad_t *list, int n, int limit, int bsad, int sad_thresh )
+{
+    int t = bsad * sad_thresh >> 3;
+    while( n > 2*limit && t > bsad )
+    {
+        t = ( t + bsad ) >> 1;
+        int k = 0;
+        for( int i = 0; i < n; i++ )
+            if( list[i].sad <= t )
+                list[k++] = list[i];
+        n = k;
+    }
+    while( n > limit )
+    {
+        int worst = 0;
+        for( int i = 1; i < n; i++ )
+            if( list[i].sad > list[worst].sad )
+                worst = i;
+        list[worst] = list[--n];
+    }
+    return n;
+}
+
+/* Exhaustive search by SAD keeping the columns close to the best, then
+ * the short list ranked again by the Hadamard comparison. */
+void search_tesa( fpel_search_t *s )
+{
+    qenc_t *h = s->h;
+    ads_window_t w;
+    ads_window( s, &w );
+    const int sad_thresh = s->merange <= 16 ? 10 : s->merange <= 24 ? 11 : 12;
+    mvsad_t *list = (mvsad_t *)( w.mvs + ( ( w.width + 15 ) & ~15 ) + 4 );
+    int n_list = 0;
+    int bsad = h->pixf.sad[s->i_pixel]( s->fenc, QENC_FENC_STRIDE, fref_at( s, s->bmx, s->bmy ), s->stride )
+             + mv_cost( s, s->bmx, s->bmy );
+    for( int y = w.min_y; y <= w.max_y; y++ )
+    {
+        const int ycost = s->cost_y[4*y];
+        if( bsad <= ycost )
+            continue;
+        bsad -= ycost;
+        const int n = h->pixf.ads[s->i_pixel]( w.enc_dc, w.sums + (intptr_t)( y - w.min_y ) * s->stride, w.delta,
+                                              w.cost_fpel_mvx + w.min_x, w.mvs, w.width, bsad * 17 >> 4 );
+        int c[3];
+        for( int i = 0; i < n; i++ )
+        {
+            const int x = w.min_x + w.mvs[i];
+            if( i % 3 == 0 && i < n - 2 )
+                h->pixf.sad_x3[s->i_pixel]( s->fenc, fref_at( s, x, y ), fref_at( s, w.min_x + w.mvs[i+1], y ),
+                                            fref_at( s, w.min_x + w.mvs[i+2], y ), s->stride, c );
+            const int sad = i < n - n % 3 ? c[i % 3]
+                          : h->pixf.sad[s->i_pixel]( s->fenc, QENC_FENC_STRIDE, fref_at( s, x, y ), s->stride );
+            const int cost = sad + w.cost_fpel_mvx[x];
+            if( cost < ( bsad * sad_thresh >> 3 ) )
+            {
+                list[n_list].x = (int16_t)x;
+                list[n_list].y = (int16_t)y;
+                list[n_list].sad = cost + ycost;
+                n_list++;
+                bsad = QENC_MIN( bsad, cost );
+            }
+        }
+        bsad += ycost;
+    }
+    n_list = tesa_prune( list, n_list, s->merange >> 1, bsad, sad_thresh );
+    for( int i = 0; i < n_list; i++ )
+        try_point( s, list[i].x, list[i].y );
+}
+
+}   // namespace
+
+namespace {
+
 /* Cost of the predicted vector and of the candidates at their own
  * quarter-pixel precision; returns the best's cost, its vector in q. */
 int qpel_start( fpel_search_t *s, int bpx, int bpy, const int16_t (*mvc)[2], int i_mvc, int q[2] )
@@ -682,6 +841,12 @@ void qenc_me_search( qenc_t *h, qenc_me_t *m, int16_t (*mvc)[2], int i_mvc, int 
             break;
         case 1:
             search_hex( &s );
+            break;
+        case 3:
+            search_esa( &s );
+            break;
+        case 4:
+            search_tesa( &s );
             break;
         default:
             search_umh( &s, pmx, pmy, mvc, i_mvc );

@@ -33,6 +33,16 @@ typedef struct alignas(16) qenc_me_t
     ALIGNED_4( int16_t mv[2] );
 } qenc_me_t;
 
+/* Search patterns: the hexagon with wrap-around, its direction step, the
+ * eight neighbours after the centre, the multi-hexagon ring; the range
+ * multipliers and the size shifts of the multi-hexagon cost thresholds. */
+extern const int8_t qenc_hex2[8][2];
+extern const uint8_t qenc_mod6m1[8];
+extern const int8_t qenc_square1[9][2];
+extern const int8_t qenc_hex4[16][2];
+extern const uint8_t qenc_range_mul[4][4];
+extern const uint8_t qenc_size_shift[7];
+
 void qenc_me_search( qenc_t *h, qenc_me_t *m, int16_t (*mvc)[2], int i_mvc, int *p_halfpel_thresh );
 
 /* Sub-pixel iterations by refinement level: half-pel and quarter-pel counts

@@ -467,9 +467,13 @@ reencode:
                     slice_max_size -= 8;
                     last_emu_check++;
                 }
+            /* The slice's first macroblock, or its first pair, stays in
+             * the slice whatever its size: there is nothing to take back. */
+            int b_first = mb_xy == h->sh.i_first_mb
+                       || ( h->sh.b_mbaff && mb_xy == h->sh.i_first_mb + h->mb.i_mb_stride );
             if( total_bits - starting_bits > slice_max_size && !h->mb.b_reencode_mb )
             {
-                if( mb_xy != h->sh.i_first_mb )
+                if( !b_first )
                 {
                     h->stat.frame.i_mv_bits = bak.i_mv_bits;
                     h->stat.frame.i_tex_bits = bak.i_tex_bits;
@@ -495,7 +499,9 @@ reencode:
                 }
                 else
                 {
-                    h->sh.i_last_mb = mb_xy;
+                    /* A pair is never split: the slice ends after its
+                     * bottom macroblock. */
+                    h->sh.i_last_mb = h->sh.b_mbaff ? h->sh.i_first_mb + h->mb.i_mb_stride : mb_xy;
                     h->mb.b_reencode_mb = 0;
                 }
             }

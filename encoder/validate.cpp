@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "common/common.h"
+#include "encoder/set.h"
 
 namespace {
 
@@ -81,6 +82,10 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         h->i_thread_frames = 1;
         /* Pictures of fewer than 49 rows still get one thread. */
         p->i_threads = QENC_MAX( 1, QENC_MIN( p->i_threads, ( p->i_height + 15 ) / 64 ) );
+        /* A short picture leaves one thread: no pool is started then, so the
+         * slices must be written the unthreaded way. */
+        if( p->i_threads == 1 )
+            p->b_sliced_threads = 0;
     }
     else
     {

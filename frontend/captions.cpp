@@ -1,8 +1,8 @@
 /* Closed captions from a Scenarist SCC file.  Each picture gets one SEI of
  * payload type 4 (registered user data, ITU-T T.35: country 181, provider
  * 49) holding an ATSC A/53 cc_data() block, or the block in the EchoStar
- * form.  A caption word of the file goes on the picture whose timecode
- * equals the word's time. */
+ * form.  A caption word of the file goes on the first picture whose timecode
+ * is the word's time or later. */
 #include "frontend/captions.h"
 
 #include <stdlib.h>
@@ -122,13 +122,55 @@ static int hex_pair( const char *s )
     return v;
 }
 
+/* Orders two timecodes: <0, 0, >0. */
+static int timecode_cmp( const cli_timecode_t *a, const cli_timecode_t *b )
+{
+    const unsigned x[4] = { a->hours, a->minutes, a->seconds, a->frames };
+    const unsigned y[4] = { b->hours, b->minutes, b->seconds, b->frames };
+    for( int i = 0; i < 4; i++ )
+        if( x[i] != y[i] )
+            return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+/* The next timecode line after one that could not be read: lines are
+ * skipped until one starts with a timecode; 0, or -1 at the end. */
+static int next_timecode_line( FILE *fh, cli_timecode_t *tc )
+{
+    for( ;; )
+    {
+        int c;
+        while( ( c = fgetc( fh ) ) != EOF && c != '\n' )
+            ;
+        if( c == EOF )
+            return -1;
+        if( !read_timecode( fh, tc, NULL ) )
+            return 0;
+        if( feof( fh ) )
+            return -1;
+    }
+}
+
 /* The two bytes of the SCC data triple: the file's next word when it is due
- * on this picture, else a null pair. */
+ * on this picture (its time reached or passed), else a null pair.  A word
+ * whose time has passed, behind an overlapping or out-of-order line, goes on
+ * this picture and the ones after it: late, but not lost. */
 static void scc_word( cli_opt_t *opt, cli_caption_file_t *f, uint8_t *out )
 {
     out[0] = out[1] = 0x80;
-    if( memcmp( &f->timecode, &opt->timecode, sizeof(cli_timecode_t) ) )
+    if( f->b_exhausted )
         return;
+    int order = timecode_cmp( &f->timecode, &opt->timecode );
+    if( order > 0 )
+        return;
+    if( order < 0 && !f->b_late_reported )
+    {
+        cli_log( "caption", QENC_LOG_WARNING, "caption word of %02u:%02u:%02u:%02u placed late, at %02u:%02u:%02u:%02u "
+                 "(overlapping or out-of-order timecodes); later ones may be late too\n",
+                 f->timecode.hours, f->timecode.minutes, f->timecode.seconds, f->timecode.frames,
+                 opt->timecode.hours, opt->timecode.minutes, opt->timecode.seconds, opt->timecode.frames );
+        f->b_late_reported = 1;
+    }
     char a[3] = { 0 }, b[3] = { 0 };
     if( fscanf( f->file, "%2s", a ) == 1 && fscanf( f->file, "%2s", b ) == 1 )
     {
@@ -144,14 +186,41 @@ static void scc_word( cli_opt_t *opt, cli_caption_file_t *f, uint8_t *out )
         if( read_timecode( f->file, &f->timecode, NULL ) )
         {
             if( !feof( f->file ) )
+            {
                 cli_log( "caption", QENC_LOG_WARNING, "could not read timecode in scc file after %02u:%02u:%02u:%02u\n",
                          before.hours, before.minutes, before.seconds, before.frames );
+                /* The words of the broken line are left out, not the rest. */
+                if( next_timecode_line( f->file, &f->timecode ) )
+                    f->b_exhausted = 1;
+            }
             else
-                f->timecode.frames = ~0u;
+                f->b_exhausted = 1;
         }
     }
     else if( c == EOF )
+        f->b_exhausted = 1;
+    else
+    {
+        /* Not a word: the rest of the line is left out. */
+        cli_log( "caption", QENC_LOG_WARNING, "could not read caption word in scc file at %02u:%02u:%02u:%02u\n",
+                 f->timecode.hours, f->timecode.minutes, f->timecode.seconds, f->timecode.frames );
+        if( next_timecode_line( f->file, &f->timecode ) )
+            f->b_exhausted = 1;
+    }
+    if( f->b_exhausted )
         f->timecode.frames = ~0u;
+}
+
+/* The caption words not yet sent: the one due next and those after it. */
+static int scc_words_left( cli_caption_file_t *f )
+{
+    if( f->b_exhausted )
+        return 0;
+    int words = 0;
+    char tok[64];
+    while( fscanf( f->file, "%63s", tok ) == 1 )
+        words += !strpbrk( tok, ":;" );
+    return words;
 }
 
 int caption_payload( cli_opt_t *opt, cli_caption_file_t *f, int parity, uint8_t *buf )
@@ -306,6 +375,15 @@ end:
 void caption_close( cli_opt_t *opt )
 {
     cli_caption_file_t *f = (cli_caption_file_t *)opt->caption;
+    if( f && opt->num_captions && !f->b_exhausted )
+    {
+        /* Said once, at the end: what the pictures ended before. */
+        cli_timecode_t t = f->timecode;
+        int left = scc_words_left( f );
+        if( left )
+            cli_log( "caption", QENC_LOG_WARNING, "%d caption word%s from %02u:%02u:%02u:%02u on could not be placed: "
+                     "the video ends before\n", left, left > 1 ? "s" : "", t.hours, t.minutes, t.seconds, t.frames );
+    }
     if( f )
     {
         if( f->file )

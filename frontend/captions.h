@@ -26,6 +26,8 @@ typedef struct
     FILE *file;
     int sff;                    /* 1: the data goes in the second field's triple */
     cli_timecode_t timecode;    /* of the next caption word; frames ~0u once exhausted */
+    int b_exhausted;            /* no word left to send */
+    int b_late_reported;        /* a word placed after its time was reported */
 } cli_caption_file_t;
 
 /* The row of a frame rate (numerator and denominator exactly); -1 none. */

@@ -8,8 +8,8 @@
 #include <stdio.h>
 
 #include "common/base.h"
-#include "encoder/set.h"
 #include "frontend/captions.h"
+#include "frontend/input.h"
 #include "frontend/pic.h"
 #include "frontend/setup.h"
 
@@ -29,6 +29,8 @@ struct loop_t
     int64_t last_dts;
     int64_t i_start;
     int64_t i_previous;         /* time of the last progress line */
+    int64_t largest_pts;        /* the two largest timestamps of the pictures written */
+    int64_t second_largest_pts;
 };
 
 /* One call of the encoder (pic none: a delayed picture), its output written. */
@@ -67,7 +69,17 @@ void encode_frame( loop_t *l, qenc_picture_t *pic )
     {
         l->i_file += r;
         if( ++l->i_frame_output == 1 )
+        {
             l->first_dts = l->prev_dts = l->last_dts;
+            l->largest_pts = l->second_largest_pts = -1;
+        }
+        if( pic_out.i_pts > l->largest_pts )
+        {
+            l->second_largest_pts = l->largest_pts;
+            l->largest_pts = pic_out.i_pts;
+        }
+        else if( pic_out.i_pts > l->second_largest_pts )
+            l->second_largest_pts = pic_out.i_pts;
     }
 }
 
@@ -153,7 +165,21 @@ int cli_encode( qenc_param_t *param, cli_opt_t *opt, const cli_output_t *output,
         {
             cli_pic_t cli_pic;
             if( filter->get_frame( opt->hin, &cli_pic, i ) )
+            {
+                /* Damage in the input fails the run, as does an input
+                 * that gave no picture at all. */
+                if( cli_input_error )
+                {
+                    cli_log( "pellix", QENC_LOG_ERROR, "the input is damaged at frame %d; the pictures before it are encoded\n", i );
+                    l.result = -1;
+                }
+                else if( !i )
+                {
+                    cli_log( "pellix", QENC_LOG_ERROR, "no picture could be read from the input\n" );
+                    l.result = -1;
+                }
                 break;
+            }
             qenc_picture_t pic;
             qenc_picture_init( &pic );
             pic.img.i_csp = cli_pic.img.csp;
@@ -215,6 +241,15 @@ finish:
     if( cli_abort_flag )
         fprintf( stderr, "aborted at input frame %d, output frame %d\n", i, l.i_frame_output );
 
+    /* An interrupted run ends with pictures the encoder held and never
+     * wrote: the file's duration is that of the pictures written. */
+    if( cli_abort_flag && l.i_frame_output && ts.largest_pts > l.largest_pts )
+    {
+        /* The last picture written lasts as long as the last one given. */
+        int64_t last = QENC_MAX( ts.largest_pts - ts.second_largest_pts, 1 );
+        ts.largest_pts = l.largest_pts;
+        ts.second_largest_pts = l.largest_pts - last;
+    }
     if( output->close_file( opt->hout, QENC_MAX( ts.largest_pts, 0 ), QENC_MAX( ts.second_largest_pts, 0 ) ) < 0 )
     {
         cli_log( "pellix", QENC_LOG_ERROR, "error writing the end of the output file\n" );

@@ -14,6 +14,10 @@ extern const cli_input_t lavf_input;
  * record. */
 extern cli_input_t thread_input;
 
+/* Set by an input whose reading stopped at damage rather than at the end of
+ * the stream (a bad frame header, a read error): the run then fails. */
+extern volatile int cli_input_error;
+
 /* 1 when the stream is a regular file, or when its status cannot be read. */
 int cli_is_regular_file( FILE *fh );
 

@@ -2,6 +2,7 @@
 #include "frontend/input.h"
 
 #include <ctype.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,8 @@ typedef struct
     uint64_t frame_size;                 /* bytes */
     int bit_depth;
 } raw_hnd_t;
+
+volatile int cli_input_error = 0;
 
 int cli_is_regular_file( FILE *fh )
 {
@@ -87,6 +90,13 @@ static int raw_in_open_file( char *psz_filename, hnd_t *p_handle, cli_video_info
         free( h );
         return -1;
     }
+    struct stat st;
+    if( !fstat( fileno( h->fh ), &st ) && S_ISDIR( st.st_mode ) )
+    {
+        fclose( h->fh );
+        free( h );
+        FAIL_IF_ERROR( 1, "`%s' is a directory\n", psz_filename );
+    }
 
     info->thread_safe = 1;
     info->num_frames = 0;
@@ -112,6 +122,9 @@ static int raw_in_open_file( char *psz_filename, hnd_t *p_handle, cli_video_info
         {
             uint64_t n = (uint64_t)i_size / h->frame_size;
             info->num_frames = n > INT_MAX ? INT_MAX : (int)n;
+            if( (uint64_t)i_size % h->frame_size )
+                cli_log( "raw", QENC_LOG_WARNING, "the input ends with %" PRIu64 " bytes of a frame cut short, left out\n",
+                         (uint64_t)i_size % h->frame_size );
         }
     }
 
@@ -119,13 +132,24 @@ static int raw_in_open_file( char *psz_filename, hnd_t *p_handle, cli_video_info
     return 0;
 }
 
+/* 0 for a frame, 1 at the end of the input (a frame cut short there is left
+ * out), -1 for a read error. */
 static int raw_read_frame_internal( cli_pic_t *pic, raw_hnd_t *h )
 {
     int error = 0;
     int pixel_depth = cli_csp_depth_factor( pic->img.csp );
     for( int i = 0; i < pic->img.planes && !error; i++ )
     {
-        error |= fread( pic->img.plane[i], pixel_depth, h->plane_size[i], h->fh ) != h->plane_size[i];
+        size_t got = fread( pic->img.plane[i], pixel_depth, h->plane_size[i], h->fh );
+        error |= got != h->plane_size[i];
+        if( error && ferror( h->fh ) )
+        {
+            cli_log( "raw", QENC_LOG_ERROR, "read error in frame %d\n", h->next_frame );
+            cli_input_error = 1;
+            return -1;
+        }
+        if( error && ( i || got ) )
+            cli_log( "raw", QENC_LOG_WARNING, "frame %d cut short at the end of the input, left out\n", h->next_frame );
         if( h->bit_depth & 7 )
         {
             /* Widen to 16 bits, repeating the top bits below: full scale stays full scale. */

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/threadpool.h"
+#include "common/base.h"
 #include "frontend/input.h"
 
 namespace {

@@ -12,8 +12,9 @@
 
 #define Y4M_MAGIC "YUV4MPEG2"
 #define Y4M_FRAME_MAGIC "FRAME"
-#define MAX_YUV4_HEADER 80
-#define MAX_FRAME_HEADER 80
+/* Headers carry free X parameters: FFmpeg alone adds two, other tools more. */
+#define MAX_YUV4_HEADER 4096
+#define MAX_FRAME_HEADER 4096
 
 typedef struct
 {
@@ -23,7 +24,29 @@ typedef struct
     int frame_header_len;
     uint64_t frame_size;
     uint64_t plane_size[3];
+    char frame_params[MAX_FRAME_HEADER + 1];
 } y4m_hnd_t;
+
+/* Reads up to the end of the line into buf (at most max - 1 characters, the
+ * newline dropped).  Returns the length, -1 at the end of the stream before
+ * a newline, -2 for a line longer than max - 1. */
+static int y4m_read_line( FILE *fh, char *buf, int max )
+{
+    for( int i = 0; i < max; i++ )
+    {
+        int c = fgetc( fh );
+        if( c == EOF )
+            return -1;
+        if( c == '\n' )
+        {
+            buf[i] = 0;
+            return i;
+        }
+        if( i < max - 1 )
+            buf[i] = (char)c;
+    }
+    return -2;
+}
 
 /* The colour space of a C (or XYSCSS=) tag; -1 for one this reader cannot
  * take.  Tags with more than 8 bits per sample ("420p10", "444p16") are
@@ -86,22 +109,21 @@ static int y4m_open_file( char *psz_filename, hnd_t *p_handle, cli_video_info_t 
     h->frame_header_len = strlen( Y4M_FRAME_MAGIC ) + 1;
 
     /* Read the header line. */
-    char header[MAX_YUV4_HEADER + 2];
-    int i;
-    for( i = 0; i < MAX_YUV4_HEADER; i++ )
+    char header[MAX_YUV4_HEADER + 1] = { 0 };
+    int i = y4m_read_line( h->fh, header, sizeof(header) );
+    if( i == -2 )
     {
-        int c = fgetc( h->fh );
-        if( c == EOF )
-            return y4m_fail( h );
-        header[i] = (char)c;
-        if( c == '\n' )
-        {
-            header[i] = 0;
-            break;
-        }
-    }
-    if( i == MAX_YUV4_HEADER || strncmp( header, Y4M_MAGIC, strlen( Y4M_MAGIC ) ) )
+        cli_log( "y4m", QENC_LOG_ERROR, "stream header longer than %d bytes\n", MAX_YUV4_HEADER );
         return y4m_fail( h );
+    }
+    if( i < 0 || strncmp( header, Y4M_MAGIC, strlen( Y4M_MAGIC ) ) )
+    {
+        if( i < 0 && !strncmp( header, Y4M_MAGIC, strlen( Y4M_MAGIC ) ) )
+            cli_log( "y4m", QENC_LOG_ERROR, "stream header ends before its end of line\n" );
+        else
+            cli_log( "y4m", QENC_LOG_ERROR, "no %s signature at the start of the stream\n", Y4M_MAGIC );
+        return y4m_fail( h );
+    }
 
     h->seq_header_len = i + 1;
     int csp = 0, alt_csp = 0;
@@ -216,14 +238,28 @@ static int y4m_open_file( char *psz_filename, hnd_t *p_handle, cli_video_info_t 
     return 0;
 }
 
+/* Reads one frame: its header, then the planes into pic, or past them when
+ * pic is NULL.  Returns 0 for a frame, 1 at the end of the stream (a frame
+ * cut short there is reported and left out), -1 for damage. */
 static int y4m_read_frame_internal( cli_pic_t *pic, y4m_hnd_t *h )
 {
     size_t slen = strlen( Y4M_FRAME_MAGIC );
     char header[8] = { 0 };
 
     /* Read the frame header without the parameters after the magic. */
-    if( fread( header, 1, slen, h->fh ) != slen )
-        return -1;
+    size_t got = fread( header, 1, slen, h->fh );
+    if( got == 0 && feof( h->fh ) )
+        return 1;
+    if( got != slen )
+    {
+        if( ferror( h->fh ) )
+        {
+            cli_log( "y4m", QENC_LOG_ERROR, "read error in frame %d\n", h->next_frame );
+            return -1;
+        }
+        cli_log( "y4m", QENC_LOG_WARNING, "frame %d cut short at the end of the input, left out\n", h->next_frame );
+        return 1;
+    }
     header[slen] = 0;
     if( strncmp( header, Y4M_FRAME_MAGIC, slen ) )
     {
@@ -232,57 +268,75 @@ static int y4m_read_frame_internal( cli_pic_t *pic, y4m_hnd_t *h )
         for( size_t k = 0; k < slen; k++ )
             if( !isprint( (unsigned char)header[k] ) )
                 header[k] = '.';
-        cli_log( "y4m", QENC_LOG_ERROR, "bad header magic (%" PRIx32 " <=> %s)\n", magic, header );
+        cli_log( "y4m", QENC_LOG_ERROR, "bad header magic (%" PRIx32 " <=> %s) in frame %d\n", magic, header, h->next_frame );
         return -1;
     }
 
-    int i;
-    for( i = 0; i < MAX_FRAME_HEADER; i++ )
+    int i = y4m_read_line( h->fh, h->frame_params, sizeof(h->frame_params) );
+    if( i == -1 )
     {
-        int c = fgetc( h->fh );
-        if( c == '\n' )
-            break;
-        if( c == EOF )
-        {
-            i = MAX_FRAME_HEADER;
-            break;
-        }
+        cli_log( "y4m", QENC_LOG_WARNING, "frame %d cut short at the end of the input, left out\n", h->next_frame );
+        return 1;
     }
-    if( i == MAX_FRAME_HEADER )
+    if( i == -2 )
     {
-        cli_log( "y4m", QENC_LOG_ERROR, "bad frame header!\n" );
+        cli_log( "y4m", QENC_LOG_ERROR, "bad frame header! (frame %d: longer than %d bytes)\n", h->next_frame, MAX_FRAME_HEADER );
         return -1;
     }
     int header_len = (int)slen + i + 1;
     h->frame_size = h->frame_size - h->frame_header_len + header_len;
     h->frame_header_len = header_len;
 
-    int error = 0;
-    for( i = 0; i < pic->img.planes && !error; i++ )
-        error |= fread( pic->img.plane[i], 1, h->plane_size[i], h->fh ) != h->plane_size[i];
-    return error;
+    for( int p = 0; p < 3 && h->plane_size[p]; p++ )
+    {
+        int error;
+        if( pic )
+            error = p >= pic->img.planes || fread( pic->img.plane[p], 1, h->plane_size[p], h->fh ) != h->plane_size[p];
+        else
+        {
+            /* Skipped: past the samples, checking they are there. */
+            off_t pos = ftello( h->fh );
+            error = pos < 0 || fseeko( h->fh, (off_t)h->plane_size[p] - 1, SEEK_CUR ) || fgetc( h->fh ) == EOF;
+        }
+        if( error )
+        {
+            if( ferror( h->fh ) )
+            {
+                cli_log( "y4m", QENC_LOG_ERROR, "read error in frame %d\n", h->next_frame );
+                return -1;
+            }
+            cli_log( "y4m", QENC_LOG_WARNING, "frame %d cut short at the end of the input, left out\n", h->next_frame );
+            return 1;
+        }
+    }
+    return 0;
 }
 
 static int y4m_read_frame( cli_pic_t *pic, hnd_t handle, int i_frame )
 {
     y4m_hnd_t *h = (y4m_hnd_t *)handle;
-    if( i_frame > h->next_frame )
+    /* Frame headers may differ in length, so frames are found by reading
+     * each header in turn; skipped samples are only seeked past when the
+     * input is a file. */
+    int seekable = cli_is_regular_file( h->fh );
+    while( i_frame > h->next_frame )
     {
-        if( cli_is_regular_file( h->fh ) )
+        int ret = y4m_read_frame_internal( seekable ? NULL : pic, h );
+        if( ret )
         {
-            if( fseeko( h->fh, (off_t)( h->seq_header_len + (uint64_t)i_frame * h->frame_size ), SEEK_SET ) )
-                return -1;
+            if( ret < 0 )
+                cli_input_error = 1;
+            return -1;
         }
-        else
-            while( i_frame > h->next_frame )
-            {
-                if( y4m_read_frame_internal( pic, h ) )
-                    return -1;
-                h->next_frame++;
-            }
+        h->next_frame++;
     }
-    if( y4m_read_frame_internal( pic, h ) )
+    int ret = y4m_read_frame_internal( pic, h );
+    if( ret )
+    {
+        if( ret < 0 )
+            cli_input_error = 1;
         return -1;
+    }
     h->next_frame = i_frame + 1;
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "common/base.h"
-#include "common/cpu.h"
 #include "filters/filters.h"
 #include "frontend/captions.h"
 #include "frontend/encode_loop.h"
@@ -24,14 +23,16 @@ cli_filter_t cli_filter;
 
 void install_signal_handlers( void )
 {
-    /* SIGINT only asks the loop to stop after the picture in hand; a read
-     * or write it interrupts is restarted. */
+    /* SIGINT, and SIGTERM (kill, a service manager's stop), only ask the
+     * loop to stop after the picture in hand, so the file is finished
+     * properly; a read or write they interrupt is restarted. */
     struct sigaction sa;
     memset( &sa, 0, sizeof(sa) );
     sa.sa_handler = cli_sigint_handler;
     sigemptyset( &sa.sa_mask );
     sa.sa_flags = SA_RESTART;
     sigaction( SIGINT, &sa, NULL );
+    sigaction( SIGTERM, &sa, NULL );
 }
 
 } // namespace

@@ -730,7 +730,7 @@ void cli_help( qenc_param_t *defaults, int longhelp )
 
 void cli_print_version( void )
 {
-    printf( "%s %s based on %s 0.115.%d %s\n", PELLIX_NAME, PELLIX_VERSION, QENC_CORE_NAME, QENC_CORE_REV_NUM, QENC_CORE_REV_HASH );
+    printf( "%s %s based on %s 0.%d.%d %s\n", PELLIX_NAME, PELLIX_VERSION, QENC_CORE_NAME, QENC_CORE_BUILD, QENC_CORE_REV_NUM, QENC_CORE_REV_HASH );
     printf( "(libswscale %d.%d.%d)\n", 2, 0, 0 );
     printf( "(libavformat %d.%d.%d)\n", 53, 2, 0 );
     printf( "built on " __DATE__ ", " );

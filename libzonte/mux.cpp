@@ -490,7 +490,12 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
                 ts_pes_t *pes = send.pes[i];
                 if( ts_is_video_format( pes->stream->i_stream_format ) )
                 {
-                    if( now >= ( pes->i_dts - pes->stream->i_lead ) * 300 && pes->stream->tb.i_occupancy == 0 )
+                    /* Past its decoding time the video goes out even into a
+                     * transport buffer that has not emptied: PCR-only
+                     * packets on a short period can keep it from ever
+                     * emptying, and waiting would only make it later. */
+                    if( now >= ( pes->i_dts - pes->stream->i_lead ) * 300 &&
+                        ( pes->stream->tb.i_occupancy == 0 || now >= pes->i_dts * 300 ) )
                         chosen = i;
                     break;
                 }

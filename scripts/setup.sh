@@ -2,7 +2,18 @@
 # Installs what Pellix needs to build and test, and builds FFmpeg 5.1 (decoders,
 # demuxers, libswscale and the ffmpeg/ffprobe tools) from Debian's source package
 # into a cache outside the checkout.  Every step that is already done is skipped.
+#   scripts/setup.sh           what the build and the tests need
+#   scripts/setup.sh --bench   also what scripts/bench.sh needs: the openh264
+#                              library the peer driver links, perf and time
 set -euo pipefail
+
+bench=0
+for arg in "$@"; do
+    case "$arg" in
+        --bench) bench=1 ;;
+        *) printf 'usage: %s [--bench]\n' "$0" >&2; exit 2 ;;
+    esac
+done
 
 DEPS="${PELLIX_DEPS:-$HOME/.cache/pellix-deps}"
 PREFIX="$DEPS/ffmpeg"
@@ -16,7 +27,9 @@ as_root() {
 
 # --- Debian packages ------------------------------------------------------
 PKGS=(build-essential cmake ninja-build pkg-config nasm libgtest-dev libgmock-dev
-      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools)
+      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools python3)
+# Only for the benchmark, never for the tests.
+[ "$bench" -eq 0 ] || PKGS+=(libopenh264-dev linux-perf time)
 missing=()
 for p in "${PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -39,6 +39,10 @@ pellix_add_test(test_cli_run cli/test_cli_run.cpp)
 target_link_libraries(test_cli_run PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_run pellix)
 
+pellix_add_test(test_cli_reliability cli/test_cli_reliability.cpp)
+target_link_libraries(test_cli_reliability PRIVATE pellix_cli_test_util)
+add_dependencies(test_cli_reliability pellix)
+
 # Container outputs: FLV, MP4 and transport stream.
 add_library(pellix_out_test_support STATIC outputs/out_support.cpp frontend/h264_pcm.cpp)
 target_link_libraries(pellix_out_test_support PUBLIC pellix_fe_test_support)

@@ -7,6 +7,8 @@
 namespace {
 
 #include "common/x86/dct-sse.h"
+#define Z_GATHER_SSE2 1
+#include "common/x86/dct-gather.h"
 
 } // namespace
 
@@ -63,4 +65,14 @@ void qenc_add16x16_idct8_sse2( pixel *fdec, dctcoef dct[4][64] )
 void qenc_zigzag_interleave_8x8_cavlc_sse2( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
 {
     zigzag_interleave_8x8_cavlc( dst, src, nnz );
+}
+
+void qenc_zigzag_scan_8x8_frame_sse2( dctcoef *level, const dctcoef *dct )
+{
+    __m128i in[8], out[8];
+    for( int i = 0; i < 8; i++ )
+        in[i] = _mm_load_si128( (const __m128i *)( dct + 8 * i ) );
+    z_sse2_gather<z_scan8_frame, 64>( out, in );
+    for( int i = 0; i < 8; i++ )
+        _mm_store_si128( (__m128i *)( level + 8 * i ), out[i] );
 }

@@ -10,14 +10,10 @@
 
 /* SSE2, SSSE3, SSE4.1 and AVX transform members. */
 #define QENC_X86_DCT_SSE 1
-/* The MMX transform members. */
-#define QENC_X86_DCT_MMX 0
 /* The MMX luma DC Hadamards. */
 #define QENC_X86_DCT_DC_MMX 1
 /* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
 #define QENC_X86_ZIGZAG 1
-/* The MMX and MMXEXT scan and interleave members and the SSE2 8x8 scan. */
-#define QENC_X86_ZIGZAG_MMX 0
 
 #if QENC_X86_DCT_SSE
 void qenc_sub8x8_dct_sse2( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
@@ -50,6 +46,21 @@ void qenc_sub16x16_dct8_avx( dctcoef dct[4][64], const pixel *fenc, const pixel 
 void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] );
 #endif
 
+/* The transforms on MMX registers. */
+void qenc_sub4x4_dct_mmx( dctcoef dct[16], const pixel *fenc, const pixel *fdec );
+void qenc_add4x4_idct_mmx( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct_mmx( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
+void qenc_sub8x8_dct_dc_mmx( dctcoef dct[4], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct_mmx( pixel *fdec, dctcoef dct[4][16] );
+void qenc_add8x8_idct_dc_mmx( pixel *fdec, dctcoef dct[4] );
+void qenc_sub16x16_dct_mmx( dctcoef dct[16][16], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct_mmx( pixel *fdec, dctcoef dct[16][16] );
+void qenc_add16x16_idct_dc_mmx( pixel *fdec, dctcoef dct[16] );
+void qenc_sub8x8_dct8_mmx( dctcoef dct[64], const pixel *fenc, const pixel *fdec );
+void qenc_add8x8_idct8_mmx( pixel *fdec, dctcoef dct[64] );
+void qenc_sub16x16_dct8_mmx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
+void qenc_add16x16_idct8_mmx( pixel *fdec, dctcoef dct[4][64] );
+
 #if QENC_X86_DCT_DC_MMX
 void qenc_dct4x4dc_mmx( dctcoef d[16] );
 void qenc_idct4x4dc_mmx( dctcoef d[16] );
@@ -68,5 +79,14 @@ void qenc_zigzag_scan_4x4_frame_avx( dctcoef *level, const dctcoef *dct );
 int  qenc_zigzag_sub_4x4_frame_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 int  qenc_zigzag_sub_4x4_field_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 #endif
+
+/* Scans and the CAVLC interleave on MMX registers, and the SSE2 frame 8x8
+ * scan (for processors where SSE2 is fast). */
+void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_interleave_8x8_cavlc_mmx( dctcoef *dst, const dctcoef *src, uint8_t *nnz );
+void qenc_zigzag_scan_8x8_frame_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_8x8_field_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_4x4_field_mmx2( dctcoef *level, const dctcoef *dct );
+void qenc_zigzag_scan_8x8_frame_sse2( dctcoef *level, const dctcoef *dct );
 
 #endif

@@ -30,7 +30,6 @@ void qenc_deblock_chroma_hedge_avx( pixel *pix, intptr_t stride, int alpha, int 
     chroma_hedge( pix, stride, alpha, beta, tc0 );
 }
 
-#if QENC_X86_DEBLOCK_LUMA_INTRA
 void qenc_deblock_luma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha, int beta )
 {
     luma_intra_vedge( pix, stride, alpha, beta );
@@ -40,8 +39,6 @@ void qenc_deblock_luma_intra_hedge_avx( pixel *pix, intptr_t stride, int alpha, 
 {
     luma_intra_hedge( pix, stride, alpha, beta );
 }
-
-#endif
 
 void qenc_deblock_chroma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha, int beta )
 {

@@ -12,9 +12,6 @@
 
 /* The SSE2 and AVX edge filters. */
 #define QENC_X86_DEBLOCK_EDGES 1
-/* The SSE2 and AVX strong luma filters: on 16-bit lanes they are no faster
- * than the portable routines, so they stay out until they work on bytes. */
-#define QENC_X86_DEBLOCK_LUMA_INTRA 0
 /* The MMXEXT edge filters. */
 #define QENC_X86_DEBLOCK_MMX2 0
 /* The boundary-strength members. */
@@ -35,7 +32,10 @@ void qenc_deblock_chroma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha
 void qenc_deblock_chroma_intra_hedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );
 #endif
 
-#if QENC_X86_DEBLOCK_EDGES && QENC_X86_DEBLOCK_LUMA_INTRA
+/* The SSE2 and AVX strong luma filters work on 16-bit lanes and are slower
+ * than the portable routines, so the initialiser does not install them; the
+ * tests still check them. */
+#if QENC_X86_DEBLOCK_EDGES
 void qenc_deblock_luma_intra_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );

@@ -55,9 +55,7 @@ void qenc_predict_8x8_hu_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZ
     predict_8x8_hu( src, edge );
 }
 
-#if QENC_X86_PREDICT_8x8_FILTER
 void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters )
 {
     predict_8x8_filter( src, edge, i_neighbor, i_filters );
 }
-#endif

@@ -10,13 +10,8 @@
 
 /* The SSE2, SSSE3 and AVX 16x16 and 8x8 chroma members. */
 #define QENC_X86_PREDICT_SSE 1
-/* The MMX and MMXEXT members of every size. */
-#define QENC_X86_PREDICT_MMX 0
 /* The SSE2, SSSE3 and AVX 8x8 luma members. */
 #define QENC_X86_PREDICT_LUMA_SSE 1
-/* The SSSE3 8x8 edge filter: with the left column filtered sample by sample
- * it is slower than the portable routine, so it stays out for now. */
-#define QENC_X86_PREDICT_8x8_FILTER 0
 /* The SSSE3 4x4 members. */
 #define QENC_X86_PREDICT_4x4_SSSE3 1
 
@@ -34,6 +29,38 @@ void qenc_predict_8x8c_p_ssse3( pixel *src );
 void qenc_predict_16x16_p_avx( pixel *src );
 #endif
 
+/* The MMX and MMXEXT members of every size (common/x86/predict-mmx.cpp and
+ * predict-mmx2.cpp). */
+void qenc_predict_16x16_v_mmx( pixel *src );
+void qenc_predict_16x16_h_mmx2( pixel *src );
+void qenc_predict_16x16_dc_mmx2( pixel *src );
+void qenc_predict_16x16_dc_top_mmx2( pixel *src );
+void qenc_predict_16x16_dc_left_mmx2( pixel *src );
+void qenc_predict_16x16_p_mmx2( pixel *src );
+void qenc_predict_8x8c_v_mmx( pixel *src );
+void qenc_predict_8x8c_h_mmx2( pixel *src );
+void qenc_predict_8x8c_dc_mmx2( pixel *src );
+void qenc_predict_8x8c_dc_top_mmx2( pixel *src );
+void qenc_predict_8x8c_p_mmx2( pixel *src );
+void qenc_predict_8x8_v_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_h_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_dc_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_dc_top_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_dc_left_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddl_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_ddr_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_vr_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hd_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_hu_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
+void qenc_predict_8x8_filter_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
+void qenc_predict_4x4_dc_mmx2( pixel *src );
+void qenc_predict_4x4_ddl_mmx2( pixel *src );
+void qenc_predict_4x4_ddr_mmx2( pixel *src );
+void qenc_predict_4x4_vr_mmx2( pixel *src );
+void qenc_predict_4x4_hd_mmx2( pixel *src );
+void qenc_predict_4x4_vl_mmx2( pixel *src );
+void qenc_predict_4x4_hu_mmx2( pixel *src );
+
 #if QENC_X86_PREDICT_LUMA_SSE
 void qenc_predict_8x8_ddl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
@@ -49,7 +76,7 @@ void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE]
 void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 #endif
 
-#if QENC_X86_PREDICT_8x8_FILTER
+#if QENC_X86_PREDICT_LUMA_SSE
 void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
 #endif
 

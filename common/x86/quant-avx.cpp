@@ -29,3 +29,8 @@ void qenc_denoise_dct_avx( dctcoef *dct, int32_t *sum, const uint16_t *offset, i
 {
     denoise_dct( dct, sum, offset, size );
 }
+
+int qenc_optimize_chroma_dc_avx( dctcoef dct[4], int dequant_mf )
+{
+    return optimize_chroma_dc( dct, dequant_mf );
+}

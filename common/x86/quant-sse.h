@@ -6,6 +6,8 @@
  * Everything works on 16-bit lanes modulo 2^16, which is exactly what the
  * portable routines keep when they store their int results as dctcoef. */
 
+#include "common/x86/quant-mask.h"
+
 inline __m128i q_abs16( __m128i x )
 {
 #if defined(__SSSE3__)
@@ -212,23 +214,6 @@ inline int q_big16( const dctcoef *dct )
     return q_nonzero( _mm_or_si128( _mm_subs_epu16( a, two ), _mm_subs_epu16( b, two ) ) );
 }
 
-/* Walks the non-zero levels from the top: each adds the table entry of the
- * zeros below it down to the next level (or to the start). */
-template<class M>
-int q_decimate_walk( M mask, const uint8_t *table )
-{
-    int score = 0;
-    const int bits = 8 * (int)sizeof(M);
-    while( mask )
-    {
-        int top = bits - 1 - ( bits == 64 ? __builtin_clzll( (unsigned long long)mask ) : __builtin_clz( (unsigned)mask ) );
-        mask &= ~( (M)1 << top );
-        int next = mask ? bits - 1 - ( bits == 64 ? __builtin_clzll( (unsigned long long)mask ) : __builtin_clz( (unsigned)mask ) ) : -1;
-        score += table[top - next - 1];
-    }
-    return score;
-}
-
 [[maybe_unused]] int decimate_score16( const dctcoef *dct )
 {
     if( q_big16( dct ) )
@@ -248,6 +233,24 @@ int q_decimate_walk( M mask, const uint8_t *table )
     return q_decimate_walk<uint32_t>( q_nz_mask16( dct ) >> 1, qenc_decimate_table4 );
 }
 
+[[maybe_unused]] int decimate_score16_slowctz( const dctcoef *dct )
+{
+    if( q_big16( dct ) )
+        return 9;
+    return q_decimate_walk_noscan( q_nz_mask16( dct ), qenc_decimate_table4 );
+}
+
+[[maybe_unused]] int decimate_score15_slowctz( const dctcoef *dct )
+{
+    const __m128i one = _mm_set1_epi16( 1 ), two = _mm_set1_epi16( 2 );
+    const __m128i keep0 = _mm_set_epi16( -1, -1, -1, -1, -1, -1, -1, 0 );
+    __m128i a = _mm_and_si128( _mm_subs_epu16( _mm_add_epi16( _mm_load_si128( (const __m128i *)dct ), one ), two ), keep0 );
+    __m128i b = _mm_subs_epu16( _mm_add_epi16( _mm_load_si128( (const __m128i *)( dct + 8 ) ), one ), two );
+    if( q_nonzero( _mm_or_si128( a, b ) ) )
+        return 9;
+    return q_decimate_walk_noscan( q_nz_mask16( dct ) >> 1, qenc_decimate_table4 );
+}
+
 [[maybe_unused]] int decimate_score64( const dctcoef *dct )
 {
     int big = 0;
@@ -260,11 +263,6 @@ int q_decimate_walk( M mask, const uint8_t *table )
     if( big )
         return 9;
     return q_decimate_walk<uint64_t>( mask, qenc_decimate_table8 );
-}
-
-inline int q_top( uint32_t m )
-{
-    return m ? 31 - __builtin_clz( m ) : -1;
 }
 
 [[maybe_unused]] int coeff_last16( const dctcoef *dct )
@@ -287,21 +285,6 @@ inline int q_top( uint32_t m )
             return i + q_top( m );
     }
     return -1;
-}
-
-inline int q_level_run( const dctcoef *dct, uint32_t mask, qenc_run_level_t *runlevel )
-{
-    int i_last = runlevel->last = q_top( mask );
-    int i_total = 0;
-    while( mask )
-    {
-        int top = q_top( mask );
-        mask &= ~( 1u << top );
-        runlevel->level[i_total] = dct[top];
-        runlevel->run[i_total++] = (uint8_t)( top - q_top( mask ) - 1 );
-    }
-    (void)i_last;
-    return i_total;
 }
 
 [[maybe_unused]] int coeff_level_run16( const dctcoef *dct, qenc_run_level_t *runlevel )
@@ -354,4 +337,88 @@ inline int q_level_run( const dctcoef *dct, uint32_t mask, qenc_run_level_t *run
             _mm_store_si128( (__m128i *)( dct + 8 * r ), _mm_mullo_epi16( x, m ) );
         }
     }
+}
+
+/* The chroma DC reconstruction: the 2x2 Hadamard of the levels times dmf in
+ * 32-bit lanes, then >> 5, + 32, kept to 16 bits as the portable routine
+ * stores it, and >> 6.  The products are linear in the levels modulo 2^32,
+ * so a level step changes them by a fixed vector. */
+inline __m128i q_negate_odd32( __m128i v )
+{
+#if defined(__SSSE3__)
+    return _mm_sign_epi32( v, _mm_setr_epi32( 1, -1, 1, -1 ) );
+#else
+    const __m128i m = _mm_setr_epi32( 0, -1, 0, -1 );
+    return _mm_sub_epi32( _mm_xor_si128( v, m ), m );
+#endif
+}
+
+inline __m128i q_mullo32( __m128i a, __m128i b )
+{
+#if defined(__SSE4_1__)
+    return _mm_mullo_epi32( a, b );
+#else
+    __m128i even = _mm_mul_epu32( a, b );
+    __m128i odd = _mm_mul_epu32( _mm_srli_epi64( a, 32 ), _mm_srli_epi64( b, 32 ) );
+    return _mm_unpacklo_epi32( _mm_shuffle_epi32( even, _MM_SHUFFLE( 0, 0, 2, 0 ) ),
+                               _mm_shuffle_epi32( odd, _MM_SHUFFLE( 0, 0, 2, 0 ) ) );
+#endif
+}
+
+inline __m128i q_chroma_dc_products( __m128i d, __m128i dmf )
+{
+    /* [d0 + d1, d0 - d1, d2 + d3, d2 - d3] */
+    __m128i t = _mm_add_epi32( _mm_shuffle_epi32( d, _MM_SHUFFLE( 2, 2, 0, 0 ) ),
+                               q_negate_odd32( _mm_shuffle_epi32( d, _MM_SHUFFLE( 3, 3, 1, 1 ) ) ) );
+    /* [a + b, a - b, c + e, c - e] */
+    __m128i r = _mm_add_epi32( _mm_shuffle_epi32( t, _MM_SHUFFLE( 1, 1, 0, 0 ) ),
+                               q_negate_odd32( _mm_shuffle_epi32( t, _MM_SHUFFLE( 3, 3, 2, 2 ) ) ) );
+    return q_mullo32( r, dmf );
+}
+
+inline __m128i q_chroma_dc_steps( __m128i p )
+{
+    __m128i r = _mm_add_epi32( _mm_srai_epi32( p, 5 ), _mm_set1_epi32( 32 ) );
+    return _mm_srai_epi32( _mm_slli_epi32( r, 16 ), 22 );
+}
+
+inline bool q_same128( __m128i a, __m128i b )
+{
+    return _mm_movemask_epi8( _mm_cmpeq_epi32( a, b ) ) == 0xffff;
+}
+
+/* Moves each level, from the last to the first, towards zero while the four
+ * reconstructed values stay in the same steps of 64; a level that cannot
+ * move a step stays as it was and makes the result 1. */
+[[maybe_unused]] int optimize_chroma_dc( dctcoef dct[4], int dequant_mf )
+{
+    /* the Hadamard column of each level, signs of the four outputs */
+    alignas(16) static const int32_t column[4][4] =
+        { { 1, 1, 1, 1 }, { 1, 1, -1, -1 }, { 1, -1, 1, -1 }, { 1, -1, -1, 1 } };
+    const __m128i dmf = _mm_set1_epi32( dequant_mf );
+    __m128i p = q_chroma_dc_products( _mm_setr_epi32( dct[0], dct[1], dct[2], dct[3] ), dmf );
+    const __m128i orig = q_chroma_dc_steps( p );
+    if( q_same128( orig, _mm_setzero_si128() ) )
+        return 0;
+    int nz = 0;
+    for( int idx = 3; idx >= 0; idx-- )
+    {
+        int level = dct[idx];
+        int sign = level < 0 ? -1 : 1;
+        /* one step of the level towards zero, in the products */
+        __m128i step = q_mullo32( _mm_load_si128( (const __m128i *)column[idx] ), _mm_set1_epi32( sign * dequant_mf ) );
+        while( level )
+        {
+            __m128i moved = _mm_sub_epi32( p, step );
+            if( !q_same128( q_chroma_dc_steps( moved ), orig ) )
+            {
+                nz = 1;
+                break;
+            }
+            p = moved;
+            level -= sign;
+        }
+        dct[idx] = (dctcoef)level;
+    }
+    return nz;
 }

@@ -94,3 +94,18 @@ void qenc_dequant_8x8_flat16_sse2( dctcoef dct[64], const int dequant_mf[6][64],
 {
     dequant_8x8_flat16( dct, dequant_mf, i_qp );
 }
+
+int qenc_decimate_score15_sse2_slowctz( const dctcoef *dct )
+{
+    return decimate_score15_slowctz( dct );
+}
+
+int qenc_decimate_score16_sse2_slowctz( const dctcoef *dct )
+{
+    return decimate_score16_slowctz( dct );
+}
+
+int qenc_optimize_chroma_dc_sse2( dctcoef dct[4], int dequant_mf )
+{
+    return optimize_chroma_dc( dct, dequant_mf );
+}

@@ -24,3 +24,8 @@ int qenc_quant_8x8_sse4( dctcoef *dct, const uint16_t *mf, const uint16_t *bias 
 {
     return quant_8x8( dct, mf, bias );
 }
+
+int qenc_optimize_chroma_dc_sse4( dctcoef dct[4], int dequant_mf )
+{
+    return optimize_chroma_dc( dct, dequant_mf );
+}

@@ -49,3 +49,18 @@ int qenc_decimate_score64_ssse3( const dctcoef *dct )
 {
     return decimate_score64( dct );
 }
+
+int qenc_decimate_score15_ssse3_slowctz( const dctcoef *dct )
+{
+    return decimate_score15_slowctz( dct );
+}
+
+int qenc_decimate_score16_ssse3_slowctz( const dctcoef *dct )
+{
+    return decimate_score16_slowctz( dct );
+}
+
+int qenc_optimize_chroma_dc_ssse3( dctcoef dct[4], int dequant_mf )
+{
+    return optimize_chroma_dc( dct, dequant_mf );
+}

@@ -51,6 +51,10 @@ int main( int argc, char **argv )
             return 2;
         }
     }
+    /* The uninstalled members are listed when the filter takes in their slots. */
+    static const std::string NO_MATCH = "\x01";
+    std::string uninstalled = filter.empty() || std::string( DEBLOCK_UNINSTALLED ).find( filter ) != std::string::npos
+                              ? DEBLOCK_UNINSTALLED : filter.find( DEBLOCK_UNINSTALLED ) == 0 ? filter : NO_MATCH;
     uint32_t seed = pellix_test::test_seed();
     printf( "flags of this machine: %s\n", flag_names( host_cpu() ).c_str() );
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
@@ -61,6 +65,7 @@ int main( int argc, char **argv )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), seed, filter )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), seed, filter )
                  + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter )
+                 + check_table<qenc_deblock_functions_t>( deblock_init_uninstalled, deblock_registry(), seed, uninstalled )
                  + check_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), seed, filter );
     if( failures )
     {
@@ -73,7 +78,15 @@ int main( int argc, char **argv )
     bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter );
     bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
     bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
+    if( filter.empty() || std::string( "zigzag." ).find( filter ) != std::string::npos || filter.rfind( "zigzag.", 0 ) == 0 )
+        printf( "field scans:\n" );
+    bench_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), iterations, filter );
     bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
     bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
+    if( uninstalled != NO_MATCH )
+    {
+        printf( "built and checked but not installed:\n" );
+        bench_table<qenc_deblock_functions_t>( deblock_init_uninstalled, deblock_registry(), iterations, uninstalled );
+    }
     return 0;
 }

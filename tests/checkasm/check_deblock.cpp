@@ -2,6 +2,11 @@
 
 #include <stdlib.h>
 
+#include "common/cpu.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/deblock.h"
+#endif
+
 namespace pellix_check {
 
 namespace {
@@ -184,6 +189,25 @@ void bench_strength( qenc_deblock_strength_fn f, bench_t &b )
 void deblock_init_progressive( uint32_t cpu, qenc_deblock_functions_t *pf )
 {
     qenc_deblock_init( cpu, pf, 0 );
+}
+
+void deblock_init_uninstalled( uint32_t cpu, qenc_deblock_functions_t *pf )
+{
+    qenc_deblock_init( cpu, pf, 0 );
+#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
+    if( !( cpu & QENC_CPU_MMX2 ) || ( cpu & QENC_CPU_SLOW_MOD4_STACK ) )
+        return;
+    if( cpu & QENC_CPU_SSE2 )
+    {
+        pf->luma_intra_vedge = qenc_deblock_luma_intra_vedge_sse2;
+        pf->luma_intra_hedge = qenc_deblock_luma_intra_hedge_sse2;
+    }
+    if( cpu & QENC_CPU_AVX )
+    {
+        pf->luma_intra_vedge = qenc_deblock_luma_intra_vedge_avx;
+        pf->luma_intra_hedge = qenc_deblock_luma_intra_hedge_avx;
+    }
+#endif
 }
 
 #define EDGE_ENTRY( slot, vert, chroma ) \

@@ -206,6 +206,39 @@ void check_level_run( qenc_coeff_level_run_t ref, qenc_coeff_level_run_t tst, co
     }
 }
 
+/* Chroma DC levels as the 2x2 quantiser leaves them (small, or anywhere in
+ * the 16-bit range), some that all reconstruct to zero, with the multipliers
+ * the encoder passes (dequantisation scale times 16 shifted by qp / 6, at
+ * most 2048) and any value up to that bound.  The array is read and written
+ * in place: the four values after it must stay untouched. */
+void check_chroma_dc( qenc_optimize_chroma_dc_t ref, qenc_optimize_chroma_dc_t tst, context_t &c )
+{
+    coefs_t a, b;
+    int kept = 0, cleared = 0;
+    for( int t = 0; t < 3000 && !c.failed(); t++ )
+    {
+        int kind = t % 5;
+        for( int i = 0; i < 4; i++ )
+            a.d[i] = (dctcoef)( kind == 0 ? c.range( -3, 3 ) : kind == 1 ? c.range( -40, 40 )
+                              : kind == 2 ? ( c.rng.next() & 3 ? 0 : c.range( -1, 1 ) )
+                              : kind == 3 ? c.range( -800, 800 ) : (int16_t)c.rng.next() );
+        for( int i = 4; i < 8; i++ )
+            a.d[i] = (dctcoef)0x5a5a;
+        int dmf = t & 1 ? c.range( 1, 2048 ) : qenc_dequant4_scale[c.range( 0, 5 )][0] * 16 << c.range( 0, 3 );
+        if( dmf > 2048 )
+            dmf = 2048;
+        b = a;
+        int r = ref( a.d, dmf ), v = tst( b.d, dmf );
+        kept += r;
+        cleared += !r;
+        if( r != v || memcmp( a.d, b.d, 8 * sizeof(dctcoef) ) )
+            c.fail( "trial %d (dmf %d): result %d/%d, levels %d %d %d %d / %d %d %d %d", t, dmf, r, v,
+                    a.d[0], a.d[1], a.d[2], a.d[3], b.d[0], b.d[1], b.d[2], b.d[3] );
+    }
+    if( !kept || !cleared )
+        c.fail( "the inputs never gave result %d", kept ? 0 : 1 );
+}
+
 template<class Fn>
 void bench_quant( Fn f, bench_t &b, int n )
 {
@@ -316,6 +349,11 @@ std::vector<entry_t<table_t>> quant_registry( bool b_flat )
                      static coefs_t w; static int mf[6][16];
                      for( auto &row : mf ) for( int &m : row ) m = 160;
                      b.run( [&] { f( w.d, mf, 20 ); } ); } ) );
+    e.push_back( make_entry<table_t>( "quant.optimize_chroma_dc", []( const table_t &t ) { return t.optimize_chroma_dc; },
+                 check_chroma_dc,
+                 []( qenc_optimize_chroma_dc_t f, bench_t &b ) {
+                     static coefs_t w;
+                     b.run( [&] { w.d[0] = 9; w.d[1] = -4; w.d[2] = 2; w.d[3] = 1; f( w.d, 256 ); } ); } ) );
     e.push_back( make_entry<table_t>( "quant.denoise_dct", []( const table_t &t ) { return t.denoise_dct; }, check_denoise,
                  []( qenc_denoise_dct_t f, bench_t &b ) {
                      static coefs_t src, w; alignas(16) static int32_t sum[64]; alignas(16) static uint16_t off[64];

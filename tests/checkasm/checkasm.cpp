@@ -81,6 +81,9 @@ std::vector<flag_set_t> flag_sets( uint32_t host )
         QENC_CPU_SLOW_MOD4_STACK | QENC_CPU_CACHE64,
         QENC_CPU_SSE2SLOW,
         QENC_CPU_SSE2SLOW | QENC_CPU_CACHE64,
+        QENC_CPU_SLOWCTZ,
+        QENC_CPU_LZCNT,
+        QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ,
     };
     const uint32_t hardware = QENC_CPU_ISA_MASK | QENC_CPU_SSEMISALIGN;
     std::vector<flag_set_t> sets;

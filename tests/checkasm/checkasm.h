@@ -55,8 +55,8 @@ uint32_t host_cpu();
 
 /* The cumulative instruction-set levels (none, MMX, MMXEXT, SSE2 slow, SSE2,
  * SSE2 fast, SSE3, SSSE3, SSE4.1, SSE4.2, AVX), each also with the cache-line
- * and quirk variants.  Instruction-set bits and the misaligned-SSE mode are
- * masked by host_cpu (so nothing runs that this processor cannot execute);
+ * and quirk variants (slow bit scans and LZCNT among them).  Instruction-set
+ * bits and the misaligned-SSE mode are masked by host_cpu (so nothing runs that this processor cannot execute);
  * the other quirk bits only steer the initialisers and are kept.  Duplicates
  * after masking are dropped; the first set is always 0. */
 std::vector<flag_set_t> flag_sets( uint32_t host );

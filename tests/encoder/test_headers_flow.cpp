@@ -10,6 +10,7 @@
 #include "common/common.h"
 #include "encoder/validate.h"
 #include "tests/encoder/headers_support.h"
+#include "encoder/set.h"
 
 using namespace headers_test;
 

@@ -9,6 +9,7 @@
 #include "common/common.h"
 #include "tests/encoder/headers_support.h"
 #include "tests/support/test_support.h"
+#include "encoder/set.h"
 
 using namespace headers_test;
 

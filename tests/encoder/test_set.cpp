@@ -11,6 +11,7 @@
 #include "common/dct.h"
 #include "tests/encoder/headers_support.h"
 #include "tests/support/test_support.h"
+#include "encoder/set.h"
 
 using namespace headers_test;
 

@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "encoder/validate.h"
 #include "tests/support/test_support.h"
+#include "encoder/set.h"
 
 namespace {
 
@@ -125,11 +126,22 @@ TEST( Validate, ThreadsFromProcessorsAndResolution )
             EXPECT_EQ( h->param.i_threads, 17 );
             EXPECT_EQ( h->param.i_slices, 17 );
         } },
-        { "small picture keeps one sliced thread", []( qenc_param_t &p ) { p.b_sliced_threads = 1; p.i_width = 64; p.i_height = 48; },
+        { "small picture: one thread, sliced threading off", []( qenc_param_t &p ) { p.b_sliced_threads = 1; p.i_width = 64; p.i_height = 48; },
           0, "", []( qenc_t *h ) {
             EXPECT_EQ( h->param.i_threads, 1 );
+            EXPECT_EQ( h->param.b_sliced_threads, 0 );
+            EXPECT_EQ( h->i_thread_frames, 1 );
+            EXPECT_LE( h->param.i_slices, 1 );
+        } },
+        { "112 rows: one thread, sliced threading off", []( qenc_param_t &p ) { p.b_sliced_threads = 1; p.i_threads = 4; p.i_height = 112; },
+          0, "", []( qenc_t *h ) {
+            EXPECT_EQ( h->param.i_threads, 1 );
+            EXPECT_EQ( h->param.b_sliced_threads, 0 );
+        } },
+        { "114 rows: two sliced threads", []( qenc_param_t &p ) { p.b_sliced_threads = 1; p.i_threads = 4; p.i_height = 114; },
+          0, "", []( qenc_t *h ) {
+            EXPECT_EQ( h->param.i_threads, 2 );
             EXPECT_EQ( h->param.b_sliced_threads, 1 );
-            EXPECT_EQ( h->param.i_slices, 1 );
         } },
         { "clip", []( qenc_param_t &p ) { p.i_threads = 500; }, 0, "", []( qenc_t *h ) { EXPECT_EQ( h->param.i_threads, 128 ); } },
         { "nalu_process only with one frame thread", []( qenc_param_t &p ) { p.nalu_process = dummy_nalu; }, 0, "",

@@ -338,15 +338,18 @@ TEST( Y4mInput, HeaderTags )
 TEST( Y4mInput, RefusedHeaders )
 {
     std::string dir = scratch_dir( "y4m_refused" );
-    std::string long_line = "YUV4MPEG2 W32 H16 " + std::string( 70, 'X' );
+    /* Longer than any header a tool writes: refused, with the reason. */
+    std::string long_line = "YUV4MPEG2 W32 H16 X" + std::string( 4096, 'a' );
+    const char *no_magic = "y4m [error]: no YUV4MPEG2 signature at the start of the stream\n";
+    const char *no_end = "y4m [error]: stream header ends before its end of line\n";
     struct { std::string text; const char *error; } cases[] =
     {
-        { "", "" },
-        { "YUV4MPEG W32 H16\n", "" },
-        { "RIFF1234\n", "" },
-        { long_line + "\n", "" },
-        { long_line, "" },
-        { "YUV4MPEG2 W32 H16", "" }, /* no line end at all */
+        { "", no_magic },
+        { "YUV4MPEG W32 H16\n", no_magic },
+        { "RIFF1234\n", no_magic },
+        { long_line + "\n", "y4m [error]: stream header longer than 4096 bytes\n" },
+        { long_line, "y4m [error]: stream header longer than 4096 bytes\n" },
+        { "YUV4MPEG2 W32 H16", no_end }, /* no line end at all */
         { "YUV4MPEG2 H16\n", "y4m [error]: invalid resolution 0x16\n" },
         { "YUV4MPEG2 W-32 H16\n", "y4m [error]: invalid resolution -32x16\n" },
         { "YUV4MPEG2 W99999999999 H16\n", "y4m [error]: invalid resolution -1x16\n" },
@@ -384,12 +387,17 @@ TEST( Y4mInput, FramesWithParametersAndDamage )
     {
         { build( { { "FRAME\n", f0 }, { "FRAME\n", f1 }, { "FRAME\n", f2 } }, "" ), 3, 3, "" },
         { build( { { "FRAME Ixyz\n", f0 }, { "FRAME\n", f1 } }, "" ), 2, 2, "" },
-        { build( { { "FRAME\n", f0 }, { "FRAME\n", f1 } }, "FRAME\n123" ), 2, 2, "" },
+        { build( { { "FRAME\n", f0 }, { "FRAME\n", f1 } }, "FRAME\n123" ), 2, 2,
+          "y4m [warning]: frame 2 cut short at the end of the input, left out\n" },
         { build( { { "FRAME\n", f0 } }, "FRAMX\n" + std::string( 12, 'a' ) ), 1, 2,
-          "y4m [error]: bad header magic (4d415246 <=> FRAMX)\n" },
-        { build( { { "FRAME\n", f0 } }, "FRAME" + std::string( 90, ' ' ) ), 1, 6, "y4m [error]: bad frame header!\n" },
-        { build( { { "FRAME\n", f0 } }, "FRAME" ), 1, 1, "y4m [error]: bad frame header!\n" },
-        { build( { { "FRAME\n", f0 } }, "FR" ), 1, 1, "" },
+          "y4m [error]: bad header magic (4d415246 <=> FRAMX) in frame 1\n" },
+        { build( { { "FRAME\n", f0 } }, "FRAME" + std::string( 90, ' ' ) ), 1, 6,
+          "y4m [warning]: frame 1 cut short at the end of the input, left out\n" },
+        { build( { { "FRAME\n", f0 } }, "FRAME " + std::string( 5000, 'X' ) + "\n" + std::string( 12, 'a' ) ), 1, 279,
+          "y4m [error]: bad frame header! (frame 1: longer than 4096 bytes)\n" },
+        { build( { { "FRAME\n", f0 } }, "FRAME" ), 1, 1, "y4m [warning]: frame 1 cut short at the end of the input, left out\n" },
+        { build( { { "FRAME\n", f0 } }, "FR" ), 1, 1, "y4m [warning]: frame 1 cut short at the end of the input, left out\n" },
+        { build( { { "FRAME\n", f0 }, { "FRAME Xlonger=parameter\n", f1 }, { "FRAME Ixyz\n", f2 } }, "" ), 3, 4, "" }, /* counted by the first frame line */
     };
     for( size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++ )
     {
@@ -408,9 +416,13 @@ TEST( Y4mInput, FramesWithParametersAndDamage )
             got.insert( got.end(), v.begin(), v.end() );
             EXPECT_EQ( got, *expect[n] ) << k << " frame " << n;
         }
+        cli_input_error = 0;
         stderr_capture cap;
         EXPECT_NE( in.read( c.frames_ok ), 0 ) << k;
         EXPECT_EQ( cap.text(), c.error ) << k;
+        /* Damage fails the run; the end of the input, even cut short, does not. */
+        EXPECT_EQ( cli_input_error, strstr( c.error, "[error]" ) != nullptr ) << k;
+        cli_input_error = 0;
     }
 }
 
@@ -434,6 +446,37 @@ TEST( Y4mInput, SeeksWithTheLastFrameHeaderLength )
     ASSERT_EQ( in.read( 3 ), 0 ); /* seeks with the 10-byte frame line now known */
     EXPECT_EQ( in.pic.img.plane[0][0], 48 );
     EXPECT_EQ( in.pic.img.plane[2][3], 48 + 11 );
+}
+
+/* Frame lines of differing lengths, all legal: a skip lands on the frame
+ * asked for, in a file and through a pipe. */
+TEST( Y4mInput, SkipsFramesWithHeadersOfAnyLength )
+{
+    std::string dir = scratch_dir( "y4m_skip_lengths" );
+    std::string text = "YUV4MPEG2 W2 H2 C444\n";
+    std::vector<uint8_t> v( text.begin(), text.end() );
+    const char *lines[] = { "FRAME\n", "FRAME Ixyz\n", "FRAME Xlonger=parameter\n", "FRAME\n", "FRAME Ip Xa=b Xc=d\n", "FRAME\n" };
+    for( int n = 0; n < 6; n++ )
+    {
+        v.insert( v.end(), lines[n], lines[n] + strlen( lines[n] ) );
+        for( int i = 0; i < 12; i++ )
+            v.push_back( (uint8_t)( n * 16 + i ) );
+    }
+    std::string path = write_scratch( dir, "s.y4m", v );
+    auto check = [&]( const char *name ) {
+        opened in( &y4m_input, name );
+        ASSERT_EQ( in.result, 0 );
+        for( int n : { 0, 2, 3, 5 } )
+        {
+            ASSERT_EQ( in.read( n ), 0 ) << n;
+            EXPECT_EQ( in.pic.img.plane[0][0], n * 16 ) << n;
+            EXPECT_EQ( in.pic.img.plane[2][3], n * 16 + 11 ) << n;
+        }
+        EXPECT_NE( in.read( 6 ), 0 );
+    };
+    check( path.c_str() );
+    with_piped_stdin( v, [&] { check( "-" ); } );
+    EXPECT_EQ( cli_input_error, 0 );
 }
 
 TEST( Y4mInput, StandardInputPipe )

@@ -257,6 +257,39 @@ TEST( CaptionPayload, BrokenLinesGiveNullPairsNotCrashes )
         EXPECT_EQ( e.picture( i ), atsc( 20, { word( 0x80, 0x80 ), PAD } ) ) << i;
 }
 
+TEST( CaptionPayload, EveryWordAtOrAfterItsTime )
+{
+    /* An overlapping line (due at 1 while the first still runs), a repeated
+     * and out-of-order time, a frame number no picture has, and a word
+     * beyond the last picture.  Each word goes on the first picture at or
+     * after its time; what the video ends before is reported once. */
+    scc_run r( "overlap", "Scenarist_SCC V1.0\n\n00:00:00:00\t1111 2222 3333\n\n00:00:00:01\t4444\n\n"
+               "00:00:00:00\t5555\n\n00:00:00:07\t7777\n\n00:00:00:08\t8888 9999\n\n00:00:00:35\tabab\n",
+               30, 1, tc( 0, 0, 0, 0 ) );
+    ASSERT_EQ( r.ret, 0 ) << r.log;
+    const uint8_t want[][2] = { { 0x11, 0x11 }, { 0x22, 0x22 }, { 0x33, 0x33 }, { 0x44, 0x44 }, { 0x55, 0x55 },
+                                { 0x80, 0x80 }, { 0x80, 0x80 }, { 0x77, 0x77 }, { 0x88, 0x88 }, { 0x99, 0x99 } };
+    fe_test::stderr_capture cap;
+    for( int i = 0; i < 10; i++ )
+        EXPECT_EQ( r.picture( i ), atsc( 20, { word( want[i][0], want[i][1] ), PAD } ) ) << "picture " << i;
+    caption_close( &r.opt );
+    std::string log = cap.text();
+    EXPECT_EQ( log, "caption [warning]: caption word of 00:00:00:01 placed late, at 00:00:00:03 (overlapping or "
+                    "out-of-order timecodes); later ones may be late too\n"
+                    "caption [warning]: 1 caption word from 00:00:00:35 on could not be placed: the video ends before\n" );
+
+    /* The unreachable frame number is passed at the next second. */
+    scc_run u( "unreachable", "Scenarist_SCC V1.0\n\n00:00:00:27\t1212\n\n00:00:00:35\tabab\n", 30, 1, tc( 0, 0, 0, 27 ) );
+    ASSERT_EQ( u.ret, 0 ) << u.log;
+    fe_test::stderr_capture cap2;
+    EXPECT_EQ( u.picture( 0 ), atsc( 20, { word( 0x12, 0x12 ), PAD } ) );
+    EXPECT_EQ( u.picture( 1 ), atsc( 20, { word( 0x80, 0x80 ), PAD } ) );
+    EXPECT_EQ( u.picture( 2 ), atsc( 20, { word( 0x80, 0x80 ), PAD } ) );
+    EXPECT_EQ( u.picture( 3 ), atsc( 20, { word( 0xAB, 0xAB ), PAD } ) ); /* 00:00:01:00 */
+    caption_close( &u.opt );
+    EXPECT_EQ( cap2.text().find( "could not be placed" ), std::string::npos ) << cap2.text();
+}
+
 struct list_error_t
 {
     const char *name;

@@ -17,6 +17,8 @@ me_env_t::me_env_t( int i_me, int i_subme, int i_merange, int width, int height 
      * the test's sources are cut from; levels 0 and 1 share the metrics. */
     param.analyse.i_subme = std::max( i_subme, 1 );
     param.analyse.i_merange = i_merange;
+    /* every partition, so the reference carries the 4x4 block sums too */
+    param.analyse.inter |= QENC_ANALYSE_PSUB16x16 | QENC_ANALYSE_PSUB8x8;
     h = qenc_encoder_open( &param );
     if( !h )
         return;
@@ -103,6 +105,7 @@ void me_env_t::place( int x, int y )
     mb_y = y;
     mb->i_mb_x = x;
     mb->i_mb_y = y;
+    mb->i_qp = qp;
     const int r = 4 * h->param.analyse.i_mvrange;
     mb->mv_min[0] = 4 * ( -16 * x - 24 );
     mb->mv_max[0] = 4 * ( 16 * ( mb->i_mb_width - x - 1 ) + 24 );
@@ -138,6 +141,13 @@ void me_env_t::source_from_ref( int mvx, int mvy, int luma_offset )
         }
     h->mc.mc_chroma( mb->p_fenc[1], mb->p_fenc[2], QENC_FENC_STRIDE, f->plane[1] + oc, f->i_stride[1],
                      mvx, mvy, 8, 8 );
+}
+
+void me_env_t::source_fill( const std::function<int( int, int )> &luma )
+{
+    for( int y = 0; y < 16; y++ )
+        for( int x = 0; x < 16; x++ )
+            h->mb.p_fenc[0][x + y * QENC_FENC_STRIDE] = (pixel)std::clamp( luma( 16 * mb_x + x, 16 * mb_y + y ), 0, 255 );
 }
 
 qenc_me_t me_env_t::search_record( int i_pixel, int px, int py, int bx, int by )

@@ -39,6 +39,8 @@ struct me_env_t
     /* The source macroblock is the reference's prediction at the quarter-
      * pixel vector (mvx, mvy), plus offset in luma. */
     void source_from_ref( int mvx, int mvy, int luma_offset = 0 );
+    /* The source macroblock's luma as a function of picture coordinates. */
+    void source_fill( const std::function<int( int, int )> &luma );
 
     /* A search record of block size i_pixel at pixel offset (bx, by) of the
      * macroblock, predictor (px, py), unweighted. */

@@ -29,8 +29,9 @@ struct pan_case_t
 };
 
 /* A pan of whole pixels: the source macroblock is the reference moved by
- * (+5, -3).  From a predictor a pixel or two off, every method lands on it,
- * with the full-pixel cost of exactly the rate of the vector. */
+ * (+5, -3).  The exhaustive methods find it from anywhere in range, the
+ * others from a predictor a pixel or two off; the cost is exactly the rate
+ * of the vector. */
 TEST( MotionSearch, IntegerPanIsFoundExactly )
 {
     const pan_case_t cases[] =
@@ -42,6 +43,10 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         { QENC_ME_UMH, 0, 8, 0, 0 },
         { QENC_ME_UMH, 7, 8, -4, 2 },
         { QENC_ME_UMH, 9, 0, 0, 3 },
+        { QENC_ME_ESA, 0, 0, 0, 0 },
+        { QENC_ME_ESA, 5, -16, 12, 1 },
+        { QENC_ME_TESA, 2, 0, 0, 0 },
+        { QENC_ME_TESA, 7, 8, 8, 2 },
     };
     int ran = 0;
     for( const pan_case_t &c : cases )
@@ -81,6 +86,9 @@ TEST( MotionSearch, QuarterPelPanIsFoundExactly )
         { QENC_ME_HEX, 8, 8, 0, 1 },
         { QENC_ME_UMH, 9, 4, -4, 2 },
         { QENC_ME_UMH, 10, 0, 0, 1 },
+        { QENC_ME_ESA, 9, 0, 0, 0 },
+        { QENC_ME_TESA, 9, 0, 0, 0 },
+        { QENC_ME_TESA, 10, -8, 4, 1 },
     };
     for( const pan_case_t &c : cases )
     {
@@ -265,6 +273,201 @@ TEST( SubpelRefine, HalfPixelResultAbandonsAgainstTheSharedThreshold )
             EXPECT_EQ( m.cost_mv, vector_cost( m, 0, 21, -12 ) );
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+/* The multi-hexagon search's range adaptation, on a horizontal ramp under
+ * a flat source: the best improves twice one pixel to the right, so the
+ * adaptation sees the cost at (2, 0), and the horizontal cross that follows
+ * reaches merange - 1 pixels to the left of it.  One candidate gives a
+ * 16x16 block the disagreement 25 (class 2); a cost of about 1700 (class 1)
+ * keeps merange 16, about 4500 (class 3) makes it 16 x 5 >> 2 = 20. */
+TEST( MotionSearch, MultiHexagonRangeFollowsCostAndDisagreement )
+{
+    struct { int depth, cost_lo, cost_hi, leftmost; } cases[] =
+    {
+        { 9, 1000, 2000, 2 - 15 },
+        { 20, 4000, 1 << 20, 2 - 19 },
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( QENC_ME_UMH, 0, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int x, int ) { return 50 + x; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        const int level = 50 + 16 * 7 + 7 + c.depth;
+        env.source_fill( [level]( int, int ) { return level; } );
+        /* the cost the adaptation sees, from the ramp itself */
+        int sad2 = 0;
+        for( int i = 0; i < 16; i++ )
+            sad2 += 16 * std::abs( level - ( 50 + 16 * 7 + i + 2 ) );
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 0, 0 );
+        int cost2 = vector_cost( m, sad2, 8, 0 );
+        ASSERT_GE( cost2, c.cost_lo );
+        ASSERT_LT( cost2, c.cost_hi );
+        int16_t mvc[1][2] = { { 0, 0 } };
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, mvc, 1, nullptr );
+        ASSERT_FALSE( rec.points.empty() );
+        int leftmost = 1000;
+        for( auto &p : rec.points )
+            leftmost = std::min( leftmost, p.first );
+        EXPECT_EQ( leftmost, c.leftmost ) << "depth " << c.depth;
+    }
+}
+
+/* Nothing better around a cheap start: the search ends after the octagon
+ * when the cost is below 500 scaled by the block area (S(500) = 500 >> the
+ * block's size shift), so the predictor, its four neighbours and the eight
+ * octagon points are all that is compared. */
+TEST( MotionSearch, MultiHexagonEndsAfterTheOctagonWhenCheap )
+{
+    struct { int i_pixel, step, b_ends; } cases[] =
+    {
+        { QENC_PIXEL_16x16, 1, 1 },   /* 256 < 500 */
+        { QENC_PIXEL_16x16, 2, 0 },   /* 512 */
+        { QENC_PIXEL_16x8, 1, 1 },    /* 128 < 250 */
+        { QENC_PIXEL_16x8, 2, 0 },    /* 256 >= 250 */
+        { QENC_PIXEL_8x8, 1, 1 },     /* 64 < 125 */
+        { QENC_PIXEL_8x8, 2, 0 },     /* 128 >= 125 */
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( QENC_ME_UMH, 0, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int, int ) { return 100; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        env.source_fill( [&c]( int, int ) { return 100 + c.step; } );
+        qenc_me_t m = env.search_record( c.i_pixel, 0, 0 );
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+        SCOPED_TRACE( "size " + std::to_string( c.i_pixel ) + " step " + std::to_string( c.step ) );
+        if( c.b_ends )
+            EXPECT_EQ( rec.points.size(), 13u );
+        else
+            EXPECT_GT( rec.points.size(), 13u );
+        EXPECT_EQ( m.mv[0], 0 );
+        EXPECT_EQ( m.mv[1], 0 );
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The exhaustive methods on every block size (their block-sum bounds use
+ * 8x8 or 4x4 sums, side by side or stacked): a pan inside the window is
+ * found exactly, and nothing outside the window of merange around the
+ * start is compared (up to 3 columns past its right edge, the row scan's
+ * rounding), so a pan beyond it is not found. */
+TEST( MotionSearch, ExhaustiveSearchesCoverExactlyTheirWindow )
+{
+    const struct { int i_pixel, bx, by; } blocks[] =
+    {
+        { QENC_PIXEL_16x16, 0, 0 }, { QENC_PIXEL_16x8, 0, 8 }, { QENC_PIXEL_8x16, 8, 0 },
+        { QENC_PIXEL_8x8, 8, 8 }, { QENC_PIXEL_8x4, 0, 4 }, { QENC_PIXEL_4x8, 4, 0 },
+        { QENC_PIXEL_4x4, 12, 12 },
+    };
+    int ran = 0;
+    for( int i_me : { QENC_ME_ESA, QENC_ME_TESA } )
+        for( auto &b : blocks )
+        {
+            me_env_t env( i_me, i_me == QENC_ME_TESA ? 2 : 0, 16 );
+            ASSERT_TRUE( env.h );
+            env.fill_ref_texture( test_seed() + 808 );
+            env.place( 7, 5 );
+            SCOPED_TRACE( std::string( me_names[i_me] ) + " size " + std::to_string( b.i_pixel ) );
+
+            env.source_from_ref( 20, -12 );
+            qenc_me_t m = env.search_record( b.i_pixel, 0, 0, b.bx, b.by );
+            qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+            EXPECT_EQ( m.mv[0], 20 );
+            EXPECT_EQ( m.mv[1], -12 );
+
+            env.source_from_ref( 4 * 20, 0 );
+            m = env.search_record( b.i_pixel, 0, 0, b.bx, b.by );
+            me_recorder_t rec( &env, &m );
+            qenc_me_search( env.h, &m, nullptr, 0, nullptr );
+            ASSERT_GT( rec.points.size(), 50u );
+            for( auto &p : rec.points )
+            {
+                ASSERT_GE( p.first, -16 );
+                ASSERT_LE( p.first, 16 + 3 );
+                ASSERT_GE( p.second, -16 );
+                ASSERT_LE( p.second, 16 );
+            }
+            EXPECT_LT( m.mv[0], 4 * 20 - 2 );
+            ran++;
+        }
+    EXPECT_EQ( ran, 14 );
+}
+
+} // namespace
+
+namespace {
+
+/* The Hadamard-ranked search keeps a column in its short list when its SAD
+ * cost is below the best's times 10/8, 11/8 or 12/8 for a merange up to 16,
+ * up to 24 and above.  The scene: a source of flat 100 over a reference of
+ * 200 holding two 16x16 spots, A at the zero vector (impulses: low SAD, high
+ * SATD) and B 20 pixels right (a zero-sum step: higher SAD, low SATD, and a
+ * block-sum bound of zero).  B's SAD cost is placed between 11/8 and 12/8 of
+ * A's, so only merange 25 lists it, and then the SATD ranking takes it. */
+TEST( MotionSearch, HadamardSearchListThresholdFollowsTheRange )
+{
+    const int bx = 16 * 7, by = 16 * 5, dist = 20, step = 3;
+    int ran = 0;
+    for( int merange : { 24, 25 } )
+    {
+        me_env_t env( QENC_ME_TESA, 2, merange );
+        ASSERT_TRUE( env.h );
+        /* Hadamard comparisons, but no sub-pixel stage to blur the spots */
+        env.h->mb.i_subpel_refine = 1;
+        env.place( 7, 5 );
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 0, 0 );
+        const int cm0 = m.p_cost_mv[0];
+        const int sad_b = 256 * step + m.p_cost_mv[4 * dist];
+        /* A's cost (SAD plus the rate in x) such that 11/8 of it is at most
+         * B's cost and 12/8 of it above */
+        int t = sad_b * 8 / 11;
+        while( ( t * 11 >> 3 ) > sad_b )
+            t--;
+        ASSERT_GT( t * 12 >> 3, sad_b );
+        const int kd = t - cm0;   /* A's SAD: 16 impulses summing to kd */
+        auto impulse = [kd]( int x, int y ) {
+            if( x % 4 != 1 || y % 4 != 2 )
+                return 0;
+            int i = x / 4 + 4 * ( y / 4 );
+            return kd / 16 + ( i < kd % 16 );
+        };
+        env.fill_ref( [&]( int x, int y ) {
+                          if( y >= by && y < by + 16 && x >= bx && x < bx + 16 )
+                              return 100 + impulse( x - bx, y - by );
+                          if( y >= by && y < by + 16 && x >= bx + dist && x < bx + dist + 16 )
+                              return 100 + ( ( x - bx - dist ) % 8 < 4 ? step : -step );
+                          return 200;
+                      },
+                      []( int, int, int ) { return 128; } );
+        env.source_fill( []( int, int ) { return 100; } );
+
+        /* the premise: B is the better block by SATD, A by SAD */
+        qenc_t *h = env.h;
+        const pixel *a = m.p_ref_weighted, *b = m.p_ref_weighted + dist;
+        const int stride = m.i_ref_stride[0];
+        ASSERT_EQ( h->pixf.sad[0]( m.p_src[0], 16, a, stride ), kd );
+        ASSERT_EQ( h->pixf.sad[0]( m.p_src[0], 16, b, stride ), 256 * step );
+        ASSERT_LT( h->pixf.satd[0]( m.p_src[0], 16, b, stride ) + m.p_cost_mv[4 * dist],
+                   h->pixf.satd[0]( m.p_src[0], 16, a, stride ) );
+
+        qenc_me_search( h, &m, nullptr, 0, nullptr );
+        EXPECT_EQ( m.mv[0], merange == 25 ? 4 * dist : 0 ) << "merange " << merange;
+        EXPECT_EQ( m.mv[1], 0 );
+        ran++;
+    }
+    EXPECT_EQ( ran, 2 );
 }
 
 } // namespace

@@ -22,6 +22,22 @@ TEST( DeblockCheck, EveryInstalledMemberMatchesPortable )
         printf( "checked %s\n", t.c_str() );
 }
 
+/* Members that are built but not installed are checked all the same. */
+TEST( DeblockCheck, UninstalledMembersMatchPortable )
+{
+    uint32_t seed = pellix_test::test_seed();
+    auto r = pellix_check::run<table_t>( pellix_check::deblock_init_uninstalled, pellix_check::deblock_registry(),
+                                         pellix_check::flag_sets( pellix_check::host_cpu() ), seed,
+                                         pellix_check::DEBLOCK_UNINSTALLED );
+    pellix_check::expect_clean( r, seed );
+    for( const std::string &t : r.tested )
+        printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
+    if( pellix_check::host_cpu() & QENC_CPU_SSE2 )
+        EXPECT_FALSE( r.tested.empty() );
+#endif
+}
+
 TEST( DeblockCheck, CheckersAgreeWithThemselves )
 {
     uint32_t seed = pellix_test::test_seed();
@@ -105,6 +121,9 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                            : MEMBER( qenc_deblock_chroma_intra_hedge );
             EXPECT_EQ( MEMBER( t.luma_vedge ), lv ) << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_intra_hedge ), ci ) << pellix_check::flag_names( cpu );
+            /* the strong luma filters stay portable: the vector ones are slower */
+            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), MEMBER( qenc_deblock_luma_intra_vedge ) ) << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), MEMBER( qenc_deblock_luma_intra_hedge ) ) << pellix_check::flag_names( cpu );
             const void *st = mbaff ? MEMBER( qenc_deblock_strength_mbaff )
 #if QENC_X86_DEBLOCK_STRENGTH
                            : !( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_deblock_strength )

@@ -57,12 +57,19 @@ TEST( PredictCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<table_t>( init, pellix_check::predict_registry(), sets, seed );
+    /* the two wrong members, and at MMX the two vertical predictors */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 4u );
+#else
     ASSERT_EQ( r.tested.size(), 2u );
+#endif
     bool p = false, h = false;
     for( const std::string &f : r.failures )
     {
-        p |= f.rfind( "predict.16x16_p at", 0 ) == 0;
-        h |= f.rfind( "predict.8x8c_h at", 0 ) == 0;
+        bool fp = f.rfind( "predict.16x16_p at", 0 ) == 0, fh = f.rfind( "predict.8x8c_h at", 0 ) == 0;
+        p |= fp;
+        h |= fh;
+        EXPECT_TRUE( fp || fh ) << f;
     }
     EXPECT_TRUE( p && h );
 }
@@ -95,47 +102,73 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
         bool mmx = cpu & QENC_CPU_MMX, sse2 = mmx && ( cpu & QENC_CPU_SSE2 );
         bool fast = sse2 && !( cpu & QENC_CPU_SSE2SLOW ), ssse3 = fast && ( cpu & QENC_CPU_SSSE3 );
         bool avx = ssse3 && ( cpu & QENC_CPU_AVX );
+        bool mmx2 = mmx && ( cpu & QENC_CPU_MMX2 );
         std::string f = pellix_check::flag_names( cpu );
+        EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_V] ),
+                   sse2 ? MEMBER( qenc_predict_16x16_v_sse2 ) : mmx ? MEMBER( qenc_predict_16x16_v_mmx )
+                   : MEMBER( qenc_predict_16x16_v ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC] ),
-                   sse2 ? MEMBER( qenc_predict_16x16_dc_sse2 ) : MEMBER( qenc_predict_16x16_dc ) ) << f;
+                   sse2 ? MEMBER( qenc_predict_16x16_dc_sse2 ) : mmx2 ? MEMBER( qenc_predict_16x16_dc_mmx2 )
+                   : MEMBER( qenc_predict_16x16_dc ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC_TOP] ),
-                   fast ? MEMBER( qenc_predict_16x16_dc_top_sse2 ) : MEMBER( qenc_predict_16x16_dc_top ) ) << f;
+                   fast ? MEMBER( qenc_predict_16x16_dc_top_sse2 ) : mmx2 ? MEMBER( qenc_predict_16x16_dc_top_mmx2 )
+                   : MEMBER( qenc_predict_16x16_dc_top ) ) << f;
+        /* the MMXEXT plane predictor goes in on MMX alone */
         EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_P] ),
                    avx ? MEMBER( qenc_predict_16x16_p_avx ) : ssse3 ? MEMBER( qenc_predict_16x16_p_ssse3 )
-                   : fast ? MEMBER( qenc_predict_16x16_p_sse2 ) : MEMBER( qenc_predict_16x16_plane ) ) << f;
+                   : fast ? MEMBER( qenc_predict_16x16_p_sse2 ) : mmx ? MEMBER( qenc_predict_16x16_p_mmx2 )
+                   : MEMBER( qenc_predict_16x16_plane ) ) << f;
+        /* SSE2 flagged slow: H keeps MMXEXT even with SSSE3 */
         EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_H] ),
-                   ssse3 ? MEMBER( qenc_predict_16x16_h_ssse3 ) : MEMBER( qenc_predict_16x16_h ) ) << f;
+                   ssse3 ? MEMBER( qenc_predict_16x16_h_ssse3 ) : mmx2 ? MEMBER( qenc_predict_16x16_h_mmx2 )
+                   : MEMBER( qenc_predict_16x16_h ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_16x16[QENC_PRED_16x16_DC_128] ), MEMBER( qenc_predict_16x16_dc_128 ) ) << f;
         /* chroma: needs MMXEXT, and SSE2 slowness does not matter */
         bool c2 = mmx && ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSE2 );
         bool c3 = c2 && ( cpu & QENC_CPU_SSSE3 );
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_P] ),
                    c3 ? MEMBER( qenc_predict_8x8c_p_ssse3 ) : c2 ? MEMBER( qenc_predict_8x8c_p_sse2 )
-                   : MEMBER( qenc_predict_8x8c_plane ) ) << f;
+                   : mmx2 ? MEMBER( qenc_predict_8x8c_p_mmx2 ) : MEMBER( qenc_predict_8x8c_plane ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_H] ),
-                   c3 ? MEMBER( qenc_predict_8x8c_h_ssse3 ) : MEMBER( qenc_predict_8x8c_h ) ) << f;
+                   c3 ? MEMBER( qenc_predict_8x8c_h_ssse3 ) : mmx2 ? MEMBER( qenc_predict_8x8c_h_mmx2 )
+                   : MEMBER( qenc_predict_8x8c_h ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_V] ),
+                   mmx ? MEMBER( qenc_predict_8x8c_v_mmx ) : MEMBER( qenc_predict_8x8c_v ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC] ),
+                   mmx2 ? MEMBER( qenc_predict_8x8c_dc_mmx2 ) : MEMBER( qenc_predict_8x8c_dc ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC_LEFT] ), MEMBER( qenc_predict_8x8c_dc_left ) ) << f;
 #if QENC_X86_PREDICT_LUMA_SSE
         /* 8x8: MMXEXT, then SSE2, SSSE3 and AVX without regard to slowness */
-        bool e2 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSE2 ), e3 = e2 && ( cpu & QENC_CPU_SSSE3 ), ea = e3 && ( cpu & QENC_CPU_AVX );
+        bool e1 = cpu & QENC_CPU_MMX2, e2 = e1 && ( cpu & QENC_CPU_SSE2 ), e3 = e2 && ( cpu & QENC_CPU_SSSE3 ), ea = e3 && ( cpu & QENC_CPU_AVX );
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DDL] ), ea ? MEMBER( qenc_predict_8x8_ddl_avx )
-                   : e2 ? MEMBER( qenc_predict_8x8_ddl_sse2 ) : MEMBER( qenc_predict_8x8_ddl ) ) << f;
+                   : e2 ? MEMBER( qenc_predict_8x8_ddl_sse2 ) : e1 ? MEMBER( qenc_predict_8x8_ddl_mmx2 )
+                   : MEMBER( qenc_predict_8x8_ddl ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HU] ), e3 ? MEMBER( qenc_predict_8x8_hu_ssse3 )
-                   : e2 ? MEMBER( qenc_predict_8x8_hu_sse2 ) : MEMBER( qenc_predict_8x8_hu ) ) << f;
+                   : e2 ? MEMBER( qenc_predict_8x8_hu_sse2 ) : e1 ? MEMBER( qenc_predict_8x8_hu_mmx2 )
+                   : MEMBER( qenc_predict_8x8_hu ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_HD] ), e3 ? MEMBER( qenc_predict_8x8_hd_ssse3 )
-                   : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : MEMBER( qenc_predict_8x8_hd ) ) << f;
+                   : e2 ? MEMBER( qenc_predict_8x8_hd_sse2 ) : e1 ? MEMBER( qenc_predict_8x8_hd_mmx2 )
+                   : MEMBER( qenc_predict_8x8_hd ) ) << f;
+        /* VL has no MMXEXT member */
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_VL] ), ea ? MEMBER( qenc_predict_8x8_vl_avx )
+                   : e2 ? MEMBER( qenc_predict_8x8_vl_sse2 ) : MEMBER( qenc_predict_8x8_vl ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_V] ), e1 ? MEMBER( qenc_predict_8x8_v_mmx2 ) : MEMBER( qenc_predict_8x8_v ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
-#endif
-#if QENC_X86_PREDICT_8x8_FILTER
-        EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 )
+                   : e1 ? MEMBER( qenc_predict_8x8_filter_mmx2 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
 #endif
 #if QENC_X86_PREDICT_4x4_SSSE3
         /* 4x4: MMXEXT and SSSE3, SSE2 and its slowness do not matter */
         bool l3 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSSE3 );
-        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DDR] ),
-                   l3 ? MEMBER( qenc_predict_4x4_ddr_ssse3 ) : MEMBER( qenc_predict_4x4_ddr ) ) << f;
-        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_HD] ),
-                   l3 ? MEMBER( qenc_predict_4x4_hd_ssse3 ) : MEMBER( qenc_predict_4x4_hd ) ) << f;
+        bool l1 = cpu & QENC_CPU_MMX2;
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DDR] ), l3 ? MEMBER( qenc_predict_4x4_ddr_ssse3 )
+                   : l1 ? MEMBER( qenc_predict_4x4_ddr_mmx2 ) : MEMBER( qenc_predict_4x4_ddr ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_HD] ), l3 ? MEMBER( qenc_predict_4x4_hd_ssse3 )
+                   : l1 ? MEMBER( qenc_predict_4x4_hd_mmx2 ) : MEMBER( qenc_predict_4x4_hd ) ) << f;
+        /* with every flag, DDL is still the MMXEXT member */
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DDL] ),
+                   l1 ? MEMBER( qenc_predict_4x4_ddl_mmx2 ) : MEMBER( qenc_predict_4x4_ddl ) ) << f;
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DC_TOP] ), MEMBER( qenc_predict_4x4_dc_top ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_V] ), MEMBER( qenc_predict_4x4_v ) ) << f;
 #endif
     }

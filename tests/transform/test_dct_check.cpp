@@ -62,18 +62,19 @@ TEST( DctCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<table_t>( init, pellix_check::dct_registry(), sets, seed );
-    /* the two wrong members, and at MMX the luma DC Hadamards */
+    /* the two wrong members, and at MMX every other transform: all 15 slots */
 #if QENC_HAVE_SIMD && QENC_X86_DCT_DC_MMX
-    ASSERT_EQ( r.tested.size(), 4u );
+    ASSERT_EQ( r.tested.size(), 15u );
 #else
     ASSERT_EQ( r.tested.size(), 2u );
 #endif
     bool a = false, s = false;
     for( const std::string &f : r.failures )
     {
-        a |= f.rfind( "dct.add4x4_idct at", 0 ) == 0;
-        s |= f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
-        EXPECT_EQ( f.find( "4x4dc" ), std::string::npos ) << f;
+        bool fa = f.rfind( "dct.add4x4_idct at", 0 ) == 0, fs = f.rfind( "dct.sub8x8_dct8 at", 0 ) == 0;
+        a |= fa;
+        s |= fs;
+        EXPECT_TRUE( fa || fs ) << f;
     }
     EXPECT_TRUE( a && s );
 }
@@ -126,6 +127,13 @@ TEST( DctInit, InstallsTheExpectedMembers )
         { AVX, SLOT( sub8x8_dct8 ), MEMBER( qenc_sub8x8_dct8_avx ) },
         { AVX, SLOT( add16x16_idct8 ), MEMBER( qenc_add16x16_idct8_avx ) },
         { AVX, SLOT( add16x16_idct_dc ), MEMBER( qenc_add16x16_idct_dc_avx ) },
+        /* MMX below SSE2, and kept for the 4x4 forward transform on Atom */
+        { MMX2, SLOT( add8x8_idct ), MEMBER( qenc_add8x8_idct_mmx ) },
+        { MMX2, SLOT( sub16x16_dct8 ), MEMBER( qenc_sub16x16_dct8_mmx ) },
+        { SSE2, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_mmx ) },
+        { SSE2, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_mmx ) },
+        { SSSE3 | QENC_CPU_SLOWATOM, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_mmx ) },
+        { SSE2, SLOT( add4x4_idct ), MEMBER( qenc_add4x4_idct_mmx ) },
         /* AVX has no 4x4 forward or 8x8 DC members */
         { AVX, SLOT( sub4x4_dct ), MEMBER( qenc_sub4x4_dct_ssse3 ) },
         { AVX, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_ssse3 ) },
@@ -157,11 +165,19 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
         bool ssse3 = ( cpu & QENC_CPU_SSSE3 ) && !( cpu & QENC_CPU_SLOWATOM );
         const void *e = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_sub8x8_dct8_avx )
                       : ssse3 ? MEMBER( qenc_sub8x8_dct8_ssse3 )
-                      : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_sub8x8_dct8_sse2 ) : MEMBER( p.sub8x8_dct8 );
+                      : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_sub8x8_dct8_sse2 )
+                      : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_sub8x8_dct8_mmx ) : MEMBER( p.sub8x8_dct8 );
         EXPECT_EQ( MEMBER( t.sub8x8_dct8 ), e ) << pellix_check::flag_names( cpu );
         const void *a = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_add4x4_idct_avx )
-                      : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 ) : MEMBER( p.add4x4_idct );
+                      : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_add4x4_idct_sse4 )
+                      : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_add4x4_idct_mmx ) : MEMBER( p.add4x4_idct );
         EXPECT_EQ( MEMBER( t.add4x4_idct ), a ) << pellix_check::flag_names( cpu );
+        const void *f4 = ssse3 ? MEMBER( qenc_sub4x4_dct_ssse3 )
+                       : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_sub4x4_dct_mmx ) : MEMBER( p.sub4x4_dct );
+        EXPECT_EQ( MEMBER( t.sub4x4_dct ), f4 ) << pellix_check::flag_names( cpu );
+        const void *dc8 = ssse3 ? MEMBER( qenc_add8x8_idct_dc_ssse3 )
+                        : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_add8x8_idct_dc_mmx ) : MEMBER( p.add8x8_idct_dc );
+        EXPECT_EQ( MEMBER( t.add8x8_idct_dc ), dc8 ) << pellix_check::flag_names( cpu );
 #if QENC_X86_DCT_DC_MMX
         EXPECT_EQ( MEMBER( t.dct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dct4x4dc_mmx ) : MEMBER( p.dct4x4dc ) );
         EXPECT_EQ( MEMBER( t.idct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_idct4x4dc_mmx ) : MEMBER( p.idct4x4dc ) );
@@ -218,8 +234,15 @@ TEST( ZigzagCheck, CatchesAWrongMember )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<ztable_t>( init, pellix_check::zigzag_registry(), sets, seed );
+    /* the wrong scan, and at MMX the CAVLC interleave */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 2u );
+#else
     ASSERT_EQ( r.tested.size(), 1u );
+#endif
     EXPECT_FALSE( r.failures.empty() );
+    for( const std::string &f : r.failures )
+        EXPECT_EQ( f.rfind( "zigzag.scan_4x4 at", 0 ), 0u ) << f;
 }
 
 #if QENC_HAVE_SIMD && QENC_X86_ZIGZAG
@@ -240,19 +263,26 @@ TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
         qenc_zigzag_init( cpu, &fr, &fi );
         std::string f = pellix_check::flag_names( cpu );
         bool ssse3 = cpu & QENC_CPU_SSSE3, avx = cpu & QENC_CPU_AVX, fs = cpu & QENC_CPU_FASTSHUFFLE;
+        bool mmx = cpu & QENC_CPU_MMX, sse2fast = ( cpu & QENC_CPU_SSE2 ) && ( cpu & QENC_CPU_SSE2FAST );
         EXPECT_EQ( MEMBER( fr.scan_4x4 ), avx && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_avx )
-                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 ) : MEMBER( p0.scan_4x4 ) ) << f;
-        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 ) : MEMBER( p0.scan_8x8 ) ) << f;
+                                          : ssse3 && fs ? MEMBER( qenc_zigzag_scan_4x4_frame_ssse3 )
+                                          : mmx ? MEMBER( qenc_zigzag_scan_4x4_frame_mmx ) : MEMBER( p0.scan_4x4 ) ) << f;
+        EXPECT_EQ( MEMBER( fr.scan_8x8 ), ssse3 ? MEMBER( qenc_zigzag_scan_8x8_frame_ssse3 )
+                                          : sse2fast ? MEMBER( qenc_zigzag_scan_8x8_frame_sse2 )
+                                          : mmx ? MEMBER( qenc_zigzag_scan_8x8_frame_mmx2 ) : MEMBER( p0.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_4x4 ), mmx ? MEMBER( qenc_zigzag_scan_4x4_field_mmx2 ) : MEMBER( p1.scan_4x4 ) ) << f;
         EXPECT_EQ( MEMBER( fi.subtract_4x4 ), avx ? MEMBER( qenc_zigzag_sub_4x4_field_avx )
                                             : ssse3 ? MEMBER( qenc_zigzag_sub_4x4_field_ssse3 ) : MEMBER( p1.subtract_4x4 ) ) << f;
         /* AVX keeps the SSSE3 AC form */
         EXPECT_EQ( MEMBER( fr.subtract_4x4ac ), ssse3 ? MEMBER( qenc_zigzag_sub_4x4ac_frame_ssse3 ) : MEMBER( p0.subtract_4x4ac ) ) << f;
         const void *il = avx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_avx )
-                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 ) : MEMBER( p0.interleave_8x8_cavlc );
+                       : ( cpu & QENC_CPU_SSE2 ) && fs ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_sse2 )
+                       : mmx ? MEMBER( qenc_zigzag_interleave_8x8_cavlc_mmx ) : MEMBER( p0.interleave_8x8_cavlc );
         EXPECT_EQ( MEMBER( fr.interleave_8x8_cavlc ), il ) << f;
         EXPECT_EQ( MEMBER( fi.interleave_8x8_cavlc ), il ) << f;
         EXPECT_EQ( MEMBER( fr.subtract_8x8 ), MEMBER( p0.subtract_8x8 ) ) << f;
-        EXPECT_EQ( MEMBER( fi.scan_8x8 ), MEMBER( p1.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.scan_8x8 ), mmx ? MEMBER( qenc_zigzag_scan_8x8_field_mmx2 ) : MEMBER( p1.scan_8x8 ) ) << f;
+        EXPECT_EQ( MEMBER( fi.subtract_8x8 ), MEMBER( p1.subtract_8x8 ) ) << f;
     }
 }
 #endif

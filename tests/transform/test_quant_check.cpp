@@ -86,14 +86,25 @@ TEST( QuantCheck, CatchesWrongMembers )
         }
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
-    auto r = pellix_check::run<table_t>( init, pellix_check::quant_registry(), sets, seed );
+    /* flat matrices, so the dequantisers get the multipliers of flat lists */
+    auto r = pellix_check::run<table_t>( init, pellix_check::quant_registry( true ), sets, seed );
+    /* the three wrong members, and at MMX the quantiser of 8x8 blocks, the
+     * three dequantisers and the noise reduction */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 8u );
+#else
     ASSERT_EQ( r.tested.size(), 3u );
+#endif
     bool q = false, l = false, d = false;
     for( const std::string &f : r.failures )
     {
-        q |= f.rfind( "quant.quant_4x4 at", 0 ) == 0;
-        l |= f.rfind( "quant.coeff_last[luma_4x4]", 0 ) == 0;
-        d |= f.rfind( "quant.decimate_score16", 0 ) == 0;
+        bool fq = f.rfind( "quant.quant_4x4 at", 0 ) == 0;
+        bool fl = f.rfind( "quant.coeff_last[luma_4x4]", 0 ) == 0;
+        bool fd = f.rfind( "quant.decimate_score16", 0 ) == 0;
+        q |= fq;
+        l |= fl;
+        d |= fd;
+        EXPECT_TRUE( fq || fl || fd ) << f;
     }
     EXPECT_TRUE( q && l && d );
 }
@@ -142,7 +153,7 @@ const install_t installs[] =
     { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
     { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2 ) },
     /* the 2x2 DC quantiser has no SSE2 member */
-    { 0, SSE2, SLOT( quant_2x2_dc ), MEMBER( portable().quant_2x2_dc ) },
+    { 0, SSE2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ) },
     { 0, SSSE3, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ) },
     { 0, SSSE3, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_ssse3 ) },
     { 0, SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
@@ -167,9 +178,44 @@ const install_t installs[] =
     { 0, AVX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse4 ) },
     { 0, AVX, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3 ) },
     { 0, AVX, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
-    /* MMXEXT alone and SSE2 without MMX flags in between change nothing yet */
-    { 0, MMX2, SLOT( quant_4x4 ), MEMBER( portable().quant_4x4 ) },
-    { 0, MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( portable().coeff_last[QENC_CAT_LUMA_AC] ) },
+    /* slow bit scans: the decimation walks without them */
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2_slowctz ) },
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_sse2_slowctz ) },
+    { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3_slowctz ) },
+    { 0, AVX | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3_slowctz ) },
+    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ) },
+    /* LZCNT: the last-coefficient and level/run members, aliases included */
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2_lzcnt ) },
+    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
+    { 0, AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
+    { 0, AVX | QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
+    /* the chroma DC optimiser at each of its four levels */
+    { 0, SSE2, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse2 ) },
+    { 1, SSSE3, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_ssse3 ) },
+    { 0, SSE4, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse4 ) },
+    { 2, AVX, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_avx ) },
+    /* MMX and MMXEXT, and what SSE2 leaves of them */
+    { 0, QENC_CPU_MMX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_mmx ) },
+    { 0, QENC_CPU_MMX, SLOT( quant_4x4_dc ), MEMBER( portable().quant_4x4_dc ) },
+    { 0, QENC_CPU_MMX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_mmx ) },
+    { 2, QENC_CPU_MMX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_mmx ) },
+    { 0, MMX2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_mmx ) },
+    { 0, MMX2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ) },
+    { 0, MMX2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_mmx ) },
+    { 0, MMX2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_mmx ) },
+    { 0, MMX2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_mmx2 ) },
+    { 0, MMX2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_mmx2_slowctz ) },
+    { 0, MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ) },
+    { 0, MMX2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ) },
+    { 0, MMX2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_mmx2 ) },
+    { 0, MMX2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_last4_mmx2_lzcnt ) },
+    /* SSE2 has no 2x2 quantiser or chroma DC scans: the lower ones stay */
+    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2 ) },
+    { 0, AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ) },
 };
 #endif
 
@@ -216,6 +262,7 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
         const void *expect_q4 = ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_quant_4x4_sse4 )
                               : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_quant_4x4_ssse3 )
                               : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_quant_4x4_sse2 )
+                              : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_quant_4x4_mmx )
                               : (const void *)portable().quant_4x4;
         EXPECT_EQ( q4, expect_q4 ) << pellix_check::flag_names( cpu );
         const void *dq = (const void *)t.dequant_4x4;
@@ -224,8 +271,33 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
                               : ( cpu & QENC_CPU_SSE2 ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_sse2 )
 #endif
                               : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_dequant_4x4_sse2 )
+                              : ( cpu & QENC_CPU_MMX ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_mmx )
+                              : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dequant_4x4_mmx )
                               : (const void *)portable().dequant_4x4;
         EXPECT_EQ( dq, expect_dq ) << pellix_check::flag_names( cpu );
+        const void *oc = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_optimize_chroma_dc_avx )
+                       : ( cpu & QENC_CPU_SSE4 ) ? MEMBER( qenc_optimize_chroma_dc_sse4 )
+                       : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_optimize_chroma_dc_ssse3 )
+                       : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_optimize_chroma_dc_sse2 )
+                       : MEMBER( portable().optimize_chroma_dc );
+        EXPECT_EQ( MEMBER( t.optimize_chroma_dc ), oc ) << pellix_check::flag_names( cpu );
+        bool slow = cpu & QENC_CPU_SLOWCTZ;
+        const void *d16 = ( cpu & QENC_CPU_SSSE3 ) ? ( slow ? MEMBER( qenc_decimate_score16_ssse3_slowctz ) : MEMBER( qenc_decimate_score16_ssse3 ) )
+                        : ( cpu & QENC_CPU_SSE2 ) ? ( slow ? MEMBER( qenc_decimate_score16_sse2_slowctz ) : MEMBER( qenc_decimate_score16_sse2 ) )
+                        : ( cpu & QENC_CPU_MMX2 ) ? ( slow ? MEMBER( qenc_decimate_score16_mmx2_slowctz ) : MEMBER( qenc_decimate_score16_mmx2 ) )
+                        : MEMBER( portable().decimate_score16 );
+        EXPECT_EQ( MEMBER( t.decimate_score16 ), d16 ) << pellix_check::flag_names( cpu );
+        bool lz = cpu & QENC_CPU_LZCNT;
+        const void *l15 = ( cpu & QENC_CPU_SSE2 ) ? ( lz ? MEMBER( qenc_coeff_last15_sse2_lzcnt ) : MEMBER( qenc_coeff_last15_sse2 ) )
+                        : ( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_coeff_last15_mmx2 )
+                        : MEMBER( portable().coeff_last[QENC_CAT_LUMA_AC] );
+        EXPECT_EQ( MEMBER( t.coeff_last[QENC_CAT_LUMA_AC] ), l15 ) << pellix_check::flag_names( cpu );
+        const void *l4 = ( cpu & QENC_CPU_MMX2 ) ? ( lz ? MEMBER( qenc_coeff_last4_mmx2_lzcnt ) : MEMBER( qenc_coeff_last4_mmx2 ) )
+                       : MEMBER( portable().coeff_last[QENC_CAT_CHROMA_DC] );
+        EXPECT_EQ( MEMBER( t.coeff_last[QENC_CAT_CHROMA_DC] ), l4 ) << pellix_check::flag_names( cpu );
+        const void *r4 = ( cpu & QENC_CPU_MMX2 ) ? ( lz ? MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ) : MEMBER( qenc_coeff_level_run4_mmx2 ) )
+                       : MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] );
+        EXPECT_EQ( MEMBER( t.coeff_level_run[QENC_CAT_CHROMA_DC] ), r4 ) << pellix_check::flag_names( cpu );
     }
 }
 #endif

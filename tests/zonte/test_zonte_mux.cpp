@@ -5,6 +5,10 @@
 #include "tests/zonte/zonte_util.h"
 
 #include <algorithm>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 #include <stdio.h>
 #include <string.h>
@@ -22,8 +26,9 @@ struct writer_t
     std::vector<uint8_t> ts;
     std::vector<int64_t> clocks;
 
-    writer_t( int muxrate, std::vector<std::pair<int, int>> list )
+    writer_t( int muxrate, std::vector<std::pair<int, int>> list, int pcr_period = 0 )
     {
+        mp.i_pcr_period = pcr_period;
         for( auto &e : list )
         {
             ts_stream_params_t s = {};
@@ -265,4 +270,77 @@ TEST( zonte_mux, teletext_header_is_45_bytes )
     for( int i = 14; i < 45; i++ )
         ASSERT_EQ( p[i], 0xFF ) << i;
     EXPECT_EQ( pes_data( p ), data );
+}
+
+/* PCR-only packets charge the PCR stream's transport buffer; with a period
+ * so short that they alone outrun its leak rate the buffer never empties.
+ * The video still goes out (late, and said so), the flush returns, and every
+ * access unit comes back. */
+TEST( zonte_mux, short_pcr_periods_still_make_progress )
+{
+    struct { int level; int pcr_ms; } cases[] = { { 11, 7 }, { 10, 20 }, { 10, 5 } };
+    for( const auto &c : cases )
+    {
+        SCOPED_TRACE( "level " + std::to_string( c.level ) + ", PCR every " + std::to_string( c.pcr_ms ) + " ms" );
+        /* A hang is a failure of its own: the multiplex runs in a child with
+         * a time limit. */
+        int fds[2];
+        ASSERT_EQ( pipe( fds ), 0 );
+        pid_t pid = fork();
+        ASSERT_GE( pid, 0 );
+        if( !pid )
+        {
+            close( fds[0] );
+            alarm( 30 );
+#ifndef __SANITIZE_ADDRESS__
+            /* The hang also grew memory past a gigabyte. */
+            struct rlimit lim = { 1u << 30, 1u << 30 };
+            setrlimit( RLIMIT_AS, &lim );
+#endif
+            writer_t t( 500000, { { 0x100, AVC_VIDEO } }, c.pcr_ms );
+            if( !t.w || ts_setup_mpegvideo_stream( t.w, 0x100, c.level, 0, 192000, 384000 ) )
+                _exit( 2 );
+            std::vector<std::vector<uint8_t>> au;
+            for( int i = 0; i < 15; i++ )
+                au.push_back( fake_avc_access_unit( 600, i == 0, 30 + i ) );
+            std::string log = capture_stderr( [&] {
+                for( int i = 0; i < 15; i++ )
+                    if( t.write( { frame( 0x100, au[i], 9000 + i * 6000 ) } ) )
+                        _exit( 3 );
+                if( t.write( {} ) )
+                    _exit( 3 );
+            } );
+            auto m = t.pes();
+            int ok = m[0x100].size() == 15u;
+            for( int i = 0; ok && i < 15; i++ )
+                ok = pes_data( m[0x100][i] ) == au[i];
+            /* The PCR stays within its period, give or take the packet slot
+             * (3 ms at this rate) it falls in. */
+            int64_t last = -1, worst = 0;
+            for( const auto &p : parse_packets( t.ts ) )
+                if( p.has_pcr )
+                {
+                    if( last >= 0 )
+                        worst = std::max( worst, p.pcr - last );
+                    last = p.pcr;
+                }
+            ok = ok && last >= 0 && worst <= (int64_t)c.pcr_ms * 27000 + 188 * 8 * 27000000LL / 500000;
+            log += "access units back: " + std::to_string( m[0x100].size() ) + ", longest PCR interval: " +
+                   std::to_string( worst ) + "\n";
+            if( write( fds[1], log.data(), log.size() ) < 0 )
+                _exit( 4 );
+            _exit( ok ? 0 : 1 );
+        }
+        close( fds[1] );
+        std::string log;
+        char buf[4096];
+        ssize_t n;
+        while( ( n = read( fds[0], buf, sizeof(buf) ) ) > 0 )
+            log.append( buf, n );
+        close( fds[0] );
+        int status = 0;
+        ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+        ASSERT_FALSE( WIFSIGNALED( status ) ) << "the multiplex did not finish (signal " << WTERMSIG( status ) << ")";
+        EXPECT_EQ( WEXITSTATUS( status ), 0 ) << log;
+    }
 }

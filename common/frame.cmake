@@ -1,4 +1,0 @@
-list(APPEND QENC_SOURCES
-    common/frame.cpp
-    common/threadpool.cpp
-)

@@ -1,4 +1,0 @@
-# CAVLC macroblock syntax and its bit counting.
-list(APPEND QENC_SOURCES
-    encoder/cavlc-tables.cpp
-)

@@ -1,0 +1,30 @@
+# Sources of the encoder, encoder/.
+list(APPEND QENC_SOURCES
+    # Open, encode, reference lists, frame end and close; the API's other
+    # calls; frame and sliced threads.
+    encoder/encoder.cpp
+    encoder/reflist.cpp
+    encoder/api.cpp
+    encoder/threads.cpp
+    # Parameter sets, SEI messages and parameter validation.
+    encoder/set.cpp
+    encoder/sei.cpp
+    encoder/validate.cpp
+    # The slice writer and the statistics.
+    encoder/slicewrite.cpp
+    encoder/stats.cpp
+    # Macroblock analysis, encoding and reconstruction.
+    encoder/analyse.cpp
+    encoder/analyse_init.cpp
+    encoder/me.cpp
+    encoder/analyse_intra.cpp
+    encoder/trellis.cpp
+    encoder/macroblock.cpp
+    # The CABAC and CAVLC macroblock syntax.
+    encoder/cabac.cpp
+    encoder/cavlc.cpp
+    encoder/cavlc-tables.cpp
+    # Lookahead and rate control.
+    encoder/lookahead.cpp
+    encoder/ratecontrol.cpp
+)

@@ -1,0 +1,447 @@
+#!/usr/bin/env bash
+# Measures Pellix per preset: compression (BD-rate against the openh264
+# anchors), speed against the openh264 peer run side by side, peak memory with
+# the breakdown the settings require, and the vector routines' speed-ups.
+# It builds its own Release configuration; it is a benchmark, never a test.
+# Needs scripts/setup.sh --bench once (the openh264 library, perf, time).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SHARED=${PELLIX_SHARED:-$ROOT/../shared}
+DEPS=${PELLIX_DEPS:-$HOME/.cache/pellix-deps}
+FFMPEG=$DEPS/ffmpeg/bin/ffmpeg
+ALL_PRESETS=ultrafast,superfast,veryfast,faster,fast,medium,slow,slower,veryslow,placebo
+
+out=$ROOT/build-bench
+cache=$DEPS/bench-clips
+presets=$ALL_PRESETS
+threads=1,8
+sections=compression,speed,memory,primitives
+sizes=720p,1080p
+frames=200
+qps=22,27,32,37
+crfs=18,23,28,33
+speed_qp=27
+mem_crf=23
+repeat=1
+jobs=4
+rd_threads=1
+peer_cx=2
+iterations=2000
+build=1
+
+usage() {
+    cat <<EOF
+usage: scripts/bench.sh [options]
+Measures every preset of Pellix and prints one table (OUT/bench.txt) and a
+CSV (OUT/bench.csv), with the raw figures beside them.
+
+  --out DIR            build and output directory [build-bench]
+  --cache DIR          where the looped speed clips are made once
+                       [\$PELLIX_DEPS/bench-clips]
+  --presets LIST       comma-separated presets, or FIRST..LAST [all ten]
+  --sections LIST      of compression,speed,memory,primitives [all]
+  --threads LIST       thread counts of the speed runs [1,8]
+  --sizes LIST         speed clips: 720p,1080p [both]
+  --frames N           pictures of each speed clip, at least 200 [200]
+  --qp LIST            QP rate points [22,27,32,37]
+  --crf LIST           CRF rate points [18,23,28,33]
+  --speed-qp N         QP of both encoders in the speed runs [27]
+  --memory-crf N       CRF of the memory runs [23]
+  --repeat N           speed runs per setting, taken side by side [1]
+  --jobs N             compression encodes run at once [4]
+  --peer-complexity N  openh264 complexity 0..2 (the anchors use 2) [2]
+  --iterations N       pellix_bench iterations [2000]
+  --quick              ultrafast,veryfast,medium; 8 threads; 300 iterations
+  --no-build           use the binaries already in OUT
+  -h, --help           this text
+
+Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
+that does not decode to the encoder's reconstruction fails the run.
+EOF
+}
+
+die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
+log() { printf 'bench: %s\n' "$*" >&2; }
+
+is_uint() { [[ "$1" =~ ^[0-9]+$ ]]; }
+
+while [ "$#" -gt 0 ]; do
+    case "$1" in
+        --out) out=${2:?--out needs a directory}; shift ;;
+        --cache) cache=${2:?--cache needs a directory}; shift ;;
+        --presets) presets=${2:?--presets needs a list}; shift ;;
+        --sections) sections=${2:?--sections needs a list}; shift ;;
+        --threads) threads=${2:?--threads needs a list}; shift ;;
+        --sizes) sizes=${2:?--sizes needs a list}; shift ;;
+        --frames) frames=${2:?--frames needs a number}; shift ;;
+        --qp) qps=${2:?--qp needs a list}; shift ;;
+        --crf) crfs=${2:?--crf needs a list}; shift ;;
+        --speed-qp) speed_qp=${2:?--speed-qp needs a number}; shift ;;
+        --memory-crf) mem_crf=${2:?--memory-crf needs a number}; shift ;;
+        --repeat) repeat=${2:?--repeat needs a number}; shift ;;
+        --jobs) jobs=${2:?--jobs needs a number}; shift ;;
+        --peer-complexity) peer_cx=${2:?--peer-complexity needs a number}; shift ;;
+        --iterations) iterations=${2:?--iterations needs a number}; shift ;;
+        --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300 ;;
+        --no-build) build=0 ;;
+        -h|--help) usage; exit 0 ;;
+        *) usage >&2; die "unknown option: $1" ;;
+    esac
+    shift
+done
+
+# --- option checks ----------------------------------------------------------
+for v in frames speed_qp mem_crf repeat jobs peer_cx iterations; do
+    is_uint "${!v}" || die "--${v//_/-} must be a whole number, not '${!v}'"
+done
+[ "$frames" -ge 200 ] || die "--frames must be at least 200 (a shorter clip is coded mostly in the encoder's drain)"
+[ "$repeat" -ge 1 ] && [ "$jobs" -ge 1 ] && [ "$iterations" -ge 1 ] || die "--repeat, --jobs and --iterations must be at least 1"
+[ "$peer_cx" -le 2 ] || die "--peer-complexity must be 0, 1 or 2"
+[ "$speed_qp" -le 51 ] || die "--speed-qp must be 0..51"
+
+split() { tr ',' ' ' <<<"$1"; }
+
+# FIRST..LAST expands to the presets between, in speed order.
+expand_presets() {
+    local list=() p
+    for p in $(split "$1"); do
+        if [[ "$p" == *..* ]]; then
+            local first=${p%%..*} last=${p##*..} on=0 q
+            for q in $(split "$ALL_PRESETS"); do
+                [ "$q" = "$first" ] && on=1
+                [ "$on" -eq 1 ] && list+=("$q")
+                [ "$q" = "$last" ] && [ "$on" -eq 1 ] && on=2 && break
+            done
+            [ "$on" -eq 2 ] || die "bad preset range '$p' (presets: $ALL_PRESETS)"
+        else
+            [[ ",$ALL_PRESETS," == *",$p,"* ]] || die "unknown preset '$p' (presets: $ALL_PRESETS)"
+            list+=("$p")
+        fi
+    done
+    [ "${#list[@]}" -gt 0 ] || die "--presets chose no preset"
+    echo "${list[*]}"
+}
+PRESETS=$(expand_presets "$presets")
+for s in $(split "$sections"); do
+    [[ ",compression,speed,memory,primitives," == *",$s,"* ]] || die "unknown section '$s'"
+done
+for s in $(split "$sizes"); do
+    [[ "$s" == 720p || "$s" == 1080p ]] || die "unknown size '$s' (720p or 1080p)"
+done
+for t in $(split "$threads"); do
+    is_uint "$t" && [ "$t" -ge 1 ] || die "bad thread count '$t'"
+done
+for q in $(split "$qps") $(split "$crfs"); do
+    [[ "$q" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "bad rate point '$q'"
+done
+[ "$(split "$qps" | wc -w)" -ge 4 ] && [ "$(split "$crfs" | wc -w)" -ge 4 ] \
+    || die "BD-rate needs at least four QP and four CRF points"
+want() { [[ ",$sections," == *",$1,"* ]]; }
+
+# --- tools ------------------------------------------------------------------
+[ -x "$FFMPEG" ] || die "no FFmpeg build at $FFMPEG: run scripts/setup.sh"
+[ -d "$SHARED/bench" ] && [ -d "$SHARED/media" ] || die "no shared bench kit at $SHARED"
+command -v python3 >/dev/null || die "python3 is missing: run scripts/setup.sh --bench"
+[ -x /usr/bin/time ] || die "/usr/bin/time is missing: run scripts/setup.sh --bench"
+if want speed || want memory; then
+    [ -f /usr/include/wels/codec_api.h ] || die "the openh264 library is missing: run scripts/setup.sh --bench"
+fi
+
+mkdir -p "$out" "$cache"
+out=$(cd "$out" && pwd)
+work=$out/bench-work
+rm -rf "$work"
+mkdir -p "$work"
+rm -f "$out"/rd-points.csv "$out"/bdrate.csv "$out"/speed-runs.csv "$out"/memory.csv \
+      "$out"/primitives.csv "$out"/bench.csv "$out"/bench.txt
+FAILS=$out/failures.txt
+: >"$FAILS"
+failure() { printf '%s\n' "$*" >>"$FAILS"; printf 'bench: FAILED: %s\n' "$*" >&2; }
+
+if [ "$build" -eq 1 ]; then
+    log "building the Release configuration in $out"
+    cmake -S "$ROOT" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLIX_SANITIZE=OFF -DPELLIX_TSAN=OFF \
+        >"$work/cmake.log" 2>&1 || { tail -n 20 "$work/cmake.log" >&2; die "cmake failed"; }
+    cmake --build "$out" -j6 --target pellix pellix_bench >"$work/build.log" 2>&1 \
+        || { tail -n 30 "$work/build.log" >&2; die "build failed"; }
+fi
+PELLIX=$out/pellix
+[ -x "$PELLIX" ] || die "no pellix in $out (drop --no-build)"
+g++ -O2 -std=c++17 "$SHARED/bench/yuvcmp.cpp" -o "$out/yuvcmp" || die "cannot build yuvcmp"
+YUVCMP=$out/yuvcmp
+PEER=$out/peer-openh264
+if want speed || want memory; then
+    g++ -O2 -std=c++17 "$SHARED/bench/peer_openh264.cpp" -lopenh264 -o "$PEER" || die "cannot build the openh264 peer"
+fi
+
+# y4m header fields of a file: W H FPSNUM FPSDEN
+y4m_geometry() {
+    head -c 200 "$1" | head -n 1 | tr ' ' '\n' | awk '
+        /^W/ { w = substr($0, 2) } /^H/ { h = substr($0, 2) }
+        /^F/ { split(substr($0, 2), f, ":") }
+        END { if (!w || !h || !f[1] || !f[2]) exit 1; print w, h, f[1], f[2] }'
+}
+
+# Pictures in a y4m file, from its size (every frame has the same length).
+y4m_frames() {
+    local w=$2 h=$3 hdr size
+    hdr=$(head -n 1 "$1" | wc -c)
+    size=$(stat -c %s "$1")
+    local fsz=$(( 6 + w * h * 3 / 2 ))
+    (( (size - hdr) % fsz == 0 )) || return 1
+    echo $(( (size - hdr) / fsz ))
+}
+
+# Decodes STREAM strictly and prints its picture count; fails on any decoder error.
+decode_count() {
+    local stream=$1 w=$2 h=$3 bytes
+    bytes=$("$FFMPEG" -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -xerror \
+        -i "$stream" -fps_mode passthrough -f rawvideo -pix_fmt yuv420p - | wc -c) || return 1
+    local fsz=$(( w * h * 3 / 2 ))
+    (( bytes > 0 && bytes % fsz == 0 )) || return 1
+    echo $(( bytes / fsz ))
+}
+
+options_of() { strings -n 8 "$1" | grep -o 'options: .*' | head -n 1 | sed 's/^options: //'; }
+
+{
+    echo "Pellix benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet 2>/dev/null || echo ' (modified)'), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
+    echo "presets: $PRESETS"
+} >"$out/bench-meta.txt"
+
+# --- compression ------------------------------------------------------------
+rd_point() {
+    local clip=$1 preset=$2 mode=$3 val=$4 src=$SHARED/media/$1.y4m
+    local dir=$work/rd/$clip/$preset/$mode$val
+    mkdir -p "$dir"
+    read -r w h fn fd < <(y4m_geometry "$src")
+    local nsrc
+    nsrc=$(y4m_frames "$src" "$w" "$h")
+    if ! "$PELLIX" --preset "$preset" --tune psnr --"$mode" "$val" --threads "$rd_threads" \
+            --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" "$src" >"$dir/log" 2>&1; then
+        failure "$clip $preset $mode $val: pellix failed: $(tail -n 1 "$dir/log")"; return 0
+    fi
+    local check
+    if ! check=$("$ROOT/tools/stream-check.sh" "$dir/s.264" "$dir/rec.yuv" "$w" "$h" 2>&1); then
+        failure "$clip $preset $mode $val: stream does not decode to the reconstruction: $check"; return 0
+    fi
+    [ "$check" = "identical: $nsrc pictures" ] || { failure "$clip $preset $mode $val: $check, source has $nsrc"; return 0; }
+    local cmp
+    cmp=$("$YUVCMP" "$w" "$h" "$src" "$dir/rec.yuv") || { failure "$clip $preset $mode $val: yuvcmp failed"; return 0; }
+    local n psnr
+    n=$(sed -n 's/.*frames=\([0-9]*\).*/\1/p' <<<"$cmp")
+    psnr=$(sed -n 's/.*psnr_y=\([0-9.]*\).*/\1/p' <<<"$cmp")
+    [ "$n" = "$nsrc" ] && [ -n "$psnr" ] || { failure "$clip $preset $mode $val: yuvcmp read $n of $nsrc pictures"; return 0; }
+    local bytes kbps
+    bytes=$(stat -c %s "$dir/s.264")
+    kbps=$(awk -v b="$bytes" -v n="$n" -v fn="$fn" -v fd="$fd" 'BEGIN { printf "%.2f", b * 8 * fn / fd / n / 1000 }')
+    echo "$clip,$preset,$mode,$val,$rd_threads,$n,$bytes,$kbps,$psnr" >"$dir/row"
+    rm -f "$dir/rec.yuv"
+}
+
+run_compression() {
+    local clips="foreman_cif_60f bbb_meadow_cut_720p_40f" clip preset mode val
+    log "compression: $(wc -w <<<"$PRESETS") presets x 2 clips x 8 rate points, $jobs at once"
+    for clip in $clips; do
+        [ -f "$SHARED/media/$clip.y4m" ] || die "missing clip $SHARED/media/$clip.y4m"
+        [ -f "$SHARED/bench/anchors/openh264_$clip.csv" ] || die "missing anchor openh264_$clip.csv"
+        for preset in $PRESETS; do
+            for mode in qp crf; do
+                local list=$qps
+                [ "$mode" = crf ] && list=$crfs
+                for val in $(split "$list"); do
+                    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+                    rd_point "$clip" "$preset" "$mode" "$val" &
+                done
+            done
+        done
+    done
+    wait
+    echo "clip,preset,mode,value,threads,frames,bytes,kbps,psnr_y" >"$out/rd-points.csv"
+    echo "clip,preset,mode,bdrate" >"$out/bdrate.csv"
+    local rows=0
+    for clip in $clips; do
+        for preset in $PRESETS; do
+            for mode in qp crf; do
+                local list=$qps pts=$work/rd/$clip/$preset/$mode.csv
+                [ "$mode" = crf ] && list=$crfs
+                : >"$pts"
+                local have=0
+                for val in $(split "$list"); do
+                    local row=$work/rd/$clip/$preset/$mode$val/row
+                    [ -f "$row" ] || { failure "$clip $preset $mode $val: no figure"; continue; }
+                    cat "$row" >>"$out/rd-points.csv"
+                    cut -d, -f8,9 "$row" >>"$pts"
+                    have=$((have + 1)); rows=$((rows + 1))
+                done
+                local bd=n/a
+                if [ "$have" -ge 4 ]; then
+                    bd=$(python3 "$SHARED/bench/bdrate.py" "$SHARED/bench/anchors/openh264_$clip.csv" "$pts" 2>"$pts.err") \
+                        || { bd=n/a; log "$clip $preset $mode: BD-rate: $(cat "$pts.err")"; }
+                fi
+                echo "$clip,$preset,$mode,$bd" >>"$out/bdrate.csv"
+            done
+        done
+    done
+    [ "$rows" -gt 0 ] || failure "compression: no rate point was measured"
+}
+
+# --- speed clips ------------------------------------------------------------
+# The 720p clip, or the same scaled to 1080p, looped to $frames pictures.
+speed_clip() {
+    local size=$1 src=$SHARED/media/bbb_meadow_cut_720p_40f.y4m
+    local dst=$cache/bbb_meadow_cut_${size}_${frames}f.y4m w h
+    case "$size" in 720p) w=1280 h=720 ;; 1080p) w=1920 h=1080 ;; esac
+    if [ -f "$dst" ] && [ "$(y4m_frames "$dst" "$w" "$h" 2>/dev/null)" = "$frames" ]; then
+        echo "$dst"; return 0
+    fi
+    log "making $dst"
+    local vf=()
+    [ "$size" = 1080p ] && vf=(-vf "scale=1920:1080:flags=lanczos+accurate_rnd+full_chroma_int")
+    "$FFMPEG" -nostdin -v error -stream_loop -1 -i "$src" "${vf[@]}" -frames:v "$frames" \
+        -pix_fmt yuv420p -strict -1 -f yuv4mpegpipe -y "$dst.tmp" || die "cannot make $dst"
+    [ "$(y4m_frames "$dst.tmp" "$w" "$h")" = "$frames" ] || die "$dst.tmp does not hold $frames pictures of ${w}x$h"
+    mv "$dst.tmp" "$dst"
+    echo "$dst"
+}
+
+# --- speed ------------------------------------------------------------------
+run_speed() {
+    echo "size,preset,threads,rep,frames,qp,pellix_s,pellix_fps,pellix_kbps,pellix_peak_kb,peer_s,peer_fps,peer_kbps,peer_peak_kb" \
+        >"$out/speed-runs.csv"
+    local size t preset rep
+    for size in $(split "$sizes"); do
+        local clip w h fn fd
+        clip=$(speed_clip "$size")
+        read -r w h fn fd < <(y4m_geometry "$clip")
+        for t in $(split "$threads"); do
+            for preset in $PRESETS; do
+                local dir=$work/speed/$size/$t/$preset
+                mkdir -p "$dir"
+                for rep in $(seq 1 "$repeat"); do
+                    log "speed: $size, $t threads, $preset, run $rep"
+                    local peer_out peer_s peer_kb
+                    # The peer runs right before the encoder, so both see the same load.
+                    if ! /usr/bin/time -f '%e %M' -o "$dir/peer.time" "$PEER" "$clip" "$dir/peer.264" -q "$speed_qp" \
+                            -t "$t" -c "$peer_cx" >"$dir/peer.out" 2>"$dir/peer.err"; then
+                        failure "speed $size $t $preset: the peer failed: $(tail -n 1 "$dir/peer.err")"; continue
+                    fi
+                    peer_out=$(cat "$dir/peer.out")
+                    if [[ "$peer_out" != "frames=$frames "* ]]; then
+                        failure "speed $size $t $preset: the peer printed '$peer_out' for $frames pictures"; continue
+                    fi
+                    read -r peer_s peer_kb < <(tail -n 1 "$dir/peer.time")
+                    local ok=1 ps pkb
+                    if ! /usr/bin/time -f '%e %M' -o "$dir/pellix.time" "$PELLIX" --preset "$preset" --tune psnr \
+                            --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1; then
+                        failure "speed $size $t $preset: pellix failed: $(tail -n 1 "$dir/log")"; continue
+                    fi
+                    read -r ps pkb < <(tail -n 1 "$dir/pellix.time")
+                    if [ "$rep" -eq 1 ]; then
+                        local n
+                        n=$(decode_count "$dir/s.264" "$w" "$h") || n="a decoder error"
+                        [ "$n" = "$frames" ] || { failure "speed $size $t $preset: the stream decodes to $n pictures, not $frames"; ok=0; }
+                    fi
+                    [ "$ok" -eq 1 ] || continue
+                    local bytes
+                    bytes=$(stat -c %s "$dir/s.264")
+                    awk -v size="$size" -v p="$preset" -v t="$t" -v r="$rep" -v n="$frames" -v q="$speed_qp" \
+                        -v ps="$ps" -v pkb="$pkb" -v b="$bytes" -v fn="$fn" -v fd="$fd" -v po="$peer_out" \
+                        -v es="$peer_s" -v ekb="$peer_kb" 'BEGIN {
+                            split(po, f, /[ =]/); ekbps = f[6]
+                            if (ps <= 0) ps = 0.01; if (es <= 0) es = 0.01
+                            printf "%s,%s,%s,%s,%s,%s,%.2f,%.2f,%.1f,%s,%.2f,%.2f,%s,%s\n", size, p, t, r, n, q,
+                                ps, n / ps, b * 8 * fn / fd / n / 1000, pkb, es, n / es, ekbps, ekb }' >>"$out/speed-runs.csv"
+                    rm -f "$dir/s.264" "$dir/peer.264"
+                done
+            done
+        done
+    done
+}
+
+# --- memory -----------------------------------------------------------------
+# One 1080p encode per preset at CRF (the full lookahead window), on the
+# largest thread count; the peak against what the settings require.
+run_memory() {
+    local clip w h fn fd t=0 x
+    clip=$(speed_clip 1080p)
+    read -r w h fn fd < <(y4m_geometry "$clip")
+    for x in $(split "$threads"); do [ "$x" -gt "$t" ] && t=$x; done
+    local dir=$work/memory
+    mkdir -p "$dir"
+    local base_kb peer_kb
+    base_kb=$(/usr/bin/time -f '%M' -o /dev/stdout "$PELLIX" --version 2>/dev/null | tail -n 1)
+    is_uint "$base_kb" || { failure "memory: cannot measure the baseline"; return 0; }
+    peer_kb=""
+    if /usr/bin/time -f '%e %M' -o "$dir/peer.time" "$PEER" "$clip" "$dir/peer.264" -q "$speed_qp" -t "$t" \
+            -c "$peer_cx" >"$dir/peer.out" 2>&1; then
+        peer_kb=$(tail -n 1 "$dir/peer.time" | cut -d' ' -f2)
+    fi
+    # The clip-length check runs on medium, or on the first preset chosen.
+    local half_preset
+    half_preset=$(tr ' ' '\n' <<<"$PRESETS" | grep -x medium || true)
+    [ -n "$half_preset" ] || half_preset=${PRESETS%% *}
+    echo "size,preset,threads,mode,frames,peak_bytes,baseline_bytes,required_total,thread_frames,recon_frames,recon_frame_bytes,input_frame_bytes,window_frames,recon_bytes,thread_input_bytes,window_bytes,per_thread_bytes,half_peak_bytes,peer_peak_bytes" \
+        >"$out/memory.csv"
+    local preset
+    for preset in $PRESETS; do
+        log "memory: 1080p, $t threads, $preset"
+        local args=(--preset "$preset" --tune psnr --crf "$mem_crf" --threads "$t")
+        if ! /usr/bin/time -f '%e %M' -o "$dir/$preset.time" "$PELLIX" "${args[@]}" -o "$dir/s.264" "$clip" \
+                >"$dir/$preset.log" 2>&1; then
+            failure "memory $preset: pellix failed: $(tail -n 1 "$dir/$preset.log")"; continue
+        fi
+        local n
+        n=$(decode_count "$dir/s.264" "$w" "$h") || n="a decoder error"
+        [ "$n" = "$frames" ] || { failure "memory $preset: the stream decodes to $n pictures, not $frames"; continue; }
+        local peak_kb opts caps
+        peak_kb=$(tail -n 1 "$dir/$preset.time" | cut -d' ' -f2)
+        opts=$(options_of "$dir/s.264")
+        caps=$(sed -n 's/.*using cpu capabilities: //p' "$dir/$preset.log" | head -n 1)
+        [ -n "$opts" ] || { failure "memory $preset: the stream carries no options string"; continue; }
+        local bd
+        bd=$(python3 "$ROOT/scripts/bench_report.py" breakdown "$w" "$h" "$opts" "$caps") \
+            || { failure "memory $preset: no breakdown"; continue; }
+        local half=""
+        if [ "$preset" = "$half_preset" ]; then
+            if /usr/bin/time -f '%e %M' -o "$dir/half.time" "$PELLIX" "${args[@]}" --frames $(( frames / 2 )) \
+                    -o "$dir/half.264" "$clip" >"$dir/half.log" 2>&1; then
+                half=$(( $(tail -n 1 "$dir/half.time" | cut -d' ' -f2) * 1024 ))
+            else
+                failure "memory $preset: the half-length run failed: $(tail -n 1 "$dir/half.log")"
+            fi
+        fi
+        get() { sed -n "s/^$1=//p" <<<"$bd"; }
+        local req
+        req=$(( $(get required_bytes) + base_kb * 1024 ))
+        echo "1080p,$preset,$t,crf $mem_crf,$frames,$(( peak_kb * 1024 )),$(( base_kb * 1024 )),$req,$(get thread_frames),$(get recon_frames),$(get recon_frame_bytes),$(get input_frame_bytes),$(get window_frames),$(get recon_bytes),$(get thread_input_bytes),$(get window_bytes),$(get per_thread_bytes),$half,${peer_kb:+$(( peer_kb * 1024 ))}" \
+            >>"$out/memory.csv"
+        rm -f "$dir/s.264" "$dir/half.264"
+    done
+}
+
+# --- primitives -------------------------------------------------------------
+run_primitives() {
+    local bench=$out/tests/pellix_bench
+    [ -x "$bench" ] || { failure "primitives: no $bench (drop --no-build)"; return 0; }
+    log "primitives: pellix_bench --iterations=$iterations"
+    if ! "$bench" --iterations="$iterations" >"$out/pellix_bench.txt" 2>"$work/pellix_bench.err"; then
+        failure "primitives: pellix_bench failed: $(tail -n 3 "$work/pellix_bench.err" | tr '\n' ' ')"; return 0
+    fi
+    python3 "$ROOT/scripts/bench_report.py" primitives "$out/pellix_bench.txt" "$out/primitives.csv" \
+        || failure "primitives: cannot summarise the pellix_bench output"
+}
+
+want compression && run_compression
+want speed && run_speed
+want memory && run_memory
+want primitives && run_primitives
+
+python3 "$ROOT/scripts/bench_report.py" table "$out" || failure "no table"
+if [ -s "$FAILS" ]; then
+    log "$(wc -l <"$FAILS") failures (listed in $FAILS)"
+    exit 1
+fi
+log "table in $out/bench.txt, figures in $out/bench.csv"

@@ -1,0 +1,402 @@
+#!/usr/bin/env python3
+"""Figures for scripts/bench.sh: the memory breakdown an encoder's settings
+require, the per-family summary of pellix_bench, and the final table.
+
+  bench_report.py breakdown W H OPTIONS CPU_CAPS
+      prints key=value lines: frame sizes, frame counts and the bytes the
+      settings require (OPTIONS is the options string the encoder writes into
+      its stream, CPU_CAPS its "using cpu capabilities" line)
+  bench_report.py primitives PELLIX_BENCH_OUTPUT OUT.csv
+      summarises the installed member of every routine slot per family
+  bench_report.py table OUTDIR
+      reads the CSV files in OUTDIR, writes OUTDIR/bench.csv and
+      OUTDIR/bench.txt and prints the table
+"""
+import csv
+import math
+import os
+import re
+import statistics
+import sys
+
+
+def fail(msg):
+    sys.stderr.write('bench_report: %s\n' % msg)
+    sys.exit(1)
+
+
+# --- memory breakdown ------------------------------------------------------
+
+def round_up(v, a):
+    return (v + a - 1) // a * a
+
+
+def plane_geometry(width, height, interlaced, caps):
+    """Stride and plane sizes of the encoder's internal frames."""
+    names = set(caps.split())
+    align = 64 if 'Cache64' in names else 32 if 'Cache32' in names else 16
+    w = round_up(width, 16)
+    h = round_up(height, 32 if interlaced else 16)
+    padv = 64 if interlaced else 32
+    stride = round_up(w + 64, align)
+    if stride % 1024 == 0:
+        stride += align
+    luma = stride * (h + 2 * padv)
+    if luma % 1024 == 0:
+        luma += 128
+    chroma = stride * (h // 2 + padv)
+    lstride = round_up(w // 2 + 64, align)
+    if lstride % 2048 == 0:
+        lstride += align
+    lowres = lstride * (h // 2 + 64)
+    if lowres % 1024 == 0:
+        lowres += 128
+    return {'align': align, 'width': w, 'height': h, 'stride': stride, 'luma_plane': luma,
+            'chroma_plane': chroma, 'lowres_stride': lstride, 'lowres_plane': lowres}
+
+
+def parse_options(text):
+    opts = {}
+    for tok in text.split():
+        if '=' in tok:
+            k, v = tok.split('=', 1)
+            opts[k] = v
+    for key in ('ref', 'subme', 'threads', 'bframes'):
+        if key not in opts:
+            fail('options string has no %s=' % key)
+    return opts
+
+
+def breakdown(width, height, options, caps):
+    o = parse_options(options)
+    num = lambda k, d=0: int(o.get(k, d))
+    interlaced = o.get('interlaced', '0') not in ('0', 'fake')
+    g = plane_geometry(width, height, interlaced, caps)
+    mbs = (g['width'] // 16) * (g['height'] // 16)
+    mb_rows = g['height'] // 16
+    bframes = num('bframes')
+    threads = num('threads')
+    sliced = num('sliced_threads')
+    thread_frames = 1 if sliced or threads <= 1 else threads
+    mbtree = num('mbtree')
+    vbv = 'vbv_bufsize' in o
+    rc = o.get('rc', 'crf')
+    b_adapt = num('b_adapt')
+    fields = 2 if interlaced else 1
+
+    # Frames the lookahead holds before the first picture comes out.
+    la_delay = 4 * max(bframes, 3) if b_adapt == 2 else bframes
+    if mbtree or vbv:
+        la_delay = max(la_delay, num('rc_lookahead'))
+    sync = bframes + 1 if thread_frames > 1 else 0
+    have_lowres = rc != 'cqp' or b_adapt or num('scenecut') or mbtree or num('weightp')
+
+    # Per-frame arrays indexed by distance: up to bframes + 1 each way.
+    span = bframes + 2
+    common = span * span * 4 * mb_rows
+    recon = (fields * (4 if num('subme') > 0 else 1) * g['luma_plane'] + fields * g['chroma_plane']
+             + mbs * (1 + 1 + 2 * 16 * 4 + 4 + 2 * 4 + 1) + common)
+    inp = g['luma_plane'] + g['chroma_plane'] + common
+    if have_lowres:
+        lists = 2 if bframes else 1
+        inp += (4 * g['lowres_plane'] + lists * (bframes + 1) * mbs * 8 + (2 * mbs + 14)
+                + span * span * (2 * mbs + 6))
+    if o.get('aq', '0').split(':')[0] != '0':
+        inp += 8 * mbs + 2 * mbs + 6
+
+    refs = num('ref') + (1 if bframes > 1 and num('b_pyramid') else 0)
+    n_recon = refs + thread_frames
+    n_window = la_delay + sync
+    n_input = n_window + thread_frames
+    qp = num('qp', 23) if rc == 'cqp' else 23
+    ipratio = float(o.get('ip_ratio', '1.4'))
+    bitstream = max(1000000, int(width * height * 4 * 0.95 ** qp * max(1.0, ipratio)))
+    contexts = threads + (1 if sync else 0)
+    per_thread = contexts * (bitstream + 2 * g['width'] + 96) + bitstream * 3 // 2 + 4
+    required = n_recon * recon + n_input * inp + per_thread
+    res = dict(g)
+    res.update({'thread_frames': thread_frames, 'lookahead_delay': la_delay, 'sync_lookahead': sync,
+                'recon_frame_bytes': recon, 'input_frame_bytes': inp, 'recon_frames': n_recon,
+                'input_frames': n_input, 'window_frames': n_window,
+                'recon_bytes': n_recon * recon, 'thread_input_bytes': thread_frames * inp,
+                'window_bytes': n_window * inp, 'per_thread_bytes': per_thread,
+                'required_bytes': required})
+    return res
+
+
+# --- primitives --------------------------------------------------------------
+
+LINE = re.compile(r'^(\S+)\s+(\S+)\s+([0-9.]+) ns\s+x([0-9.]+)$')
+
+
+def installed_members(text):
+    """The member each slot uses on this machine: of the flag sets the bench
+    timed, the largest one that the machine's own flags cover."""
+    host = None
+    slots = {}
+    order = []
+    for line in text.splitlines():
+        if line.startswith('flags of this machine:'):
+            host = set(line.split(':', 1)[1].split()[0].split('+'))
+            continue
+        m = LINE.match(line.strip())
+        if not m:
+            continue
+        name, flags, ns, speed = m.group(1), m.group(2), float(m.group(3)), float(m.group(4))
+        fl = set() if flags == 'none' else set(flags.split('+'))
+        if name not in slots:
+            slots[name] = []
+            order.append(name)
+        slots[name].append((fl, flags, ns, speed))
+    if host is None:
+        fail('no "flags of this machine" line in the pellix_bench output')
+    if not order:
+        fail('no timings in the pellix_bench output')
+    out = []
+    for name in order:
+        fitting = [e for e in slots[name] if e[0] <= host]
+        if not fitting:
+            continue
+        best = max(fitting, key=lambda e: len(e[0]))
+        portable = next((e for e in slots[name] if not e[0]), None)
+        out.append((name, best[1], portable[2] if portable else float('nan'), best[2], best[3]))
+    return out
+
+
+def family_of(name):
+    """The routine family of a slot name: sizes dropped (pixel.satd[8x4] is
+    pixel.satd, dct.add8x8_idct is dct.add_idct), and the intra predictors
+    grouped by block size (predict.4x4_ddr is predict.4x4)."""
+    base = name.split('[', 1)[0]
+    table, _, slot = base.partition('.')
+    if table == 'predict':
+        return '%s.%s' % (table, slot.split('_', 1)[0])
+    slot = re.sub(r'\d+x\d+c(?=_|$)', 'chroma', slot)
+    return '%s.%s' % (table, re.sub(r'\d+x\d+(x\d+)?', '', slot).replace('__', '_').strip('_'))
+
+
+def primitives(bench_txt, out_csv):
+    with open(bench_txt) as f:
+        members = installed_members(f.read())
+    families = {}
+    for name, flags, c_ns, ns, speed in members:
+        fam = family_of(name)
+        families.setdefault(fam, []).append((name, flags, c_ns, ns, speed))
+    with open(out_csv, 'w', newline='') as f:
+        w = csv.writer(f)
+        w.writerow(['family', 'slots', 'vector_slots', 'geomean_speedup', 'min_speedup', 'min_slot',
+                    'max_speedup', 'slower_than_portable'])
+        for fam, rows in families.items():
+            vec = [r for r in rows if r[1] != 'none']
+            speeds = [r[4] for r in vec]
+            if speeds:
+                gm = math.exp(sum(math.log(max(s, 1e-6)) for s in speeds) / len(speeds))
+                lo = min(vec, key=lambda r: r[4])
+                slower = ' '.join('%s(x%.2f)' % (r[0], r[4]) for r in vec if r[4] < 1.0)
+                w.writerow([fam, len(rows), len(vec), '%.2f' % gm, '%.2f' % lo[4], lo[0],
+                            '%.2f' % max(speeds), slower])
+            else:
+                w.writerow([fam, len(rows), 0, '', '', '', '', ''])
+
+
+# --- table -----------------------------------------------------------------
+
+def read_csv(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, newline='') as f:
+        return list(csv.DictReader(f))
+
+
+def fmt_table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)] if rows else [len(h) for h in header]
+    def cell(x, wd):
+        x = str(x)
+        return x.rjust(wd) if re.match(r'^[-x]?[0-9.]+( %)?$|^[0-9]+ x [0-9]+$', x) else x.ljust(wd)
+    line = lambda r: '  '.join(cell(x, wd) for x, wd in zip(r, widths)).rstrip()
+    return '\n'.join([line(header), line(['-' * wd for wd in widths])] + [line(r) for r in rows])
+
+
+def verdict(values, ok):
+    if not values:
+        return 'not measured'
+    return 'met' if all(ok(v) for v in values) else 'MISSED'
+
+
+def target_rows(bd, sp, mem, pr):
+    """The goals each preset is held to, against this run's figures."""
+    rows = []
+    for preset, limit in (('medium', -40.0), ('veryfast', -25.0)):
+        vals = [(r['clip'].split('_')[0], r['mode'], float(r['bdrate'])) for r in bd
+                if r['preset'] == preset and r['bdrate'] not in ('', 'n/a')]
+        rows.append(['%s BD-rate <= %.0f %% on both clips' % (preset, limit),
+                     ' '.join('%s/%s %+.1f' % v for v in vals) or '-',
+                     verdict([v[2] for v in vals], lambda x: x <= limit)])
+
+    def ratios(preset, size=None, threads=None):
+        groups = {}
+        for r in sp:
+            if r['preset'] == preset and (size is None or r['size'] == size) and (threads is None or r['threads'] == threads):
+                groups.setdefault((r['size'], r['threads']), []).append(float(r['pellix_fps']) / float(r['peer_fps']))
+        return {k: statistics.median(v) for k, v in groups.items()}
+
+    def speed_row(text, preset, limit, size=None, threads=None):
+        got = ratios(preset, size, threads)
+        rows.append([text, ' '.join('%s/%st x%.2f' % (k[0], k[1], v) for k, v in sorted(got.items())) or '-',
+                     verdict(list(got.values()), lambda x: x >= limit)])
+
+    speed_row('medium >= 0.5x openh264 fps at 1080p, 8 threads', 'medium', 0.5, '1080p', '8')
+    speed_row('veryfast faster than openh264 at the same threads', 'veryfast', 1.0)
+    speed_row('ultrafast >= 3x openh264 fps at 1080p, 8 threads', 'ultrafast', 3.0, '1080p', '8')
+    one = [float(r['pellix_fps']) for r in sp if r['preset'] == 'medium' and r['size'] == '1080p' and r['threads'] == '1']
+    eight = [float(r['pellix_fps']) for r in sp if r['preset'] == 'medium' and r['size'] == '1080p' and r['threads'] == '8']
+    scale = [statistics.median(eight) / statistics.median(one)] if one and eight else []
+    rows.append(['medium 1080p: 8 threads >= 6x one thread', ' '.join('x%.2f' % v for v in scale) or '-',
+                 verdict(scale, lambda x: x >= 6.0)])
+    over = [(r['preset'], float(r['peak_bytes']) / float(r['required_total'])) for r in mem]
+    rows.append(['peak memory <= 1.25x what the settings require', ' '.join('%s %.2f' % v for v in over) or '-',
+                 verdict([v[1] for v in over], lambda x: x <= 1.25)])
+    flat = [(r['preset'], float(r['peak_bytes']) / float(r['half_peak_bytes'])) for r in mem if r.get('half_peak_bytes')]
+    rows.append(['peak memory flat with clip length (full / half clip <= 1.05)',
+                 ' '.join('%s %.2f' % v for v in flat) or '-', verdict([v[1] for v in flat], lambda x: x <= 1.05)])
+    slower = [r['slower_than_portable'] for r in pr if r['slower_than_portable']]
+    vec = [r for r in pr if r['vector_slots'] not in ('', '0')]
+    rows.append(['every installed vector member >= its portable routine',
+                 ('%d families with a slower member' % len(slower)) if vec else '-',
+                 verdict([len(slower)] if vec else [], lambda x: x == 0)])
+    return rows
+
+
+def table(outdir):
+    long_rows = []
+    parts = []
+    meta = os.path.join(outdir, 'bench-meta.txt')
+    if os.path.exists(meta):
+        parts.append(open(meta).read().rstrip())
+
+    bd = read_csv(os.path.join(outdir, 'bdrate.csv'))
+    if bd:
+        modes = sorted({r['mode'] for r in bd})
+        clips = list(dict.fromkeys(r['clip'] for r in bd))
+        presets = list(dict.fromkeys(r['preset'] for r in bd))
+        header = ['preset'] + ['%s %s' % (c.split('_')[0] + '_' + c.split('_')[-2], m) for c in clips for m in modes]
+        rows = []
+        for p in presets:
+            row = [p]
+            for c in clips:
+                for m in modes:
+                    v = next((r['bdrate'] for r in bd if r['preset'] == p and r['clip'] == c and r['mode'] == m), '')
+                    row.append(v + (' %' if v and v != 'n/a' else ''))
+            rows.append(row)
+        for r in bd:
+            long_rows.append(['compression', r['clip'], r['preset'], '', r['mode'], 'bdrate_percent', r['bdrate']])
+        parts.append('Compression: BD-rate against the openh264 anchors (negative = fewer bits for the same PSNR-Y)\n'
+                     + fmt_table(header, rows))
+    for r in read_csv(os.path.join(outdir, 'rd-points.csv')):
+        for k in ('kbps', 'psnr_y'):
+            long_rows.append(['compression', r['clip'], r['preset'], r['threads'], '%s=%s' % (r['mode'], r['value']), k, r[k]])
+
+    sp = read_csv(os.path.join(outdir, 'speed-runs.csv'))
+    if sp:
+        groups = {}
+        for r in sp:
+            groups.setdefault((r['size'], r['threads'], r['preset']), []).append(r)
+        header = ['size', 'threads', 'preset', 'pellix fps', 'openh264 fps', 'ratio', 'pellix kbps', 'openh264 kbps',
+                  'x threads']
+        rows = []
+        fps_of = {}
+        for (size, thr, preset), rs in groups.items():
+            med = lambda k: statistics.median(float(r[k]) for r in rs)
+            fps_of[(size, thr, preset)] = med('pellix_fps')
+        one = {}
+        for (size, thr, preset), rs in groups.items():
+            med = lambda k: statistics.median(float(r[k]) for r in rs)
+            ratio = statistics.median(float(r['pellix_fps']) / float(r['peer_fps']) for r in rs)
+            base = fps_of.get((size, '1', preset))
+            scale = '%.2f' % (med('pellix_fps') / base) if base and thr != '1' else ''
+            rows.append([size, thr, preset, '%.1f' % med('pellix_fps'), '%.1f' % med('peer_fps'),
+                         '%.2f' % ratio, '%.0f' % med('pellix_kbps'), '%.0f' % med('peer_kbps'), scale])
+            long_rows += [['speed', size, preset, thr, '', 'pellix_fps', '%.2f' % med('pellix_fps')],
+                          ['speed', size, preset, thr, '', 'peer_fps', '%.2f' % med('peer_fps')],
+                          ['speed', size, preset, thr, '', 'fps_ratio', '%.3f' % ratio]]
+            if scale:
+                long_rows.append(['speed', size, preset, thr, '', 'thread_scaling', scale])
+        qp = sp[0].get('qp', '')
+        parts.append('Speed: frames per second, wall clock, both encoders at QP %s, %s pictures '
+                     '(ratio = pellix / openh264, median of runs taken side by side)\n' % (qp, sp[0]['frames'])
+                     + fmt_table(header, rows))
+
+    mem = read_csv(os.path.join(outdir, 'memory.csv'))
+    if mem:
+        mb = lambda v: '%.0f' % (float(v) / 1048576)
+        header = ['preset', 'threads', 'peak MB', 'required MB', 'peak/req', 'recon', 'thr input', 'window',
+                  'per-thread', 'baseline', 'half clip MB']
+        rows = []
+        for r in mem:
+            rows.append([r['preset'], r['threads'], mb(r['peak_bytes']), mb(r['required_total']),
+                         '%.2f' % (float(r['peak_bytes']) / float(r['required_total'])),
+                         '%s x %s' % (r['recon_frames'], mb(r['recon_frame_bytes'])),
+                         '%s x %s' % (r['thread_frames'], mb(r['input_frame_bytes'])),
+                         '%s x %s' % (r['window_frames'], mb(r['input_frame_bytes'])),
+                         mb(r['per_thread_bytes']), mb(r['baseline_bytes']),
+                         mb(r['half_peak_bytes']) if r.get('half_peak_bytes') else ''])
+            for k in ('peak_bytes', 'required_total', 'recon_bytes', 'thread_input_bytes', 'window_bytes',
+                      'per_thread_bytes', 'baseline_bytes', 'half_peak_bytes', 'peer_peak_bytes'):
+                if r.get(k):
+                    long_rows.append(['memory', r['size'], r['preset'], r['threads'], r['mode'], k, r[k]])
+        peer = mem[0].get('peer_peak_bytes')
+        parts.append('Memory: peak resident size at %s, %s (frames: count x MB; required = frames + lookahead '
+                     'window + per-thread buffers + baseline)%s\n' % (
+                         mem[0]['size'], mem[0]['mode'], '; openh264 peak %s MB' % mb(peer) if peer else '')
+                     + fmt_table(header, rows))
+
+    pr = read_csv(os.path.join(outdir, 'primitives.csv'))
+    if pr:
+        header = ['family', 'slots', 'vector', 'geomean', 'min', 'slowest slot', 'max', 'slower than portable']
+        rows = [[r['family'], r['slots'], r['vector_slots'], 'x' + r['geomean_speedup'] if r['geomean_speedup'] else '',
+                 'x' + r['min_speedup'] if r['min_speedup'] else '', r['min_slot'],
+                 'x' + r['max_speedup'] if r['max_speedup'] else '', r['slower_than_portable']] for r in pr]
+        for r in pr:
+            if r['geomean_speedup']:
+                long_rows.append(['primitives', '', '', '', r['family'], 'geomean_speedup', r['geomean_speedup']])
+                long_rows.append(['primitives', '', '', '', r['family'], 'min_speedup', r['min_speedup']])
+        parts.append('Primitives: speed-up of the installed vector member over the portable routine (pellix_bench)\n'
+                     + fmt_table(header, rows))
+
+    if not long_rows:
+        fail('no figures in %s' % outdir)
+    targets = target_rows(bd, sp, mem, pr)
+    if targets:
+        parts.append('Targets (measured on this run; not measured when the run left the figure out)\n'
+                     + fmt_table(['target', 'figure', 'verdict'], targets))
+        for t in targets:
+            long_rows.append(['targets', '', '', '', t[0], 'verdict', t[2]])
+
+    fails = os.path.join(outdir, 'failures.txt')
+    if os.path.exists(fails) and os.path.getsize(fails):
+        parts.append('FAILURES\n' + open(fails).read().rstrip())
+    with open(os.path.join(outdir, 'bench.csv'), 'w', newline='') as f:
+        w = csv.writer(f)
+        w.writerow(['section', 'clip_or_size', 'preset', 'threads', 'point', 'metric', 'value'])
+        w.writerows(long_rows)
+    text = '\n\n'.join(parts) + '\n'
+    with open(os.path.join(outdir, 'bench.txt'), 'w') as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == 'breakdown' and len(argv) == 6:
+        for k, v in breakdown(int(argv[2]), int(argv[3]), argv[4], argv[5]).items():
+            print('%s=%s' % (k, v))
+    elif len(argv) == 4 and argv[1] == 'primitives':
+        primitives(argv[2], argv[3])
+    elif len(argv) == 3 and argv[1] == 'table':
+        table(argv[2])
+    else:
+        sys.stderr.write(__doc__)
+        sys.exit(2)
+
+
+if __name__ == '__main__':
+    main(sys.argv)

@@ -1,0 +1,7 @@
+# Tests of the macroblock analysis: intra mode analysis on an opened encoder,
+# and the streams it decides.
+pellix_add_test(test_analyse_intra
+    pipeline/pipeline_util.cpp
+    analyse/test_analyse_intra.cpp
+    analyse/test_intra_streams.cpp
+)

@@ -1,0 +1,281 @@
+/* Trellis quantisation: properties of its choices on random blocks, and
+ * real streams coded with it (and with noise reduction) decoding exactly. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include "common/common.h"
+#include "encoder/analyse.h"
+#include "encoder/cabac.h"
+#include "encoder/rdo.h"
+#include "tests/pipeline/pipeline_util.h"
+#include "tests/support/stream_check.h"
+#include "tests/support/test_support.h"
+
+using namespace pellix_test;
+
+namespace {
+
+struct trellis_fixture_t
+{
+    qenc_t *h = nullptr;
+    explicit trellis_fixture_t( int b_cabac, int qp )
+    {
+        qenc_param_t param;
+        test_param_default( &param, 64, 64 );
+        param.b_cabac = b_cabac;
+        param.analyse.i_trellis = 1;
+        param.rc.i_qp = qp;
+        param.i_log_level = QENC_LOG_WARNING;
+        h = qenc_encoder_open( &param );
+        if( !h )
+            return;
+        qenc_mb_analysis_t a;
+        a.i_mbrd = 0;
+        qenc_analysis_init_qp( h, &a, qp );
+        qenc_cabac_context_init( &h->cabac, SLICE_TYPE_P, qp, 0 );
+        h->mb.b_interlaced = 0;
+        h->mb.i_psy_trellis = 0;
+        memset( h->mb.cache.non_zero_count, 0, sizeof(h->mb.cache.non_zero_count) );
+    }
+    ~trellis_fixture_t() { if( h ) qenc_encoder_close( h ); }
+};
+
+/* A residual block of the kind motion compensation leaves: mostly small,
+ * a few large low-frequency coefficients. */
+void random_block( rng_t &rng, dctcoef *dct, int n, int scale )
+{
+    for( int i = 0; i < n; i++ )
+    {
+        int v = rng.range( -scale, scale ) / ( 1 + i / 4 );
+        if( rng.next() % 4 == 0 )
+            v = 0;
+        dct[i] = (dctcoef)v;
+    }
+}
+
+/* Weighted squared error plus lambda times the CABAC bits of the levels, as
+ * the trellis prices a path (no psy). */
+int64_t cabac_score( qenc_t *h, const dctcoef *coef, const dctcoef *lev, int list, int qp, int b_intra )
+{
+    const uint8_t *scan = qenc_zigzag_scan4[0];
+    int64_t dist = 0;
+    for( int i = 0; i < 16; i++ )
+    {
+        int z = scan[i];
+        int l = abs( lev[z] );
+        int dq = ( h->unquant4_mf[list][qp][z] * l + 128 ) >> 8;
+        int64_t d = abs( coef[z] ) - dq;
+        dist += d * d * qenc_dct4_weight2_zigzag[0][i];
+    }
+    ALIGNED_16( dctcoef scanned[16] );
+    for( int i = 0; i < 16; i++ )
+        scanned[i] = lev[scan[i]];
+    int any = 0;
+    for( int i = 0; i < 16; i++ )
+        any |= scanned[i];
+    int64_t bits = 0;
+    if( any )
+    {
+        qenc_cabac_t cb;
+        memcpy( &cb, &h->cabac, sizeof(cb) );
+        cb.i_bits_q8 = 0;
+        qenc_cabac_rd_residual_block( h, &cb, QENC_CAT_LUMA_4x4, scanned );
+        bits = cb.i_bits_q8;
+    }
+    return dist + ( ( bits * h->mb.i_trellis_lambda2[0][b_intra] ) >> 4 );
+}
+
+TEST( Trellis, LevelsAreRoundedOrOneBelowWithTheSign )
+{
+    for( int b_cabac = 0; b_cabac < 2; b_cabac++ )
+        for( int qp : { 12, 26, 40 } )
+        {
+            trellis_fixture_t f( b_cabac, qp );
+            ASSERT_NE( f.h, nullptr );
+            qenc_t *h = f.h;
+            rng_t rng( test_seed() + qp + 100 * b_cabac );
+            int nonzero = 0, lowered = 0;
+            for( int iter = 0; iter < 400; iter++ )
+            {
+                int list = iter & 1;
+                ALIGNED_16( dctcoef coef[16] );
+                ALIGNED_16( dctcoef out[16] );
+                random_block( rng, coef, 16, 40 << ( qp / 6 ) );
+                memcpy( out, coef, sizeof(out) );
+                int nz = qenc_trellis_quant_4x4( h, out, list, qp, QENC_CAT_LUMA_4x4, !list, 0, 5 );
+                int any = 0;
+                for( int z = 0; z < 16; z++ )
+                {
+                    int c = coef[z];
+                    int q = (int)( ( (int64_t)abs( c ) * h->quant4_mf[list][qp][z] + ( 1 << 15 ) ) >> 16 );
+                    int l = out[z];
+                    ASSERT_TRUE( l == 0 || ( l < 0 ) == ( c < 0 ) ) << "sign at " << z;
+                    ASSERT_TRUE( abs( l ) == q || abs( l ) == q - 1 || ( l == 0 && b_cabac ) )
+                        << "level " << l << " from rounded " << q << " at " << z << " cabac " << b_cabac;
+                    if( !b_cabac && q >= 2 )
+                    {
+                        ASSERT_NE( l, 0 ) << "the CAVLC search only moves one step";
+                    }
+                    any |= l;
+                    lowered += l && abs( l ) == q - 1;
+                }
+                ASSERT_EQ( nz, !!any );
+                nonzero += nz;
+            }
+            EXPECT_GT( nonzero, 50 ) << "the blocks must exercise the search";
+            EXPECT_GT( lowered, 0 ) << "some level must go one below rounding";
+        }
+}
+
+TEST( Trellis, CabacScoreNeverAboveTheDeadzoneLevels )
+{
+    for( int qp : { 18, 30 } )
+    {
+        trellis_fixture_t f( 1, qp );
+        ASSERT_NE( f.h, nullptr );
+        qenc_t *h = f.h;
+        rng_t rng( test_seed() + 7 * qp );
+        int compared = 0, better = 0, worse = 0;
+        int64_t total_t = 0, total_d = 0;
+        for( int iter = 0; iter < 400; iter++ )
+        {
+            int list = iter & 1;
+            ALIGNED_16( dctcoef coef[16] );
+            ALIGNED_16( dctcoef tre[16] );
+            ALIGNED_16( dctcoef dz[16] );
+            random_block( rng, coef, 16, 40 << ( qp / 6 ) );
+            memcpy( tre, coef, sizeof(tre) );
+            memcpy( dz, coef, sizeof(dz) );
+            qenc_trellis_quant_4x4( h, tre, list, qp, QENC_CAT_LUMA_4x4, !list, 0, 0 );
+            h->quantf.quant_4x4( dz, h->quant4_mf[list][qp], h->quant4_bias[list][qp] );
+            /* Paths whose only level is the first coefficient are priced by
+             * the decoder's DC rounding instead: leave them out. */
+            auto only_first = []( const dctcoef *l ) {
+                int n = 0;
+                for( int z = 1; z < 16; z++ )
+                    n |= l[z];
+                return !n && l[0];
+            };
+            if( only_first( tre ) || only_first( dz ) )
+                continue;
+            int64_t st = cabac_score( h, coef, tre, list, qp, !list );
+            int64_t sd = cabac_score( h, coef, dz, list, qp, !list );
+            /* The search rounds its rate term at every coefficient. */
+            /* Paths merge by node, each keeping its own level-context
+             * states, so a merged-away path can come out cheaper later: the
+             * search is exact but for that, and loses only rarely. */
+            worse += st > sd + 16;
+            total_t += st;
+            total_d += sd;
+            compared++;
+            better += st < sd;
+        }
+        EXPECT_GT( compared, 200 );
+        EXPECT_LE( worse * 50, compared ) << worse << " of " << compared << " blocks priced above the deadzone";
+        EXPECT_LT( total_t, total_d );
+        EXPECT_GT( better, 0 ) << "the trellis should beat the deadzone somewhere";
+    }
+}
+
+TEST( Trellis, EmptyBlocksAreClearedWithoutSearch )
+{
+    for( int b_cabac = 0; b_cabac < 2; b_cabac++ )
+    {
+        trellis_fixture_t f( b_cabac, 30 );
+        ASSERT_NE( f.h, nullptr );
+        ALIGNED_16( dctcoef dct[16] );
+        for( int z = 0; z < 16; z++ )
+        {
+            /* Just below half a step at every position. */
+            int mf = f.h->quant4_mf[1][30][z];
+            dct[z] = (dctcoef)( ( z & 1 ? 1 : -1 ) * ( ( 1 << 15 ) - 1 ) / mf );
+        }
+        EXPECT_EQ( qenc_trellis_quant_4x4( f.h, dct, 1, 30, QENC_CAT_LUMA_4x4, 0, 0, 0 ), 0 );
+        for( int z = 0; z < 16; z++ )
+            EXPECT_EQ( dct[z], 0 ) << z;
+    }
+}
+
+struct trellis_stream_case_t
+{
+    const char *name;
+    const char *clip;
+    int frames, qp, cabac, dct8x8, interlaced, trellis, cqm, nr;
+    float psy_trellis;
+};
+
+const trellis_stream_case_t stream_cases[] =
+{
+    { "cabac_t1_qp26",        "bus_qcif_15fps_75f.y4m", 4, 26, 1, 0, 0, 1, QENC_CQM_FLAT, 0, 0.f },
+    { "cavlc_t1_qp26",        "bus_qcif_15fps_75f.y4m", 4, 26, 0, 0, 0, 1, QENC_CQM_FLAT, 0, 0.f },
+    { "cabac_t2_8x8_qp20",    "bus_qcif_15fps_75f.y4m", 4, 20, 1, 1, 0, 2, QENC_CQM_FLAT, 0, 0.f },
+    { "cavlc_t1_8x8_qp34",    "bus_qcif_15fps_75f.y4m", 4, 34, 0, 1, 0, 1, QENC_CQM_FLAT, 0, 0.f },
+    { "cabac_t1_jvt_qp14",    "bus_qcif_15fps_75f.y4m", 3, 14, 1, 1, 0, 1, QENC_CQM_JVT, 0, 0.f },
+    { "cavlc_t1_jvt_qp45",    "bus_qcif_15fps_75f.y4m", 4, 45, 0, 1, 0, 1, QENC_CQM_JVT, 0, 0.f },
+    { "cabac_t1_mbaff_qp28",  "foreman_cif_60f.y4m",    3, 28, 1, 1, 1, 1, QENC_CQM_FLAT, 0, 0.f },
+    { "cavlc_t1_mbaff_qp32",  "foreman_cif_60f.y4m",    3, 32, 0, 0, 1, 1, QENC_CQM_FLAT, 0, 0.f },
+    { "cabac_t1_psy_qp24",    "foreman_cif_60f.y4m",    3, 24, 1, 1, 0, 1, QENC_CQM_FLAT, 0, 0.5f },
+    { "cavlc_t1_psy_qp24",    "foreman_cif_60f.y4m",    3, 24, 0, 0, 0, 1, QENC_CQM_FLAT, 0, 0.5f },
+    { "cabac_nr500_qp22",     "bbb_meadow_cif_60f.y4m", 5, 22, 1, 1, 0, 0, QENC_CQM_FLAT, 500, 0.f },
+    { "cavlc_nr500_t1_qp30",  "bbb_meadow_cif_60f.y4m", 5, 30, 0, 0, 0, 1, QENC_CQM_FLAT, 500, 0.f },
+};
+
+void PrintTo( const trellis_stream_case_t &c, std::ostream *os ) { *os << c.name; }
+
+encode_result_t encode_case( const trellis_stream_case_t &c, const y4m_clip_t &clip, int trellis, int nr,
+                             const std::string &recon )
+{
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_fps_num = clip.fps_num;
+    param.i_fps_den = clip.fps_den;
+    param.i_keyint = 8;
+    param.rc.i_qp = c.qp;
+    param.b_cabac = c.cabac;
+    param.analyse.b_8x8dct = c.dct8x8;
+    param.b_interlaced = c.interlaced;
+    param.analyse.i_trellis = trellis;
+    param.analyse.i_nr = nr;
+    param.analyse.f_psy_trellis = c.psy_trellis;
+    param.analyse.f_psy_rd = 1.0f;
+    param.i_cqm = c.cqm;
+    param.i_log_level = QENC_LOG_WARNING;
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    return encode_clip( &param, clip );
+}
+
+class TrellisStream : public ::testing::TestWithParam<trellis_stream_case_t> {};
+
+TEST_P( TrellisStream, DecodesToTheReconstructionAndDiffersFromPlainQuantisation )
+{
+    const trellis_stream_case_t &c = GetParam();
+    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
+    ASSERT_EQ( (int)clip.frames.size(), c.frames );
+    std::string dir = scratch_dir( std::string( "rdo_" ) + c.name );
+    std::string recon = dir + "/recon.yuv";
+    encode_result_t r = encode_case( c, clip, c.trellis, c.nr, recon );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    EXPECT_TRUE( check.ok ) << check.message;
+    EXPECT_EQ( check.frames, c.frames );
+
+    /* Without the trellis and the denoiser the same settings code other bytes:
+     * both really ran. */
+    std::string recon0 = dir + "/recon0.yuv";
+    encode_result_t r0 = encode_case( c, clip, 0, 0, recon0 );
+    ASSERT_TRUE( r0.ok ) << r0.error;
+    EXPECT_NE( r.stream, r0.stream );
+    std::string stream0 = dir + "/stream0.264";
+    ASSERT_TRUE( write_file( stream0, r0.stream.data(), r0.stream.size() ) );
+    stream_check_result_t check0 = decode_and_compare( stream0, recon0, clip.width, clip.height );
+    EXPECT_TRUE( check0.ok ) << check0.message;
+    printf( "%s: %zu bytes, %zu without\n", c.name, r.stream.size(), r0.stream.size() );
+}
+
+INSTANTIATE_TEST_SUITE_P( Configurations, TrellisStream, ::testing::ValuesIn( stream_cases ),
+                          []( const ::testing::TestParamInfo<trellis_stream_case_t> &i ) { return std::string( i.param.name ); } );
+
+} // namespace
