@@ -471,3 +471,61 @@ TEST( MotionSearch, HadamardSearchListThresholdFollowsTheRange )
 }
 
 } // namespace
+
+namespace {
+
+/* What the start and the small patterns compare, counted on a flat scene
+ * where the start stays the best: a candidate that rounds to the rounded
+ * predictor is not compared again, the zero vector is compared once unless
+ * the predictor is zero, and umh on a 4x4 block goes from the predictor
+ * checks straight to the hexagon (6 points) and its square (8). */
+TEST( MotionSearch, StartAndPatternsCompareEachPointAsDescribed )
+{
+    struct
+    {
+        int i_me, i_subme, i_pixel, px, py;
+        int n_mvc;
+        int16_t mvc[2][2];
+        int total, at_pm, at_zero;
+    } cases[] =
+    {
+        { QENC_ME_DIA, 0, QENC_PIXEL_16x16, 8, 4, 1, { { 9, 5 } }, 1 + 1 + 4, 1, 1 },
+        { QENC_ME_DIA, 0, QENC_PIXEL_16x16, 0, 0, 0, {}, 1 + 4, 1, 1 },
+        /* at level 3 and above the predictor is compared at its own
+         * precision first, then the search starts there */
+        { QENC_ME_DIA, 4, QENC_PIXEL_16x16, 8, 4, 2, { { 8, 4 }, { 0, 0 } }, 2 + 1 + 4, 2, 1 },
+        { QENC_ME_HEX, 0, QENC_PIXEL_16x16, 0, 0, 0, {}, 1 + 6 + 8, 1, 1 },
+        { QENC_ME_UMH, 0, QENC_PIXEL_4x4, 0, 0, 0, {}, 1 + 4 + 6 + 8, 1, 1 },
+        /* the hexagon around (-2, 0) reaches the zero vector again */
+        { QENC_ME_UMH, 0, QENC_PIXEL_4x4, -8, 0, 0, {}, 1 + 1 + 4 + 4 + 6 + 8, 1, 2 },
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( c.i_me, c.i_subme, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int, int ) { return 100; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        env.source_fill( []( int, int ) { return 100; } );
+        qenc_me_t m = env.search_record( c.i_pixel, c.px, c.py );
+        int16_t mvc[2][2];
+        memcpy( mvc, c.mvc, sizeof( mvc ) );
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, mvc, c.n_mvc, nullptr );
+        const int pmx = ( c.px + 2 ) >> 2, pmy = ( c.py + 2 ) >> 2;
+        int at_pm = 0, at_zero = 0;
+        for( auto &p : rec.points )
+        {
+            at_pm += p.first == pmx && p.second == pmy;
+            at_zero += p.first == 0 && p.second == 0;
+        }
+        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) + " size "
+                      + std::to_string( c.i_pixel ) + " mvp " + std::to_string( c.px ) + "," + std::to_string( c.py ) );
+        EXPECT_EQ( (int)rec.points.size(), c.total );
+        EXPECT_EQ( at_pm, c.at_pm );
+        EXPECT_EQ( at_zero, c.at_zero );
+        EXPECT_EQ( m.mv[0], 4 * pmx );
+        EXPECT_EQ( m.mv[1], 4 * pmy );
+    }
+}
+
+} // namespace
