@@ -351,6 +351,21 @@ static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa )
     {
         ALIGNED_4( int16_t mv[2] );
         int cost_inter = analyse_p16x16( h, a.p_cost_mv, mv );
+        /* A search that lands on the skip vector tries the skip (not where
+         * the vector reaches rows other frame threads have not finished). */
+        int skip_invalid = h->i_thread_frames > 1 && mb->cache.pskip_mv[1] > mb->mv_max_spel[1];
+        if( h->param.analyse.b_fast_pskip && !skip_invalid && mv[0] == mb->cache.pskip_mv[0] &&
+            mv[1] == mb->cache.pskip_mv[1] && qenc_macroblock_probe_skip( h, 0 ) )
+        {
+            mb->i_type = P_SKIP;
+            mb->i_partition = PART_16x16;
+            qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
+            qenc_cache_fill4( &mb->cache.mv[0][12], 4, 4, qenc_pack16to32( mv[0], mv[1] ) );
+            for( int r = 0; r < h->i_ref[0] && r < 32; r++ )
+                if( mb->ref_mv16x16[0][r] )
+                    mb->ref_mv16x16[0][r][mb->i_mb_xy][0] = mb->ref_mv16x16[0][r][mb->i_mb_xy][1] = 0;
+            return;
+        }
         int cost_intra = COST_MAX_ANALYSE;
         /* Intra only where prediction fails badly: its trial encode is costly. */
         if( cost_inter > 2000 + 64 * lambda )

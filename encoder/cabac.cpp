@@ -388,10 +388,11 @@ int cabac_mvd( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx, int i_width )
     return QENC_MIN( abs( mdx ), 66 ) | QENC_MIN( abs( mdy ), 66 ) << 8;
 }
 
-/* An mvd written and remembered for the blocks of its partition. */
+/* An mvd written (or counted) and remembered for the blocks of its partition. */
+template<bool count>
 void cabac_mvd_store( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx, int w, int hgt )
 {
-    int v = cabac_mvd<false>( h, cb, i_list, idx, w );
+    int v = cabac_mvd<count>( h, cb, i_list, idx, w );
     cache_fill_mvd( &h->mb.cache.mvd[i_list][qenc_block_cache_index[idx]], w, hgt, v );
 }
 
@@ -553,13 +554,20 @@ void cabac_cbp_chroma( qenc_t *h, qenc_cabac_t *cb )
     }
 }
 
+template<bool count>
 void cabac_qp_delta( qenc_t *h, qenc_cabac_t *cb )
 {
     qenc_mb_t *mb = &h->mb;
-    /* An I_16x16 macroblock without any coefficient keeps the previous QP. */
+    /* An I_16x16 macroblock without any coefficient keeps the previous QP
+     * (the count leaves the macroblock's QP alone). */
+    int i_qp = mb->i_qp;
     if( mb->i_type == I_16x16 && !mb->cbp[mb->i_mb_xy] )
-        mb->i_qp = mb->i_last_qp;
-    int i_dqp = mb->i_qp - mb->i_last_qp;
+    {
+        i_qp = mb->i_last_qp;
+        if( !count )
+            mb->i_qp = i_qp;
+    }
+    int i_dqp = i_qp - mb->i_last_qp;
     if( i_dqp < -26 )
         i_dqp += 52;
     else if( i_dqp > 25 )
@@ -570,10 +578,10 @@ void cabac_qp_delta( qenc_t *h, qenc_cabac_t *cb )
     int k = i_dqp > 0 ? 2 * i_dqp - 1 : -2 * i_dqp;
     for( int i = 0; i < k; i++ )
     {
-        qenc_cabac_encode_decision( cb, ctx, 1 );
+        bin<count>( cb, ctx, 1 );
         ctx = i == 0 ? 62 : 63;
     }
-    qenc_cabac_encode_decision( cb, ctx, 0 );
+    bin<count>( cb, ctx, 0 );
 }
 
 /* coded_block_flag context increment from the neighbour counts of a 4x4
@@ -584,6 +592,16 @@ inline int cbf_inc_nnz( const uint8_t *nnz, int i, int b_intra )
     return ( ( nnz[i - 1] & mask ) != 0 ) + 2 * ( ( nnz[i - 8] & mask ) != 0 );
 }
 
+template<bool count>
+void residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dctcoef *l )
+{
+    if constexpr( count )
+        cabac_residual_count( cb, h->mb.b_interlaced, i_cat, h->quantf.coeff_last[i_cat], l );
+    else
+        cabac_residual_write( cb, h->mb.b_interlaced, i_cat, h->quantf.coeff_last[i_cat], l );
+}
+
+template<bool count>
 void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
 {
     qenc_mb_t *mb = &h->mb;
@@ -596,24 +614,24 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
     {
         int inc = ( ( left >> 8 ) & 1 ) + 2 * ( ( top >> 8 ) & 1 );
         int b_coded = nnz[qenc_block_cache_index[24]] != 0;
-        qenc_cabac_encode_decision( cb, 85 + inc, b_coded );
+        bin<count>( cb, 85 + inc, b_coded );
         if( b_coded )
-            qenc_cabac_write_residual_block( h, cb, QENC_CAT_LUMA_DC, h->dct.luma16x16_dc );
+            residual_block<count>( h, cb, QENC_CAT_LUMA_DC, h->dct.luma16x16_dc );
         if( mb->i_cbp_luma )
             for( int i = 0; i < 16; i++ )
             {
                 int c = qenc_block_cache_index[i];
                 b_coded = nnz[c] != 0;
-                qenc_cabac_encode_decision( cb, 89 + cbf_inc_nnz( nnz, c, 1 ), b_coded );
+                bin<count>( cb, 89 + cbf_inc_nnz( nnz, c, 1 ), b_coded );
                 if( b_coded )
-                    qenc_cabac_write_residual_block( h, cb, QENC_CAT_LUMA_AC, h->dct.luma4x4[i] + 1 );
+                    residual_block<count>( h, cb, QENC_CAT_LUMA_AC, h->dct.luma4x4[i] + 1 );
             }
     }
     else if( mb->b_transform_8x8 )
     {
         for( int i8 = 0; i8 < 4; i8++ )
             if( mb->i_cbp_luma & ( 1 << i8 ) )
-                qenc_cabac_write_residual_block( h, cb, QENC_CAT_LUMA_8x8, h->dct.luma8x8[i8] );
+                residual_block<count>( h, cb, QENC_CAT_LUMA_8x8, h->dct.luma8x8[i8] );
     }
     else
     {
@@ -623,9 +641,9 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
                 {
                     int c = qenc_block_cache_index[i];
                     int b_coded = nnz[c] != 0;
-                    qenc_cabac_encode_decision( cb, 93 + cbf_inc_nnz( nnz, c, b_intra ), b_coded );
+                    bin<count>( cb, 93 + cbf_inc_nnz( nnz, c, b_intra ), b_coded );
                     if( b_coded )
-                        qenc_cabac_write_residual_block( h, cb, QENC_CAT_LUMA_4x4, h->dct.luma4x4[i] );
+                        residual_block<count>( h, cb, QENC_CAT_LUMA_4x4, h->dct.luma4x4[i] );
                 }
     }
 
@@ -637,18 +655,18 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
             int a = left == -1 ? b_intra : ( left >> bit ) & 1;
             int b = top == -1 ? b_intra : ( top >> bit ) & 1;
             int b_coded = nnz[qenc_block_cache_index[25 + p]] != 0;
-            qenc_cabac_encode_decision( cb, 97 + a + 2*b, b_coded );
+            bin<count>( cb, 97 + a + 2*b, b_coded );
             if( b_coded )
-                qenc_cabac_write_residual_block( h, cb, QENC_CAT_CHROMA_DC, h->dct.chroma_dc[p] );
+                residual_block<count>( h, cb, QENC_CAT_CHROMA_DC, h->dct.chroma_dc[p] );
         }
         if( mb->i_cbp_chroma == 2 )
             for( int i = 16; i < 24; i++ )
             {
                 int c = qenc_block_cache_index[i];
                 int b_coded = nnz[c] != 0;
-                qenc_cabac_encode_decision( cb, 101 + cbf_inc_nnz( nnz, c, b_intra ), b_coded );
+                bin<count>( cb, 101 + cbf_inc_nnz( nnz, c, b_intra ), b_coded );
                 if( b_coded )
-                    qenc_cabac_write_residual_block( h, cb, QENC_CAT_CHROMA_AC, h->dct.luma4x4[i] + 1 );
+                    residual_block<count>( h, cb, QENC_CAT_CHROMA_AC, h->dct.luma4x4[i] + 1 );
             }
     }
 }
@@ -667,6 +685,7 @@ void cabac_field_decoding_flag( qenc_t *h, qenc_cabac_t *cb )
     mb->b_prev_pair_field = mb->b_interlaced;
 }
 
+template<bool count>
 void cabac_intra_pred_modes( qenc_t *h, qenc_cabac_t *cb )
 {
     qenc_mb_t *mb = &h->mb;
@@ -679,14 +698,14 @@ void cabac_intra_pred_modes( qenc_t *h, qenc_cabac_t *cb )
         int pred = left < 0 || top < 0 ? 2 : QENC_MIN( pred4x4_syntax( left ), pred4x4_syntax( top ) );
         int mode = pred4x4_syntax( mb->cache.intra4x4_pred_mode[c] );
         if( mode == pred )
-            qenc_cabac_encode_decision( cb, 68, 1 );
+            bin<count>( cb, 68, 1 );
         else
         {
             int rem = mode < pred ? mode : mode - 1;
-            qenc_cabac_encode_decision( cb, 68, 0 );
-            qenc_cabac_encode_decision( cb, 69, rem & 1 );
-            qenc_cabac_encode_decision( cb, 69, ( rem >> 1 ) & 1 );
-            qenc_cabac_encode_decision( cb, 69, ( rem >> 2 ) & 1 );
+            bin<count>( cb, 68, 0 );
+            bin<count>( cb, 69, rem & 1 );
+            bin<count>( cb, 69, ( rem >> 1 ) & 1 );
+            bin<count>( cb, 69, ( rem >> 2 ) & 1 );
         }
     }
 }
@@ -800,19 +819,27 @@ void qenc_cabac_rd_residual_8x8( int b_field, qenc_coeff_last_t coeff_last, qenc
     cabac_residual_count( cb, b_field, QENC_CAT_LUMA_8x8, coeff_last, l );
 }
 
-void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
+/* The macroblock layer, written or counted.  The count leaves out the field
+ * decoding flag and the statistics, and prices I_PCM samples at 8 bits. */
+template<bool count>
+void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
 {
     qenc_mb_t *mb = &h->mb;
     const int i_type = mb->i_type;
-    const int i_mb_pos_start = qenc_cabac_pos( cb );
+    const int i_mb_pos_start = count ? 0 : qenc_cabac_pos( cb );
     int i_mb_pos_tex;
 
-    if( h->sh.b_mbaff
+    if( !count && h->sh.b_mbaff
         && ( !( mb->i_mb_y & 1 ) || IS_SKIP( mb->type[mb->i_mb_xy - mb->i_mb_stride] ) ) )
         cabac_field_decoding_flag( h, cb );
 
-    cabac_mb_type<false>( h, cb );
+    cabac_mb_type<count>( h, cb );
 
+    if( count && i_type == I_PCM )
+    {
+        cb->i_bits_q8 += 384 * 8 * 256;
+        return;
+    }
     if( i_type == I_PCM )
     {
         i_mb_pos_tex = qenc_cabac_pos( cb );
@@ -839,38 +866,38 @@ void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
         if( i_type != I_16x16 )
         {
             if( h->pps->b_transform_8x8_mode )
-                qenc_cabac_encode_decision( cb, 399 + mb->cache.i_neighbour_transform_size, mb->b_transform_8x8 );
-            cabac_intra_pred_modes( h, cb );
+                bin<count>( cb, 399 + mb->cache.i_neighbour_transform_size, mb->b_transform_8x8 );
+            cabac_intra_pred_modes<count>( h, cb );
         }
-        cabac_chroma_pred_mode<false>( h, cb );
+        cabac_chroma_pred_mode<count>( h, cb );
     }
     else if( i_type == P_L0 )
     {
         if( mb->i_partition == PART_16x16 )
         {
             if( mb->i_fref[0] > 1 )
-                cabac_ref_idx<false>( h, cb, 0, 0 );
-            cabac_mvd_store( h, cb, 0, 0, 4, 4 );
+                cabac_ref_idx<count>( h, cb, 0, 0 );
+            cabac_mvd_store<count>( h, cb, 0, 0, 4, 4 );
         }
         else if( mb->i_partition == PART_16x8 )
         {
             if( mb->i_fref[0] > 1 )
             {
-                cabac_ref_idx<false>( h, cb, 0, 0 );
-                cabac_ref_idx<false>( h, cb, 0, 8 );
+                cabac_ref_idx<count>( h, cb, 0, 0 );
+                cabac_ref_idx<count>( h, cb, 0, 8 );
             }
-            cabac_mvd_store( h, cb, 0, 0, 4, 2 );
-            cabac_mvd_store( h, cb, 0, 8, 4, 2 );
+            cabac_mvd_store<count>( h, cb, 0, 0, 4, 2 );
+            cabac_mvd_store<count>( h, cb, 0, 8, 4, 2 );
         }
         else /* 8x16 */
         {
             if( mb->i_fref[0] > 1 )
             {
-                cabac_ref_idx<false>( h, cb, 0, 0 );
-                cabac_ref_idx<false>( h, cb, 0, 4 );
+                cabac_ref_idx<count>( h, cb, 0, 0 );
+                cabac_ref_idx<count>( h, cb, 0, 4 );
             }
-            cabac_mvd_store( h, cb, 0, 0, 2, 4 );
-            cabac_mvd_store( h, cb, 0, 4, 2, 4 );
+            cabac_mvd_store<count>( h, cb, 0, 0, 2, 4 );
+            cabac_mvd_store<count>( h, cb, 0, 4, 2, 4 );
         }
     }
     else if( i_type == P_8x8 || i_type == B_8x8 )
@@ -884,13 +911,13 @@ void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
                 qenc_log( h, QENC_LOG_ERROR, "invalid sub-partition %d of an 8x8 macroblock\n", sub );
                 abort();
             }
-            cabac_sub_mb_type<false>( cb, b_bslice, sub );
+            cabac_sub_mb_type<count>( cb, b_bslice, sub );
         }
         for( int l = 0; l <= b_bslice; l++ )
             if( mb->i_fref[l] > 1 )
                 for( int i = 0; i < 4; i++ )
                     if( sub_partition_uses_list( mb->i_sub_partition[i], l ) )
-                        cabac_ref_idx<false>( h, cb, l, 4 * i );
+                        cabac_ref_idx<count>( h, cb, l, 4 * i );
         for( int l = 0; l <= b_bslice; l++ )
             for( int i = 0; i < 4; i++ )
             {
@@ -899,7 +926,7 @@ void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
                     continue;
                 const auto &sp = sub_partition_blocks[sub & 3];
                 for( int j = 0; j < sp.n; j++ )
-                    cabac_mvd_store( h, cb, l, 4 * i + sp.idx[j], sp.w, sp.h );
+                    cabac_mvd_store<count>( h, cb, l, 4 * i + sp.idx[j], sp.w, sp.h );
             }
     }
     else if( i_type >= B_L0_L0 && i_type <= B_BI_BI )
@@ -913,20 +940,25 @@ void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
             if( mb->i_fref[l] > 1 )
                 for( int p = 0; p < n; p++ )
                     if( qenc_mb_type_list_use[i_type][l][p] )
-                        cabac_ref_idx<false>( h, cb, l, p ? idx2 : 0 );
+                        cabac_ref_idx<count>( h, cb, l, p ? idx2 : 0 );
         for( int l = 0; l < 2; l++ )
             for( int p = 0; p < n; p++ )
                 if( qenc_mb_type_list_use[i_type][l][p] )
-                    cabac_mvd_store( h, cb, l, p ? idx2 : 0, w, hgt );
+                    cabac_mvd_store<count>( h, cb, l, p ? idx2 : 0, w, hgt );
     }
 
-    i_mb_pos_tex = qenc_cabac_pos( cb );
-    h->stat.frame.i_mv_bits += i_mb_pos_tex - i_mb_pos_start;
+    if( !count )
+    {
+        i_mb_pos_tex = qenc_cabac_pos( cb );
+        h->stat.frame.i_mv_bits += i_mb_pos_tex - i_mb_pos_start;
+    }
+    else
+        i_mb_pos_tex = 0;
 
     if( i_type != I_16x16 )
     {
-        cabac_cbp_luma<false>( h, cb );
-        cabac_cbp_chroma<false>( h, cb );
+        cabac_cbp_luma<count>( h, cb );
+        cabac_cbp_chroma<count>( h, cb );
     }
 
     if( h->pps->b_transform_8x8_mode && mb->i_cbp_luma && !IS_INTRA( i_type ) )
@@ -942,14 +974,25 @@ void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
                     b_8x8_allowed = 0;
             }
         if( b_8x8_allowed )
-            qenc_cabac_encode_decision( cb, 399 + mb->cache.i_neighbour_transform_size, mb->b_transform_8x8 );
+            bin<count>( cb, 399 + mb->cache.i_neighbour_transform_size, mb->b_transform_8x8 );
     }
 
     if( mb->i_cbp_luma || mb->i_cbp_chroma || i_type == I_16x16 )
     {
-        cabac_qp_delta( h, cb );
-        cabac_residual( h, cb );
+        cabac_qp_delta<count>( h, cb );
+        cabac_residual<count>( h, cb );
     }
 
-    h->stat.frame.i_tex_bits += qenc_cabac_pos( cb ) - i_mb_pos_tex;
+    if( !count )
+        h->stat.frame.i_tex_bits += qenc_cabac_pos( cb ) - i_mb_pos_tex;
+}
+
+void qenc_cabac_write_macroblock( qenc_t *h, qenc_cabac_t *cb )
+{
+    cabac_macroblock<false>( h, cb );
+}
+
+void qenc_cabac_rd_macroblock( qenc_t *h, qenc_cabac_t *cb )
+{
+    cabac_macroblock<true>( h, cb );
 }

@@ -53,6 +53,9 @@ void qenc_cabac_rd_cbp_luma( qenc_t *h, qenc_cabac_t *cb );
 void qenc_cabac_rd_ref_idx( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx );
 int  qenc_cabac_rd_mvd( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx, int i_width );
 void qenc_cabac_rd_residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dctcoef *l );
+/* The whole macroblock layer as the writer codes it, without the skip flag,
+ * the field decoding flag and the end-of-slice bin. */
+void qenc_cabac_rd_macroblock( qenc_t *h, qenc_cabac_t *cb );
 void qenc_cabac_rd_residual_8x8( int b_field, qenc_coeff_last_t coeff_last, qenc_cabac_t *cb, dctcoef *l );
 
 #endif

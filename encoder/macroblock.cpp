@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "encoder/analyse.h"
 #include "encoder/rdo.h"
 
 namespace {
@@ -889,4 +890,260 @@ void qenc_noise_reduction_update( qenc_t *h )
                           / ( ( (uint64_t)h->nr_residual_sum[cat][i] * weight[i] / 256 ) + 1 ) );
         h->nr_offset[cat][0] = 0;
     }
+}
+
+/* ---- Partition encodes for rate-distortion measurements ---- */
+
+static int encode_p8x8_luma( qenc_t *h, int i8 )
+{
+    qenc_mb_t *mb = &h->mb;
+    int i_qp = mb->i_qp;
+    pixel *p_fenc = mb->p_fenc[0] + fenc_offset8( i8 );
+    pixel *p_fdec = mb->p_fdec[0] + fdec_offset8( i8 );
+    int b_decimate = mb->b_dct_decimate;
+
+    if( mb->b_lossless )
+    {
+        int nz;
+        if( mb->b_transform_8x8 )
+        {
+            nz = h->zigzagf.subtract_8x8( h->dct.luma8x8[i8], p_fenc, p_fdec );
+            set_nnz8x8( h, i8, (uint8_t)nz );
+        }
+        else
+        {
+            nz = 0;
+            for( int i4 = 4*i8; i4 < 4*i8 + 4; i4++ )
+            {
+                int n = h->zigzagf.subtract_4x4( h->dct.luma4x4[i4], mb->p_fenc[0] + fenc_offset( i4 ),
+                                                 mb->p_fdec[0] + fdec_offset( i4 ) );
+                *nnz_at( h, i4 ) = (uint8_t)n;
+                nz |= n;
+            }
+        }
+        return nz;
+    }
+
+    if( mb->b_transform_8x8 )
+    {
+        ALIGNED_16( dctcoef dct8x8[64] );
+        h->dctf.sub8x8_dct8( dct8x8, p_fenc, p_fdec );
+        denoise( h, dct8x8, 1, 64 );
+        int nz = quant_8x8( h, dct8x8, i_qp, 1, 0, i8 );
+        if( nz )
+        {
+            h->zigzagf.scan_8x8( h->dct.luma8x8[i8], dct8x8 );
+            if( b_decimate && !mb->b_trellis )
+                nz = h->quantf.decimate_score64( h->dct.luma8x8[i8] ) >= 4;
+        }
+        if( nz )
+        {
+            h->quantf.dequant_8x8( dct8x8, h->dequant8_mf[1], i_qp );
+            h->dctf.add8x8_idct8( p_fdec, dct8x8 );
+        }
+        set_nnz8x8( h, i8, (uint8_t)nz );
+        return nz;
+    }
+
+    ALIGNED_16( dctcoef dct4x4[4][16] );
+    int score = 0, nz = 0;
+    h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
+    for( int k = 0; k < 4; k++ )
+    {
+        int i4 = 4*i8 + k;
+        denoise( h, dct4x4[k], 0, 16 );
+        int n = quant_4x4( h, dct4x4[k], i_qp, 1, QENC_CAT_LUMA_4x4, 0, 0, i4 );
+        *nnz_at( h, i4 ) = (uint8_t)n;
+        if( n )
+        {
+            h->zigzagf.scan_4x4( h->dct.luma4x4[i4], dct4x4[k] );
+            h->quantf.dequant_4x4( dct4x4[k], h->dequant4_mf[1], i_qp );
+            if( b_decimate )
+                score += h->quantf.decimate_score16( h->dct.luma4x4[i4] );
+            nz = 1;
+        }
+    }
+    if( ( b_decimate && score < 4 ) || !nz )
+    {
+        for( int k = 0; k < 4; k++ )
+            *nnz_at( h, 4*i8 + k ) = 0;
+        return 0;
+    }
+    h->dctf.add8x8_idct( p_fdec, dct4x4 );
+    return 1;
+}
+
+/* The chroma 4x4 block of each plane beneath luma 8x8 block i8. */
+static void encode_p8x8_chroma( qenc_t *h, int i8 )
+{
+    qenc_mb_t *mb = &h->mb;
+    int i_qp = mb->i_chroma_qp;
+    int off_e = 4*( i8 & 1 ) + 4*( i8 >> 1 )*QENC_FENC_STRIDE;
+    int off_d = 4*( i8 & 1 ) + 4*( i8 >> 1 )*QENC_FDEC_STRIDE;
+    for( int ch = 0; ch < 2; ch++ )
+    {
+        int blk = 16 + 4*ch + i8;
+        pixel *p_fenc = mb->p_fenc[1 + ch] + off_e;
+        pixel *p_fdec = mb->p_fdec[1 + ch] + off_d;
+        if( mb->b_lossless )
+        {
+            dctcoef dc;
+            int nz = h->zigzagf.subtract_4x4ac( h->dct.luma4x4[blk], p_fenc, p_fdec, &dc );
+            h->mb.cache.non_zero_count[qenc_block_cache_index[blk]] = (uint8_t)nz;
+            continue;
+        }
+        ALIGNED_16( dctcoef dct4x4[16] );
+        h->dctf.sub4x4_dct( dct4x4, p_fenc, p_fdec );
+        denoise( h, dct4x4, 2, 16 );
+        dct4x4[0] = 0;
+        int nz = quant_4x4( h, dct4x4, i_qp, 3, QENC_CAT_CHROMA_AC, 0, 1, blk );
+        h->mb.cache.non_zero_count[qenc_block_cache_index[blk]] = (uint8_t)nz;
+        if( nz )
+        {
+            h->zigzagf.scan_4x4( h->dct.luma4x4[blk], dct4x4 );
+            h->quantf.dequant_4x4( dct4x4, h->dequant4_mf[3], i_qp );
+            h->dctf.add4x4_idct( p_fdec, dct4x4 );
+        }
+    }
+}
+
+void qenc_macroblock_encode_p8x8( qenc_t *h, int i8 )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( !mb->b_skip_mc )
+        qenc_mb_mc_8x8( h, i8 );
+    int nz = encode_p8x8_luma( h, i8 );
+    encode_p8x8_chroma( h, i8 );
+    mb->i_cbp_chroma = 2;
+    mb->i_cbp_luma = ( mb->i_cbp_luma & ~( 1 << i8 ) ) | ( !!nz << i8 );
+}
+
+void qenc_macroblock_encode_p4x4( qenc_t *h, int i4 )
+{
+    qenc_mb_t *mb = &h->mb;
+    pixel *p_fenc = mb->p_fenc[0] + fenc_offset( i4 );
+    pixel *p_fdec = mb->p_fdec[0] + fdec_offset( i4 );
+    if( mb->b_lossless )
+    {
+        *nnz_at( h, i4 ) = (uint8_t)h->zigzagf.subtract_4x4( h->dct.luma4x4[i4], p_fenc, p_fdec );
+        return;
+    }
+    ALIGNED_16( dctcoef dct4x4[16] );
+    h->dctf.sub4x4_dct( dct4x4, p_fenc, p_fdec );
+    denoise( h, dct4x4, 0, 16 );
+    int nz = quant_4x4( h, dct4x4, mb->i_qp, 1, QENC_CAT_LUMA_4x4, 0, 0, i4 );
+    *nnz_at( h, i4 ) = (uint8_t)nz;
+    if( nz )
+    {
+        h->zigzagf.scan_4x4( h->dct.luma4x4[i4], dct4x4 );
+        h->quantf.dequant_4x4( dct4x4, h->dequant4_mf[1], mb->i_qp );
+        h->dctf.add4x4_idct( p_fdec, dct4x4 );
+    }
+}
+
+/* ---- Skip probing ---- */
+
+/* Luma of a skip candidate: 1 while the residual would quantise away (or be
+ * decimated), with the running decimation score below 6. */
+static int probe_skip_luma( qenc_t *h )
+{
+    qenc_mb_t *mb = &h->mb;
+    int i_qp = mb->i_qp;
+    int score = 0;
+    for( int i8 = 0; i8 < 4; i8++ )
+    {
+        ALIGNED_16( dctcoef dct4x4[4][16] );
+        ALIGNED_16( dctcoef scanned[16] );
+        h->dctf.sub8x8_dct( dct4x4, mb->p_fenc[0] + fenc_offset8( i8 ), mb->p_fdec[0] + fdec_offset8( i8 ) );
+        for( int k = 0; k < 4; k++ )
+        {
+            denoise( h, dct4x4[k], 0, 16 );
+            if( !h->quantf.quant_4x4( dct4x4[k], h->quant4_mf[1][i_qp], h->quant4_bias[1][i_qp] ) )
+                continue;
+            h->zigzagf.scan_4x4( scanned, dct4x4[k] );
+            score += h->quantf.decimate_score16( scanned );
+            if( score >= 6 )
+                return 0;
+        }
+    }
+    return 1;
+}
+
+static int probe_skip_chroma_plane( qenc_t *h, int p, int thresh )
+{
+    qenc_mb_t *mb = &h->mb;
+    int i_qp = mb->i_chroma_qp;
+    pixel *p_fenc = mb->p_fenc[p], *p_fdec = mb->p_fdec[p];
+    int ssd = h->pixf.ssd[QENC_PIXEL_8x8]( p_fenc, QENC_FENC_STRIDE, p_fdec, QENC_FDEC_STRIDE );
+    if( ssd < thresh )
+        return 1;
+
+    ALIGNED_16( dctcoef dct4x4[4][16] );
+    ALIGNED_16( dctcoef dct_dc[4] );
+    if( mb->b_noise_reduction )
+    {
+        h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
+        for( int k = 0; k < 4; k++ )
+        {
+            denoise( h, dct4x4[k], 2, 16 );
+            dct_dc[k] = dct4x4[k][0];
+        }
+    }
+    else
+        h->dctf.sub8x8_dct_dc( dct_dc, p_fenc, p_fdec );
+    if( h->quantf.quant_2x2_dc( dct_dc, h->quant4_mf[3][i_qp][0] >> 1, h->quant4_bias[3][i_qp][0] << 1 ) )
+        return 0;
+    if( ssd < 4*thresh )
+        return 1;
+
+    if( !mb->b_noise_reduction )
+        h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
+    int score = 0;
+    for( int k = 0; k < 4; k++ )
+    {
+        ALIGNED_16( dctcoef scanned[16] );
+        dct4x4[k][0] = 0;
+        denoise( h, dct4x4[k], 2, 16 );
+        if( !h->quantf.quant_4x4( dct4x4[k], h->quant4_mf[3][i_qp], h->quant4_bias[3][i_qp] ) )
+            continue;
+        h->zigzagf.scan_4x4( scanned, dct4x4[k] );
+        score += h->quantf.decimate_score15( scanned );
+        if( score >= 7 )
+            return 0;
+    }
+    return 1;
+}
+
+int qenc_macroblock_probe_skip( qenc_t *h, int b_bidir )
+{
+    qenc_mb_t *mb = &h->mb;
+    int mvx = 0, mvy = 0;
+    if( !b_bidir )
+    {
+        mv_clip( mb, mb->cache.pskip_mv, &mvx, &mvy );
+        h->mc.mc_luma( mb->p_fdec[0], QENC_FDEC_STRIDE, mb->p_fref[0][0], mb->i_stride[0],
+                       mvx, mvy, 16, 16, &h->sh.weight[0][0] );
+    }
+    if( !probe_skip_luma( h ) )
+        return 0;
+
+    int thresh = ( qenc_lambda2_table[mb->i_chroma_qp] + 32 ) >> 6;
+    if( !b_bidir )
+    {
+        if( !mvx && !mvy )
+            h->mc.load_deinterleave_8x8x2_fdec( mb->p_fdec[1], mb->p_fref[0][0][4], mb->i_stride[1] );
+        else
+            h->mc.mc_chroma( mb->p_fdec[1], mb->p_fdec[2], QENC_FDEC_STRIDE, mb->p_fref[0][0][4],
+                             mb->i_stride[1], mvx, mvy, 8, 8 );
+    }
+    for( int p = 1; p < 3; p++ )
+    {
+        const qenc_weight_t *w = &h->sh.weight[0][p];
+        if( !b_bidir && w->weightfn )
+            w->weightfn[8 >> 2]( mb->p_fdec[p], QENC_FDEC_STRIDE, mb->p_fdec[p], QENC_FDEC_STRIDE, w, 8 );
+        if( !probe_skip_chroma_plane( h, p, thresh ) )
+            return 0;
+    }
+    mb->b_skip_mc = 1;
+    return 1;
 }

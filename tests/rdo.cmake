@@ -4,4 +4,5 @@ pellix_add_test(test_rdo LABELS threads
     pipeline/pipeline_util.cpp
     rdo/test_analyse_init.cpp
     rdo/test_trellis.cpp
+    rdo/test_skip.cpp
 )
