@@ -17,6 +17,7 @@ list(APPEND QENC_SOURCES
     encoder/analyse.cpp
     encoder/analyse_init.cpp
     encoder/me.cpp
+    encoder/me_bidir.cpp
     encoder/analyse_intra.cpp
     encoder/trellis.cpp
     encoder/macroblock.cpp

@@ -4,4 +4,5 @@ pellix_add_test(test_me
     pipeline/pipeline_util.cpp
     me/me_env.cpp
     me/test_me_search.cpp
+    me/test_me_bidir.cpp
 )
