@@ -198,6 +198,12 @@ typedef struct qenc_mb_t
     uint16_t *p_integral[2][16];
     int i_stride[2];
 
+    /* Psy-RD energies of source blocks, stored plus 1 (0: not computed
+     * yet): Hadamard AC energies of 16x16 .. 8x8 blocks, and the SATD
+     * energies of 8x4, 4x8 and 4x4 blocks. */
+    ALIGNED_16( uint64_t fenc_hadamard_cache[9] );
+    ALIGNED_16( uint32_t fenc_satd_cache[32] );
+
     /* The source luma's own transforms (psy-trellis). */
     ALIGNED_16( dctcoef fenc_dct4[16][16] );
     ALIGNED_16( dctcoef fenc_dct8[4][64] );

@@ -799,6 +799,16 @@ void qenc_cabac_rd_cbp_luma( qenc_t *h, qenc_cabac_t *cb )
     cabac_cbp_luma<true>( h, cb );
 }
 
+void qenc_cabac_rd_cbp_chroma( qenc_t *h, qenc_cabac_t *cb )
+{
+    cabac_cbp_chroma<true>( h, cb );
+}
+
+void qenc_cabac_rd_sub_mb_type( qenc_cabac_t *cb, int b_bslice, int i_sub_partition )
+{
+    cabac_sub_mb_type<true>( cb, b_bslice, i_sub_partition );
+}
+
 void qenc_cabac_rd_ref_idx( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx )
 {
     cabac_ref_idx<true>( h, cb, i_list, idx );

@@ -50,6 +50,8 @@ void qenc_cabac_write_residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dc
 /* Counting forms: add to cb->i_bits_q8 and move cb's states only. */
 void qenc_cabac_rd_chroma_pred_mode( qenc_t *h, qenc_cabac_t *cb );
 void qenc_cabac_rd_cbp_luma( qenc_t *h, qenc_cabac_t *cb );
+void qenc_cabac_rd_cbp_chroma( qenc_t *h, qenc_cabac_t *cb );
+void qenc_cabac_rd_sub_mb_type( qenc_cabac_t *cb, int b_bslice, int i_sub_partition );
 void qenc_cabac_rd_ref_idx( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx );
 int  qenc_cabac_rd_mvd( qenc_t *h, qenc_cabac_t *cb, int i_list, int idx, int i_width );
 void qenc_cabac_rd_residual_block( qenc_t *h, qenc_cabac_t *cb, int i_cat, dctcoef *l );

@@ -19,6 +19,7 @@ list(APPEND QENC_SOURCES
     encoder/me.cpp
     encoder/me_bidir.cpp
     encoder/analyse_intra.cpp
+    encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
