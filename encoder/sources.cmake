@@ -19,6 +19,8 @@ list(APPEND QENC_SOURCES
     encoder/me.cpp
     encoder/me_bidir.cpp
     encoder/analyse_intra.cpp
+    encoder/analyse_p.cpp
+    encoder/analyse_pending.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/macroblock.cpp

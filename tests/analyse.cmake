@@ -5,3 +5,8 @@ pellix_add_test(test_analyse_intra
     analyse/test_analyse_intra.cpp
     analyse/test_intra_streams.cpp
 )
+
+pellix_add_test(test_decision_streams
+    pipeline/pipeline_util.cpp
+    analyse/test_decision_streams.cpp
+)
