@@ -23,6 +23,7 @@ list(APPEND QENC_SOURCES
     encoder/analyse_pending.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
+    encoder/rdo.cpp
     encoder/macroblock.cpp
     # The CABAC and CAVLC macroblock syntax.
     encoder/cabac.cpp
