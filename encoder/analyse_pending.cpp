@@ -1,8 +1,6 @@
-/* Stand-ins for refinements of the decision that are still being written
- * in their own files: weak, so the real definitions replace them at link
- * time.  This file goes away once both exist. */
+/* Stand-in for the intra RD refinement, which is still being written in its
+ * own file: weak, so the real definition replaces it at link time.  This file
+ * goes away once it exists. */
 #include "encoder/analyse.h"
-#include "encoder/me.h"
 
-__attribute__((weak)) void qenc_me_refine_qpel_rd( qenc_t *, qenc_me_t *, int, int, int ) {}
 __attribute__((weak)) void qenc_intra_rd_refine( qenc_t *, qenc_mb_analysis_t * ) {}
