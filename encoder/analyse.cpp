@@ -372,7 +372,12 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
     mb->b_skip_mc = 0;
     qenc_analysis_load_costs( h, a );
     if( qenc_analyse_p16x16( h, a ) )
+    {
+        /* References after the first were not searched: no stale vector is
+         * left for later macroblocks to start from. */
+        zero_ref_mv16x16( h, 1 );
         return 1;
+    }
     if( mb->i_type == P_SKIP )
     {
         zero_ref_mv16x16( h, 1 );
