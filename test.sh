@@ -20,5 +20,5 @@ cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_
 if [ -s "$TSAN_BUILD/threaded-tests.txt" ]; then
     cmake --build "$TSAN_BUILD" --target threaded_tests
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-    (cd "$TSAN_BUILD" && ctest --output-on-failure -j"$jobs" -L threads)
+    (cd "$TSAN_BUILD" && ctest --output-on-failure -j"$jobs" -L threads -LE no-tsan)
 fi

@@ -12,6 +12,7 @@
 #include "common/set.h"
 #include "common/frame.h"
 #include "common/threadpool.h"
+#include "common/cqm.h"
 #include "common/macroblock.h"
 #include "common/pixel.h"
 #include "common/mc.h"
@@ -20,9 +21,9 @@
 #include "common/predict.h"
 #include "common/deblock.h"
 
-#define QENC_THREAD_MAX 128
-#define QENC_QP_MAX     69
-#define QENC_QP_MAX_SPEC 51
+/* The largest QP the standard allows; the internal QP range goes on to
+ * QENC_QP_MAX (common/cqm.h). */
+#define QENC_QP_MAX_STANDARD 51
 
 typedef struct qenc_ratecontrol_t qenc_ratecontrol_t;
 typedef struct qenc_lookahead_t   qenc_lookahead_t;

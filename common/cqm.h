@@ -9,9 +9,7 @@
 
 /* The highest internal QP: tables have rows for QP 0..69; QPs above 51 are
  * coded at 51 with the emergency noise-reduction offsets. */
-#ifndef QENC_QP_MAX
 #define QENC_QP_MAX 69
-#endif
 
 /* The H.264 default scaling lists (Tables 7-3, 7-4) as matrices.  They are
  * symmetric, so raster and transposed layouts coincide. */

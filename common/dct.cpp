@@ -2,6 +2,8 @@
  * luma DC Hadamard, coefficient scans and their routine tables. */
 #include "common/dct.h"
 
+#include <pthread.h>
+
 #include "common/cpu.h"
 
 /* The stage ladders below name, per instruction-set level, the slots each
@@ -530,7 +532,9 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
 #endif
 }
 
-void qenc_dct_init_weights( void )
+static pthread_once_t dct_weights_once = PTHREAD_ONCE_INIT;
+
+static void dct_build_weights( void )
 {
     for( int s = 0; s < 2; s++ )
     {
@@ -539,6 +543,13 @@ void qenc_dct_init_weights( void )
         for( int k = 0; k < 64; k++ )
             qenc_dct8_weight2_zigzag[s][k] = qenc_dct8_weight2[qenc_zigzag_scan8[s][k]];
     }
+}
+
+/* Built by the first call only, so encoders opened on several threads at
+ * once never write the tables while another reads them. */
+void qenc_dct_init_weights( void )
+{
+    pthread_once( &dct_weights_once, dct_build_weights );
 }
 
 void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,

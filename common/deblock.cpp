@@ -442,7 +442,6 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
 #if QENC_HAVE_SIMD && QENC_DEBLOCK_VECTOR_STAGES
     if( cpu&QENC_CPU_MMX2 )
     {
-#if QENC_X86_DEBLOCK_MMX2
         pf->luma_vedge         = qenc_deblock_luma_vedge_mmx2;
         pf->luma_hedge         = qenc_deblock_luma_hedge_mmx2;
         pf->chroma_vedge       = qenc_deblock_chroma_vedge_mmx2;
@@ -451,10 +450,7 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
         pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_mmx2;
         pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_mmx2;
         pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_mmx2;
-#endif
-#if QENC_X86_DEBLOCK_MMX2
         pf->strength           = qenc_deblock_strength_mmx2;
-#endif
         if( cpu&QENC_CPU_SSE2 )
         {
 #if QENC_X86_DEBLOCK_STRENGTH
@@ -468,8 +464,8 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->luma_hedge         = qenc_deblock_luma_hedge_sse2;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_sse2;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_sse2;
-                /* luma_intra keeps the portable routines: the SSE2 and
-                 * AVX strong filters are slower. */
+                pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_sse2;
+                pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_sse2;
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_sse2;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_sse2;
             }
@@ -491,6 +487,8 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->luma_hedge         = qenc_deblock_luma_hedge_avx;
                 pf->chroma_vedge       = qenc_deblock_chroma_vedge_avx;
                 pf->chroma_hedge       = qenc_deblock_chroma_hedge_avx;
+                pf->luma_intra_vedge   = qenc_deblock_luma_intra_vedge_avx;
+                pf->luma_intra_hedge   = qenc_deblock_luma_intra_hedge_avx;
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_avx;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_avx;
             }

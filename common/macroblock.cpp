@@ -883,8 +883,12 @@ static inline void cache_load( qenc_t *h, int mb_x, int mb_y, const int b_mbaff 
                     oy += bottom ? -fenc->i_stride[0] : fenc->i_stride[0];
                     oc += bottom ? -fenc->i_stride[1] : fenc->i_stride[1];
                 }
+                /* Without sub-pixel search the half-pixel planes do not exist. */
                 for( int k = 0; k < 4; k++ )
-                    mb->p_fref[l][i][k] = ( f ? ref->filtered_fld[k] : ref->filtered[k] ) + oy;
+                {
+                    pixel *plane = f ? ref->filtered_fld[k] : ref->filtered[k];
+                    mb->p_fref[l][i][k] = plane ? plane + oy : NULL;
+                }
                 mb->p_fref[l][i][4] = ( f ? ref->plane_fld[1] : ref->plane[1] ) + oc;
                 if( l == 0 )
                     mb->p_fref_w[i] = i < 16 && h->sh.weight[i][0].weightfn && fenc->weighted[i]

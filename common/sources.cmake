@@ -48,6 +48,7 @@ pellix_isa_sources(mmx2
     common/x86/predict-mmx2.cpp
     common/x86/quant-mmx2.cpp
     common/x86/dct-mmx2.cpp
+    common/x86/deblock-mmx2.cpp
 )
 pellix_isa_sources(mmx2_lzcnt
     common/x86/quant-mmx2-lzcnt.cpp

@@ -7,9 +7,8 @@
 #include "common/base.h"
 #include "common/frame.h"
 
-#ifndef QENC_THREAD_MAX
+/* The most worker threads a pool (and an encoder) may have. */
 #define QENC_THREAD_MAX 128
-#endif
 
 typedef struct
 {

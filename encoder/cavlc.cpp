@@ -3,6 +3,7 @@
  * a counter that only adds the sizes, so both forms follow the same rules. */
 #include "encoder/cavlc.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #include "encoder/macroblock.h"
@@ -533,9 +534,8 @@ void write_macroblock( qenc_t *h, S &out )
         h->stat.frame.i_tex_bits += out.pos() - i_mv_end;
 }
 
-} // namespace
-
-void qenc_cavlc_init( void )
+/* Fills the level-code table; run once per process (see qenc_cavlc_init). */
+void cavlc_build_level_tokens( void )
 {
     for( int s = 0; s < 7; s++ )
         for( int level = -64; level < 64; level++ )
@@ -577,6 +577,17 @@ void qenc_cavlc_init( void )
                 next++;
             tok->i_next = (uint8_t)next;
         }
+}
+
+pthread_once_t cavlc_init_once = PTHREAD_ONCE_INIT;
+
+} // namespace
+
+/* Encoders opened on several threads at once all call this: the table is
+ * built by the first call only, and every call returns once it is built. */
+void qenc_cavlc_init( void )
+{
+    pthread_once( &cavlc_init_once, cavlc_build_level_tokens );
 }
 
 void qenc_cavlc_bs_write( bs_t *s, int i_count, uint32_t i_bits )

@@ -2,6 +2,7 @@
 #include "encoder/encoder.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <sys/stat.h>
 
@@ -271,6 +272,18 @@ static int encoder_dump_create( qenc_t *h )
     return 0;
 }
 
+int qenc_bitstream_initial_size( const qenc_param_t *param )
+{
+    double f = param->rc.i_rc_method == 2
+             ? pow( 0.95, param->rc.i_qpmin )
+             : pow( 0.95, param->rc.i_qp ) * QENC_MAX( 1, param->rc.f_ipratio );
+    /* In floating point: the product overflows an int for very large
+     * pictures.  The buffer grows when a picture needs more, so a cap that
+     * keeps the sizes derived from it within an int is enough. */
+    double size = (double)param->i_width * param->i_height * 4 * f;
+    return (int)QENC_MIN( QENC_MAX( 1000000., size ), (double)( INT_MAX / 4 ) );
+}
+
 static char *encoder_strdup( const char *s )
 {
     size_t n = strlen( s ) + 1;
@@ -441,7 +454,7 @@ static int encoder_init_costs( qenc_t *h )
     if( !logs )
         return -1;
     int cost_fail = 0;
-    for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_SPEC ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
+    for( int qp = QENC_MIN( h->param.rc.i_qpmin, QENC_QP_MAX_STANDARD ); qp <= h->param.rc.i_qpmax && !cost_fail; qp++ )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, qp );
     if( !cost_fail )
         cost_fail = qenc_init_mv_costs_for_qp( h, logs, QENC_LOOKAHEAD_QP );
@@ -470,10 +483,7 @@ static int encoder_init_costs( qenc_t *h )
 static int encoder_init_contexts( qenc_t *h )
 {
     h->out.i_nal = 0;
-    double f = h->param.rc.i_rc_method == 2
-             ? pow( 0.95, h->param.rc.i_qpmin )
-             : pow( 0.95, h->param.rc.i_qp ) * QENC_MAX( 1, h->param.rc.f_ipratio );
-    h->out.i_bitstream = QENC_MAX( 1000000, (int)( h->param.i_width * h->param.i_height * 4 * f ) );
+    h->out.i_bitstream = qenc_bitstream_initial_size( &h->param );
     h->nal_buffer_size = h->out.i_bitstream * 3 / 2 + 4 + QENC_NAL_ESCAPE_SLACK;
     h->nal_buffer = (uint8_t *)qenc_malloc( h->nal_buffer_size );
     if( !h->nal_buffer )
@@ -677,7 +687,7 @@ void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps
 
     sh->i_cabac_init_idc = param->i_cabac_idc;
 
-    sh->i_qp = QENC_MIN( i_qp, QENC_QP_MAX_SPEC );
+    sh->i_qp = QENC_MIN( i_qp, QENC_QP_MAX_STANDARD );
     sh->i_qp_delta = sh->i_qp - pps->i_pic_init_qp;
     sh->b_sp_for_swidth = 0;
     sh->i_qs_delta = 0;

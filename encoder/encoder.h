@@ -24,6 +24,8 @@ int  qenc_encoder_encapsulate_nals( qenc_t *h, int start );
 /* Keeps at least `need` bytes free behind the bit writer of the payload
  * buffer, growing it (and moving every NAL of the picture) when not. */
 int  qenc_bitstream_check_buffer( qenc_t *h, int need );
+/* The payload buffer's size at open, from the picture size and the QP. */
+int  qenc_bitstream_initial_size( const qenc_param_t *param );
 /* Room for one SEI message of payload_size bytes, and for the identification
  * message; 0, or -1 when the buffer cannot grow. */
 int  qenc_sei_check_buffer( qenc_t *h, int payload_size, int payload_type );

@@ -4,6 +4,8 @@
  * re-ranking form), then the sub-pixel refinement. */
 #include "encoder/me.h"
 
+#include "encoder/me_common.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -331,15 +333,6 @@ void search_umh( fpel_search_t *s, int pmx, int pmy, const int16_t (*mvc)[2], in
 
 namespace {
 
-/* Vertical chroma offset (eighth pixels) of a field macroblock predicting
- * from the field of the other parity (H.264 8.4.1.4). */
-inline int chroma_offset( const qenc_t *h, int i_ref )
-{
-    if( h->mb.b_interlaced && ( i_ref & 1 ) )
-        return ( h->mb.i_mb_y & 1 ) ? 2 : -2;
-    return 0;
-}
-
 /* The state of one sub-pixel refinement. */
 struct spel_search_t
 {
@@ -500,7 +493,7 @@ void qenc_me_refine_subpel( qenc_t *h, qenc_me_t *m, int hpel_iters, int qpel_it
     s.bw = qenc_pixel_size[m->i_pixel][0];
     s.bh = qenc_pixel_size[m->i_pixel][1];
     s.b_chroma = mb->b_chroma_me && m->i_pixel <= QENC_PIXEL_8x8;
-    s.chroma_dy = chroma_offset( h, m->i_ref );
+    s.chroma_dy = qenc_me_chroma_offset( h, m->i_ref );
     s.cost_x = m->p_cost_mv - m->mvp[0];
     s.cost_y = m->p_cost_mv - m->mvp[1];
     s.bmx = m->mv[0];

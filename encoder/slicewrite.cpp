@@ -214,6 +214,15 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
         {
             qenc_frame_filter( h, h->fdec, min_y, b_last_rows );
             qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_last_rows );
+            /* The band's second row was interpolated in the loop before
+             * this row's borders existed: its top rows read them. */
+            int next_y = min_y + ( 1 << h->sh.b_mbaff );
+            if( h->param.b_sliced_threads && !b_inloop && b_start && min_y > 0 && next_y < h->i_threadslice_end )
+            {
+                int b_next_last = next_y + ( 1 << h->sh.b_mbaff ) == h->mb.i_mb_height;
+                qenc_frame_filter( h, h->fdec, next_y, b_next_last );
+                qenc_frame_expand_border_filtered( h, h->fdec, next_y, b_next_last );
+            }
         }
     }
 
@@ -335,7 +344,7 @@ int qenc_slice_write( qenc_t *h )
         if( i_align )
             bs_write( &h->out.bs, i_align, ( 1u << i_align ) - 1 );
         bs_flush( &h->out.bs );
-        qenc_cabac_context_init( &h->cabac, h->sh.i_type, qenc_clip3( h->sh.i_qp, 0, QENC_QP_MAX_SPEC ), h->sh.i_cabac_init_idc );
+        qenc_cabac_context_init( &h->cabac, h->sh.i_type, qenc_clip3( h->sh.i_qp, 0, QENC_QP_MAX_STANDARD ), h->sh.i_cabac_init_idc );
         qenc_cabac_encode_init( &h->cabac, h->out.bs.p, h->out.bs.p_end );
     }
     last_emu_check = h->out.bs.p;
@@ -400,7 +409,7 @@ int qenc_slice_write( qenc_t *h )
         }
         else
             qenc_macroblock_cache_load_progressive( h, i_mb_x, i_mb_y );
-        h->mb.i_qp = QENC_MIN( qenc_ratecontrol_qp( h ), QENC_QP_MAX_SPEC );
+        h->mb.i_qp = QENC_MIN( qenc_ratecontrol_qp( h ), QENC_QP_MAX_STANDARD );
         h->mb.i_chroma_qp = h->chroma_qp_table[h->mb.i_qp];
 
         qenc_macroblock_mode_decision( h );
@@ -429,7 +438,7 @@ reencode:
             qenc_cavlc_write_macroblock( h );
             if( h->mb.b_overflow )
             {
-                h->mb.i_qp = QENC_MIN( h->mb.i_qp + 1, QENC_QP_MAX_SPEC );
+                h->mb.i_qp = QENC_MIN( h->mb.i_qp + 1, QENC_QP_MAX_STANDARD );
                 h->mb.i_chroma_qp = h->chroma_qp_table[h->mb.i_qp];
                 h->mb.i_skip_intra = 0;
                 h->mb.b_skip_mc = 0;

@@ -17,7 +17,12 @@ list(APPEND QENC_SOURCES
     encoder/analyse.cpp
     encoder/analyse_init.cpp
     encoder/me.cpp
+    encoder/me_bidir.cpp
+    encoder/me_rd.cpp
     encoder/analyse_intra.cpp
+    encoder/analyse_p.cpp
+    encoder/analyse_pending.cpp
+    encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
     encoder/macroblock.cpp

@@ -15,13 +15,10 @@ void bool_clip( int *b )
     *b = !!*b;
 }
 
-} // namespace
-
-int qenc_validate_parameters( qenc_t *h, int b_open )
+/* The processor: a build with vector routines needs SSE, and forced
+ * flags lose the instruction sets this processor lacks. */
+int validate_cpu( qenc_t *h, qenc_param_t *p, int b_open )
 {
-    qenc_param_t *p = &h->param;
-
-    /* 1. Processor. */
     if( b_open )
     {
 #if QENC_HAVE_SIMD && ( defined(__x86_64__) || defined(__i386__) )
@@ -36,8 +33,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         p->cpu = qenc_cpu_filter_forced_with( h, p->cpu, detected );
 #endif
     }
+    return 0;
+}
 
-    /* 2. Geometry, colour space and frame rate. */
+/* Picture size, colour space and frame rate. */
+int validate_picture( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->i_width <= 0 || p->i_height <= 0 )
     {
         qenc_log( h, QENC_LOG_ERROR, "invalid width x height (%dx%d)\n", p->i_width, p->i_height );
@@ -60,8 +61,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         qenc_log( h, QENC_LOG_ERROR, "invalid frame rate %u/%u\n", p->i_fps_num, p->i_fps_den );
         return -1;
     }
+    return 0;
+}
 
-    /* 3. Cropping. */
+/* The crop rectangle leaves some of the picture in each direction. */
+int validate_crop( qenc_t *h, qenc_param_t *p, int )
+{
     bool_clip( &p->b_interlaced );
     if( p->crop_rect.i_left + (uint64_t)p->crop_rect.i_right >= (uint64_t)p->i_width ||
         p->crop_rect.i_top + (uint64_t)p->crop_rect.i_bottom >= (uint64_t)p->i_height )
@@ -70,8 +75,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
                   p->crop_rect.i_top, p->crop_rect.i_right, p->crop_rect.i_bottom );
         return -1;
     }
+    return 0;
+}
 
-    /* 4. Threads. */
+/* The thread count, and frame or sliced threading. */
+int validate_threads( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->i_threads == 0 )
         p->i_threads = qenc_cpu_num_processors() * ( p->b_sliced_threads ? 2 : 3 ) / 2;
     p->i_threads = qenc_clip3( p->i_threads, 1, QENC_THREAD_MAX );
@@ -93,8 +102,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         if( h->i_thread_frames > 1 )
             p->nalu_process = NULL;
     }
+    return 0;
+}
 
-    /* 5, 6. */
+/* Keyframe interval (a keyframe every picture rules out intra refresh
+ * and weighted prediction) and frame packing. */
+int validate_keyint( qenc_t *, qenc_param_t *p, int )
+{
     p->i_keyint = qenc_clip3( p->i_keyint, 1, QENC_KEYINT_MAX_INFINITE );
     if( p->i_keyint == 1 )
     {
@@ -102,8 +116,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         p->analyse.i_weightp = 0;
     }
     p->i_frame_packing = qenc_clip3( p->i_frame_packing, -1, 5 );
+    return 0;
+}
 
-    /* 7. Signs of a foreign front end's default settings. */
+/* Refuses the settings a foreign front end leaves when its user chose
+ * none: too many of them at once mean nothing was set on purpose. */
+int refuse_foreign_defaults( qenc_t *h, qenc_param_t *p, int b_open )
+{
     if( b_open )
     {
         int score = 0;
@@ -126,8 +145,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
             return -1;
         }
     }
+    return 0;
+}
 
-    /* 8 to 13. Rate control. */
+/* Rate-control method, CRF and QP ranges, lossless coding at QP 0, the
+ * QP range of constant QP, and the bitrate and buffer limits. */
+int validate_ratecontrol( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->rc.i_rc_method < 0 || p->rc.i_rc_method > 2 )
     {
         qenc_log( h, QENC_LOG_ERROR, "no ratecontrol method specified\n" );
@@ -149,6 +173,8 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     {
         h->mb.b_lossless = 1;
         p->i_cqm = QENC_CQM_FLAT;
+        /* The encoder's own copy of the name: nothing else frees it. */
+        qenc_free( p->psz_cqmfile );
         p->psz_cqmfile = NULL;
         p->rc.i_rc_method = QENC_RC_CQP;
         p->rc.f_ipratio = 1;
@@ -183,8 +209,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     p->rc.i_vbv_bufsize = qenc_clip3( p->rc.i_vbv_bufsize, 0, 2000000 );
     p->rc.i_vbv_maxrate = qenc_clip3( p->rc.i_vbv_maxrate, 0, 2000000 );
     p->rc.f_vbv_init = qenc_clip3f( p->rc.f_vbv_init, 0, 2000000 );
+    return 0;
+}
 
-    /* 14. VBV. */
+/* The VBV buffer and rate: both or neither, and none with constant QP. */
+int validate_vbv( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->rc.i_vbv_bufsize )
     {
         if( p->rc.i_rc_method == QENC_RC_CQP )
@@ -217,8 +247,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         qenc_log( h, QENC_LOG_WARNING, "VBV maxrate specified, but no bufsize, ignored\n" );
         p->rc.i_vbv_maxrate = 0;
     }
+    return 0;
+}
 
-    /* 15. Slices. */
+/* Slice limits and count: one slice per thread with sliced threads. */
+int validate_slices( qenc_t *, qenc_param_t *p, int )
+{
     p->i_slice_max_size = QENC_MAX( p->i_slice_max_size, 0 );
     p->i_slice_max_mbs = QENC_MAX( p->i_slice_max_mbs, 0 );
     int mb_row_height = p->b_interlaced ? 32 : 16;
@@ -231,8 +265,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         if( p->i_slice_max_mbs || p->i_slice_max_size )
             p->i_slices = 0;
     }
+    return 0;
+}
 
-    /* 16. Blu-ray compatibility. */
+/* What Blu-ray compatible streams allow. */
+int validate_bluray( qenc_t *, qenc_param_t *p, int )
+{
     if( p->b_bluray_compat )
     {
         p->i_b_pyramid = QENC_MIN( QENC_B_PYRAMID_STRICT, p->i_b_pyramid );
@@ -248,8 +286,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         if( p->b_fake_interlaced )
             p->b_pic_struct = 1;
     }
+    return 0;
+}
 
-    /* 17. References and direct prediction. */
+/* Reference counts, scene-cut threshold and direct prediction. */
+int validate_references( qenc_t *h, qenc_param_t *p, int )
+{
     p->i_frameref = qenc_clip3( p->i_frameref, 1, 16 );
     p->i_dpb_size = qenc_clip3( p->i_dpb_size, 1, 16 );
     if( p->i_scenecut < 0 )
@@ -260,8 +302,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         qenc_log( h, QENC_LOG_WARNING, "subme=0 + direct=temporal is not supported\n" );
         p->analyse.i_direct = QENC_DIRECT_PRED_SPATIAL;
     }
+    return 0;
+}
 
-    /* 18. B-frames. */
+/* B-frame count, bias, pyramid and adaptive placement. */
+int validate_bframes( qenc_t *, qenc_param_t *p, int )
+{
     if( p->i_bframes < 0 )
         p->i_bframes = 0;
     else
@@ -284,8 +330,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         p->analyse.b_weightb = 0;
         p->b_open_gop = 0;
     }
+    return 0;
+}
 
-    /* 19. Intra refresh. */
+/* What periodic intra refresh allows. */
+int validate_intra_refresh( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->b_intra_refresh )
     {
         if( p->i_b_pyramid == QENC_B_PYRAMID_NORMAL )
@@ -305,8 +355,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
             p->b_open_gop = 0;
         }
     }
+    return 0;
+}
 
-    /* 20, 21. Keyframe minimum and lookahead length. */
+/* Minimum keyframe interval and the lookahead length. */
+int validate_lookahead_length( qenc_t *, qenc_param_t *p, int )
+{
     float fps = (float)p->i_fps_num / (float)p->i_fps_den;
     if( p->i_min_keyint == 0 )
         p->i_min_keyint = (int)QENC_MIN( (float)( p->i_keyint / 10 ), fps );
@@ -317,15 +371,23 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         float reach = QENC_MAX( (float)p->i_keyint, fps * bufsize );
         p->rc.i_rc_lookahead = (int)QENC_MIN( (float)qenc_clip3( p->rc.i_rc_lookahead, 0, QENC_LOOKAHEAD_MAX ), reach );
     }
+    return 0;
+}
 
-    /* 22. Timebase. */
+/* The timebase is the frame duration unless timestamps vary. */
+int validate_timebase( qenc_t *, qenc_param_t *p, int )
+{
     if( !p->i_timebase_num || !p->i_timebase_den || !( p->b_vfr_input || p->b_pulldown ) )
     {
         p->i_timebase_num = p->i_fps_den;
         p->i_timebase_den = p->i_fps_num;
     }
+    return 0;
+}
 
-    /* 23, 24. Macroblock tree and lookahead thread. */
+/* The macroblock tree and the lookahead thread. */
+int validate_mbtree( qenc_t *h, qenc_param_t *p, int )
+{
     p->rc.f_qcomp = qenc_clip3f( p->rc.f_qcomp, 0, 1 );
     if( p->i_keyint == 1 || p->rc.f_qcomp == 1 )
         p->rc.b_mbtree = 0;
@@ -341,8 +403,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     p->i_sync_lookahead = QENC_MIN( p->i_sync_lookahead, QENC_LOOKAHEAD_MAX );
     if( p->rc.b_stat_read || h->i_thread_frames == 1 )
         p->i_sync_lookahead = 0;
+    return 0;
+}
 
-    /* 25. */
+/* Deblocking strengths, dead zones, CABAC table and matrix preset. */
+int validate_deblock_quant( qenc_t *, qenc_param_t *p, int )
+{
     p->i_deblock_alpha = qenc_clip3( p->i_deblock_alpha, -6, 6 );
     p->i_deblock_beta = qenc_clip3( p->i_deblock_beta, -6, 6 );
     p->analyse.i_deadzone_inter = qenc_clip3( p->analyse.i_deadzone_inter, 0, 32 );
@@ -350,8 +416,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     p->i_cabac_idc = qenc_clip3( p->i_cabac_idc, 0, 2 );
     if( p->i_cqm < 0 || p->i_cqm > 2 )
         p->i_cqm = QENC_CQM_FLAT;
+    return 0;
+}
 
-    /* 26. Motion search. */
+/* Motion-search method and range. */
+int validate_motion_search( qenc_t *h, qenc_param_t *p, int )
+{
     if( p->analyse.i_me < QENC_ME_DIA || p->analyse.i_me > QENC_ME_TESA )
         p->analyse.i_me = QENC_ME_HEX;
     if( p->analyse.i_merange < 4 )
@@ -361,8 +431,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     if( p->analyse.i_me == QENC_ME_TESA && ( h->mb.b_lossless || p->analyse.i_subme <= 1 ) )
         p->analyse.i_me = QENC_ME_ESA;
     p->analyse.b_mixed_refs = p->analyse.b_mixed_refs && p->i_frameref > 1;
+    return 0;
+}
 
-    /* 27. Partitions. */
+/* Partitions: only those the analysis knows, 8x8 ones only with the
+ * 8x8 transform. */
+int validate_partitions( qenc_t *, qenc_param_t *p, int )
+{
     p->analyse.inter &= QENC_ANALYSE_PSUB16x16 | QENC_ANALYSE_PSUB8x8 | QENC_ANALYSE_BSUB16x16
                       | QENC_ANALYSE_I4x4 | QENC_ANALYSE_I8x8;
     p->analyse.intra &= QENC_ANALYSE_I4x4 | QENC_ANALYSE_I8x8;
@@ -373,8 +448,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         p->analyse.inter &= ~QENC_ANALYSE_I8x8;
         p->analyse.intra &= ~QENC_ANALYSE_I8x8;
     }
+    return 0;
+}
 
-    /* 28, 29. */
+/* Chroma QP offset, trellis and adaptive quantisation; no quality
+ * metrics below info logging. */
+int validate_chroma_trellis_aq( qenc_t *, qenc_param_t *p, int )
+{
     p->analyse.i_chroma_qp_offset = qenc_clip3( p->analyse.i_chroma_qp_offset, -12, 12 );
     p->analyse.i_trellis = qenc_clip3( p->analyse.i_trellis, 0, 2 );
     p->rc.i_aq_mode = qenc_clip3( p->rc.i_aq_mode, 0, 2 );
@@ -386,8 +466,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         p->analyse.b_psnr = 0;
         p->analyse.b_ssim = 0;
     }
+    return 0;
+}
 
-    /* 30. Benchmarks measured with psychovisual tuning on are not comparable. */
+/* Benchmarks measured with psychovisual tuning on are not comparable. */
+int warn_benchmarks( qenc_t *h, qenc_param_t *p, int b_open )
+{
     if( b_open && ( p->analyse.b_psnr || p->analyse.b_ssim ) )
     {
         const char *s = NULL;
@@ -409,8 +493,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         if( s )
             qenc_log( h, QENC_LOG_WARNING, "--tune %s should be used if attempting to benchmark %s!\n", s, s );
     }
+    return 0;
+}
 
-    /* 31, 32. Psychovisual weights. */
+/* Psychovisual weights and what they take from the chroma QP offset. */
+int validate_psy( qenc_t *h, qenc_param_t *p, int b_open )
+{
     if( !p->analyse.b_psy )
     {
         p->analyse.f_psy_rd = 0;
@@ -429,8 +517,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
             p->analyse.i_chroma_qp_offset -= p->analyse.f_psy_trellis < 0.25f ? 1 : 2;
         p->analyse.i_chroma_qp_offset = qenc_clip3( p->analyse.i_chroma_qp_offset, -12, 12 );
     }
+    return 0;
+}
 
-    /* 33, 34. */
+/* The macroblock tree works through adaptive quantisation; noise
+ * reduction strength; subme 10 needs trellis 2 and AQ. */
+int validate_aq_subme( qenc_t *, qenc_param_t *p, int )
+{
     if( !p->rc.i_aq_mode && p->rc.b_mbtree )
     {
         /* The macroblock tree works through the adaptive quantisation offsets. */
@@ -440,8 +533,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     p->analyse.i_nr = qenc_clip3( p->analyse.i_nr, 0, 1 << 16 );
     if( p->analyse.i_subme == 10 && ( p->analyse.i_trellis != 2 || !p->rc.i_aq_mode ) )
         p->analyse.i_subme = 9;
+    return 0;
+}
 
-    /* 35. Level. */
+/* The level: the lowest one the stream fits when automatic, else one
+ * of the table; then the vertical motion-vector range it allows. */
+int validate_level( qenc_t *h, qenc_param_t *p, int )
+{
     const qenc_level_t *l = qenc_level_limits;
     if( p->i_level < 0 )
     {
@@ -466,13 +564,17 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         }
     }
 
-    /* 36. Vertical motion-vector range. */
+    /* The vertical motion-vector range of the level. */
     if( p->analyse.i_mvrange > 0 )
         p->analyse.i_mvrange = qenc_clip3( p->analyse.i_mvrange, 32, 512 >> p->b_interlaced );
     else
         p->analyse.i_mvrange = l->mv_range >> p->b_interlaced;
+    return 0;
+}
 
-    /* 37. Weighted prediction. */
+/* Weighted prediction, and what interlaced coding rules out. */
+int validate_weightp( qenc_t *h, qenc_param_t *p, int )
+{
     p->analyse.i_weightp = qenc_clip3( p->analyse.i_weightp, 0, 2 );
     if( p->b_interlaced )
     {
@@ -490,8 +592,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     /* Weights computed for the lookahead only. */
     if( !p->analyse.i_weightp && p->rc.b_mbtree && p->analyse.b_psy )
         p->analyse.i_weightp = -1;
+    return 0;
+}
 
-    /* 38. How far motion vectors may reach into frames other threads are coding. */
+/* How far motion vectors may reach into frames other threads are coding. */
+int validate_thread_mv_range( qenc_t *h, qenc_param_t *p, int )
+{
     if( h->i_thread_frames > 1 )
     {
         int r = p->analyse.i_mvrange_thread;
@@ -505,8 +611,13 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         qenc_log( h, QENC_LOG_DEBUG, "using mv_range_thread = %d\n", r2 );
         p->analyse.i_mvrange_thread = r2;
     }
+    return 0;
+}
 
-    /* 39. */
+/* Rate tolerance and blurs not negative, no speed control without a
+ * speed, the SPS id, and picture structure with interlacing. */
+int validate_rate_blurs( qenc_t *, qenc_param_t *p, int )
+{
     if( p->rc.f_ratetol < 0 )
         p->rc.f_ratetol = 0;
     if( p->rc.f_qblur < 0 )
@@ -518,8 +629,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     p->i_sps_id &= 31;
     if( p->b_interlaced )
         p->b_pic_struct = 1;
+    return 0;
+}
 
-    /* 40. NAL HRD. */
+/* NAL HRD needs VBV, and CBR HRD a constant bitrate. */
+int validate_nal_hrd( qenc_t *h, qenc_param_t *p, int )
+{
     p->i_nal_hrd = qenc_clip3( p->i_nal_hrd, QENC_NAL_HRD_NONE, QENC_NAL_HRD_FAKE_CBR );
     if( p->i_nal_hrd && !p->rc.i_vbv_bufsize )
     {
@@ -533,8 +648,12 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
         if( p->i_nal_hrd == QENC_NAL_HRD_CBR )
             p->i_nal_hrd = QENC_NAL_HRD_VBR;
     }
+    return 0;
+}
 
-    /* 41. Flags. */
+/* Flags become exactly 0 or 1. */
+int validate_flags( qenc_t *, qenc_param_t *p, int )
+{
     bool_clip( &p->b_cabac );
     bool_clip( &p->b_constrained_intra );
     bool_clip( &p->b_deblock );
@@ -564,6 +683,51 @@ int qenc_validate_parameters( qenc_t *h, int b_open )
     bool_clip( &p->rc.b_stat_write );
     bool_clip( &p->rc.b_stat_read );
     bool_clip( &p->rc.b_mbtree );
+    return 0;
+}
+
+} // namespace
+
+/* The steps in the order they run: later steps rely on what earlier ones
+ * settled (the level, for one, is chosen from the completed settings). */
+static int (*const validate_steps[])( qenc_t *h, qenc_param_t *p, int b_open ) =
+{
+    validate_cpu,
+    validate_picture,
+    validate_crop,
+    validate_threads,
+    validate_keyint,
+    refuse_foreign_defaults,
+    validate_ratecontrol,
+    validate_vbv,
+    validate_slices,
+    validate_bluray,
+    validate_references,
+    validate_bframes,
+    validate_intra_refresh,
+    validate_lookahead_length,
+    validate_timebase,
+    validate_mbtree,
+    validate_deblock_quant,
+    validate_motion_search,
+    validate_partitions,
+    validate_chroma_trellis_aq,
+    warn_benchmarks,
+    validate_psy,
+    validate_aq_subme,
+    validate_level,
+    validate_weightp,
+    validate_thread_mv_range,
+    validate_rate_blurs,
+    validate_nal_hrd,
+    validate_flags,
+};
+
+int qenc_validate_parameters( qenc_t *h, int b_open )
+{
+    for( int i = 0; i < QENC_ARRAY_ELEMS( validate_steps ); i++ )
+        if( validate_steps[i]( h, &h->param, b_open ) < 0 )
+            return -1;
     return 0;
 }
 

@@ -3,8 +3,8 @@
 #define QENC_ENCODER_VALIDATE_H
 
 #include "qenc.h"
+#include "common/threadpool.h"
 
-#define QENC_THREAD_MAX 128
 #define QENC_LOOKAHEAD_MAX 250
 
 /* Checks, clamps and completes h->param; b_open at encoder open, clear after

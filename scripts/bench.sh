@@ -23,12 +23,13 @@ qps=22,27,32,37
 crfs=18,23,28,33
 speed_qp=27
 mem_crf=23
-repeat=1
+repeat=2
 jobs=4
 rd_threads=1
 peer_cx=2
 iterations=2000
 build=1
+verify=1
 
 usage() {
     cat <<EOF
@@ -40,7 +41,9 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --cache DIR          where the looped speed clips are made once
                        [\$PELLIX_DEPS/bench-clips]
   --presets LIST       comma-separated presets, or FIRST..LAST [all ten]
-  --sections LIST      of compression,speed,memory,primitives [all]
+  --sections LIST      of compression,speed,memory,primitives and profile
+                       (a perf profile per preset at 1080p, only when asked)
+                       [compression,speed,memory,primitives]
   --threads LIST       thread counts of the speed runs [1,8]
   --sizes LIST         speed clips: 720p,1080p [both]
   --frames N           pictures of each speed clip, at least 200 [200]
@@ -48,12 +51,15 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --crf LIST           CRF rate points [18,23,28,33]
   --speed-qp N         QP of both encoders in the speed runs [27]
   --memory-crf N       CRF of the memory runs [23]
-  --repeat N           speed runs per setting, taken side by side [1]
+  --repeat N           speed runs per setting, the two encoders back to back
+                       and in turns first [2]
   --jobs N             compression encodes run at once [4]
   --peer-complexity N  openh264 complexity 0..2 (the anchors use 2) [2]
   --iterations N       pellix_bench iterations [2000]
   --quick              ultrafast,veryfast,medium; 8 threads; 300 iterations
   --no-build           use the binaries already in OUT
+  --no-verify-speed    skip the untimed re-encode that checks each speed
+                       stream against its reconstruction
   -h, --help           this text
 
 Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
@@ -85,6 +91,7 @@ while [ "$#" -gt 0 ]; do
         --iterations) iterations=${2:?--iterations needs a number}; shift ;;
         --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300 ;;
         --no-build) build=0 ;;
+        --no-verify-speed) verify=0 ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; die "unknown option: $1" ;;
     esac
@@ -124,7 +131,7 @@ expand_presets() {
 }
 PRESETS=$(expand_presets "$presets")
 for s in $(split "$sections"); do
-    [[ ",compression,speed,memory,primitives," == *",$s,"* ]] || die "unknown section '$s'"
+    [[ ",compression,speed,memory,primitives,profile," == *",$s,"* ]] || die "unknown section '$s'"
 done
 for s in $(split "$sizes"); do
     [[ "$s" == 720p || "$s" == 1080p ]] || die "unknown size '$s' (720p or 1080p)"
@@ -144,6 +151,9 @@ want() { [[ ",$sections," == *",$1,"* ]]; }
 [ -d "$SHARED/bench" ] && [ -d "$SHARED/media" ] || die "no shared bench kit at $SHARED"
 command -v python3 >/dev/null || die "python3 is missing: run scripts/setup.sh --bench"
 [ -x /usr/bin/time ] || die "/usr/bin/time is missing: run scripts/setup.sh --bench"
+if want profile; then
+    command -v perf >/dev/null || die "perf is missing: run scripts/setup.sh --bench"
+fi
 if want speed || want memory; then
     [ -f /usr/include/wels/codec_api.h ] || die "the openh264 library is missing: run scripts/setup.sh --bench"
 fi
@@ -154,7 +164,7 @@ work=$out/bench-work
 rm -rf "$work"
 mkdir -p "$work"
 rm -f "$out"/rd-points.csv "$out"/bdrate.csv "$out"/speed-runs.csv "$out"/memory.csv \
-      "$out"/primitives.csv "$out"/bench.csv "$out"/bench.txt
+      "$out"/primitives.csv "$out"/primitive-slots.csv "$out"/profile.csv "$out"/bench.csv "$out"/bench.txt
 FAILS=$out/failures.txt
 : >"$FAILS"
 failure() { printf '%s\n' "$*" >>"$FAILS"; printf 'bench: FAILED: %s\n' "$*" >&2; }
@@ -308,6 +318,44 @@ speed_clip() {
 }
 
 # --- speed ------------------------------------------------------------------
+# One timed run of the peer: sets peer_s, peer_kb and peer_out; fails on a
+# wrong picture count.
+speed_peer() {
+    local clip=$1 dir=$2 t=$3
+    /usr/bin/time -f '%e %M' -o "$dir/peer.time" "$PEER" "$clip" "$dir/peer.264" -q "$speed_qp" \
+        -t "$t" -c "$peer_cx" >"$dir/peer.out" 2>"$dir/peer.err" \
+        || { speed_error="the peer failed: $(tail -n 1 "$dir/peer.err")"; return 1; }
+    peer_out=$(cat "$dir/peer.out")
+    [[ "$peer_out" == "frames=$frames "* ]] \
+        || { speed_error="the peer printed '$peer_out' for $frames pictures"; return 1; }
+    read -r peer_s peer_kb < <(tail -n 1 "$dir/peer.time")
+}
+
+# One timed run of pellix: sets ps and pkb.
+speed_pellix() {
+    local clip=$1 dir=$2 t=$3 preset=$4
+    /usr/bin/time -f '%e %M' -o "$dir/pellix.time" "$PELLIX" --preset "$preset" --tune psnr \
+        --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1 \
+        || { speed_error="pellix failed: $(tail -n 1 "$dir/log")"; return 1; }
+    read -r ps pkb < <(tail -n 1 "$dir/pellix.time")
+}
+
+# The timed stream, coded again with the reconstruction dumped (untimed):
+# the two streams must be the same bytes, and the strict decode of the
+# stream must be the reconstruction.
+speed_verify() {
+    local clip=$1 dir=$2 t=$3 preset=$4 w=$5 h=$6 check
+    "$PELLIX" --preset "$preset" --tune psnr --qp "$speed_qp" --threads "$t" --dump-yuv "$dir/rec.yuv" \
+        -o "$dir/check.264" "$clip" >"$dir/check.log" 2>&1 \
+        || { speed_error="pellix failed with --dump-yuv: $(tail -n 1 "$dir/check.log")"; return 1; }
+    cmp -s "$dir/check.264" "$dir/s.264" \
+        || { speed_error="the stream changes when the reconstruction is dumped"; return 1; }
+    check=$("$ROOT/tools/stream-check.sh" "$dir/check.264" "$dir/rec.yuv" "$w" "$h" 2>&1) \
+        || { speed_error="the stream does not decode to the reconstruction: $check"; rm -f "$dir/rec.yuv"; return 1; }
+    rm -f "$dir/rec.yuv" "$dir/check.264"
+    [ "$check" = "identical: $frames pictures" ] || { speed_error="$check, the clip has $frames"; return 1; }
+}
+
 run_speed() {
     echo "size,preset,threads,rep,frames,qp,pellix_s,pellix_fps,pellix_kbps,pellix_peak_kb,peer_s,peer_fps,peer_kbps,peer_peak_kb" \
         >"$out/speed-runs.csv"
@@ -322,29 +370,19 @@ run_speed() {
                 mkdir -p "$dir"
                 for rep in $(seq 1 "$repeat"); do
                     log "speed: $size, $t threads, $preset, run $rep"
-                    local peer_out peer_s peer_kb
-                    # The peer runs right before the encoder, so both see the same load.
-                    if ! /usr/bin/time -f '%e %M' -o "$dir/peer.time" "$PEER" "$clip" "$dir/peer.264" -q "$speed_qp" \
-                            -t "$t" -c "$peer_cx" >"$dir/peer.out" 2>"$dir/peer.err"; then
-                        failure "speed $size $t $preset: the peer failed: $(tail -n 1 "$dir/peer.err")"; continue
+                    # The two encoders run back to back, in turns first, so a
+                    # change of the machine's load falls on both alike.
+                    speed_error=""
+                    if [ $(( rep % 2 )) -eq 1 ]; then
+                        speed_peer "$clip" "$dir" "$t" && speed_pellix "$clip" "$dir" "$t" "$preset" || true
+                    else
+                        speed_pellix "$clip" "$dir" "$t" "$preset" && speed_peer "$clip" "$dir" "$t" || true
                     fi
-                    peer_out=$(cat "$dir/peer.out")
-                    if [[ "$peer_out" != "frames=$frames "* ]]; then
-                        failure "speed $size $t $preset: the peer printed '$peer_out' for $frames pictures"; continue
+                    [ -z "$speed_error" ] || { failure "speed $size $t $preset: $speed_error"; continue; }
+                    if [ "$rep" -eq 1 ] && [ "$verify" -eq 1 ]; then
+                        speed_verify "$clip" "$dir" "$t" "$preset" "$w" "$h" \
+                            || { failure "speed $size $t $preset: $speed_error"; continue; }
                     fi
-                    read -r peer_s peer_kb < <(tail -n 1 "$dir/peer.time")
-                    local ok=1 ps pkb
-                    if ! /usr/bin/time -f '%e %M' -o "$dir/pellix.time" "$PELLIX" --preset "$preset" --tune psnr \
-                            --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1; then
-                        failure "speed $size $t $preset: pellix failed: $(tail -n 1 "$dir/log")"; continue
-                    fi
-                    read -r ps pkb < <(tail -n 1 "$dir/pellix.time")
-                    if [ "$rep" -eq 1 ]; then
-                        local n
-                        n=$(decode_count "$dir/s.264" "$w" "$h") || n="a decoder error"
-                        [ "$n" = "$frames" ] || { failure "speed $size $t $preset: the stream decodes to $n pictures, not $frames"; ok=0; }
-                    fi
-                    [ "$ok" -eq 1 ] || continue
                     local bytes
                     bytes=$(stat -c %s "$dir/s.264")
                     awk -v size="$size" -v p="$preset" -v t="$t" -v r="$rep" -v n="$frames" -v q="$speed_qp" \
@@ -430,14 +468,47 @@ run_primitives() {
     if ! "$bench" --iterations="$iterations" >"$out/pellix_bench.txt" 2>"$work/pellix_bench.err"; then
         failure "primitives: pellix_bench failed: $(tail -n 3 "$work/pellix_bench.err" | tr '\n' ' ')"; return 0
     fi
-    python3 "$ROOT/scripts/bench_report.py" primitives "$out/pellix_bench.txt" "$out/primitives.csv" \
+    python3 "$ROOT/scripts/bench_report.py" primitives "$out/pellix_bench.txt" "$out/primitives.csv" "$out/primitive-slots.csv" \
         || failure "primitives: cannot summarise the pellix_bench output"
+}
+
+# --- profile ----------------------------------------------------------------
+# Where the time goes at 1080p: perf's software clock (these machines have no
+# hardware counters), one report per preset and thread count.
+run_profile() {
+    local clip w h fn fd t preset
+    clip=$(speed_clip 1080p)
+    echo "preset,threads,percent,symbol" >"$out/profile.csv"
+    for t in $(split "$threads"); do
+        for preset in $PRESETS; do
+            local dir=$work/profile/$t/$preset
+            mkdir -p "$dir"
+            log "profile: 1080p, $t threads, $preset"
+            if ! perf record -q -e cpu-clock -F 499 -o "$dir/perf.data" -- "$PELLIX" --preset "$preset" --tune psnr \
+                    --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1; then
+                failure "profile $t $preset: perf record failed: $(tail -n 1 "$dir/log")"; continue
+            fi
+            local rep=$out/profile-$preset-${t}t.txt
+            if ! perf report -i "$dir/perf.data" --stdio --no-children --sort symbol --percent-limit 0.5 \
+                    >"$rep" 2>"$dir/report.err"; then
+                failure "profile $t $preset: perf report failed: $(tail -n 1 "$dir/report.err")"; continue
+            fi
+            local before
+            before=$(wc -l <"$out/profile.csv")
+            awk -v p="$preset" -v t="$t" '$1 ~ /^[0-9.]+%$/ && $2 ~ /^\[/ {
+                    pct = $1; sub(/%/, "", pct); $1 = ""; $2 = ""; sub(/^ +/, ""); sub(/( +-)* *$/, "")
+                    gsub(/"/, "", $0); printf "%s,%s,%s,\"%s\"\n", p, t, pct, $0 }' "$rep" >>"$out/profile.csv"
+            [ "$(wc -l <"$out/profile.csv")" -gt "$before" ] || failure "profile $t $preset: no samples in $rep"
+            rm -rf "$dir"
+        done
+    done
 }
 
 want compression && run_compression
 want speed && run_speed
 want memory && run_memory
 want primitives && run_primitives
+want profile && run_profile
 
 python3 "$ROOT/scripts/bench_report.py" table "$out" || failure "no table"
 if [ -s "$FAILS" ]; then

@@ -27,7 +27,7 @@ as_root() {
 
 # --- Debian packages ------------------------------------------------------
 PKGS=(build-essential cmake ninja-build pkg-config nasm libgtest-dev libgmock-dev
-      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools python3)
+      xz-utils dpkg-dev mkvtoolnix mediainfo flvmeta tstools python3 clang)
 # Only for the benchmark, never for the tests.
 [ "$bench" -eq 0 ] || PKGS+=(libopenh264-dev linux-perf time)
 missing=()

@@ -11,3 +11,5 @@ pellix_add_test(test_cabac_encode
     pipeline/pipeline_util.cpp
     cabac/test_cabac_encode.cpp
 )
+# The cases with frame or sliced threads also run under ThreadSanitizer.
+pellix_label_cases(test_cabac_encode "_threads( |$)" threads)

@@ -6,3 +6,5 @@ pellix_add_test(test_headers
     encoder/test_validate.cpp
     encoder/test_headers_flow.cpp
 )
+
+pellix_add_test(test_open_reliability encoder/test_open_reliability.cpp)

@@ -4,4 +4,6 @@ pellix_add_test(test_me
     pipeline/pipeline_util.cpp
     me/me_env.cpp
     me/test_me_search.cpp
+    me/test_me_bidir.cpp
+    me/test_me_rd.cpp
 )

@@ -43,7 +43,7 @@ add_executable(pellix_bench checkasm/bench.cpp)
 target_link_libraries(pellix_bench PRIVATE pellix_check_pixel pellix_check_bitstream)
 target_compile_options(pellix_bench PRIVATE -Wall -Wextra)
 add_test(NAME pellix_bench_smoke COMMAND pellix_bench --iterations=1)
-set_tests_properties(pellix_bench_smoke PROPERTIES LABELS bench TIMEOUT 600)
+set_tests_properties(pellix_bench_smoke PROPERTIES LABELS unit TIMEOUT 600)
 pellix_add_test(test_mc_frame
     pixel/test_mc_frame.cpp
 )

@@ -312,6 +312,7 @@ void qenc_dct4x4dc_mmx( dctcoef d[16] )
     *(__m64 *)( d + 4 ) = o1;
     *(__m64 *)( d + 8 ) = o2;
     *(__m64 *)( d + 12 ) = o3;
+    _mm_empty();
 }
 
 void qenc_idct4x4dc_mmx( dctcoef d[16] )
@@ -325,6 +326,7 @@ void qenc_idct4x4dc_mmx( dctcoef d[16] )
     transpose4x4( r[0], r[1], r[2], r[3] );
     for( int i = 0; i < 4; i++ )
         *(__m64 *)( d + 4 * i ) = r[i];
+    _mm_empty();
 }
 
 void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct )

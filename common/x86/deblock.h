@@ -12,8 +12,6 @@
 
 /* The SSE2 and AVX edge filters. */
 #define QENC_X86_DEBLOCK_EDGES 1
-/* The MMXEXT edge filters. */
-#define QENC_X86_DEBLOCK_MMX2 0
 /* The boundary-strength members. */
 #define QENC_X86_DEBLOCK_STRENGTH 1
 
@@ -32,15 +30,24 @@ void qenc_deblock_chroma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha
 void qenc_deblock_chroma_intra_hedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );
 #endif
 
-/* The SSE2 and AVX strong luma filters work on 16-bit lanes and are slower
- * than the portable routines, so the initialiser does not install them; the
- * tests still check them. */
 #if QENC_X86_DEBLOCK_EDGES
 void qenc_deblock_luma_intra_vedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_hedge_sse2( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_vedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );
 void qenc_deblock_luma_intra_hedge_avx( pixel *pix, intptr_t stride, int alpha, int beta );
 #endif
+
+/* The MMXEXT members (common/x86/deblock-mmx2.cpp). */
+void qenc_deblock_luma_vedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 );
+void qenc_deblock_luma_hedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 );
+void qenc_deblock_chroma_vedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 );
+void qenc_deblock_chroma_hedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta, int8_t *tc0 );
+void qenc_deblock_luma_intra_vedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta );
+void qenc_deblock_luma_intra_hedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta );
+void qenc_deblock_chroma_intra_vedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta );
+void qenc_deblock_chroma_intra_hedge_mmx2( pixel *pix, intptr_t stride, int alpha, int beta );
+void qenc_deblock_strength_mmx2( uint8_t nnz[48], int8_t ref[2][40], int16_t mv[2][40][2],
+                                 uint8_t bs[2][8][4], int mvy_limit, int bframe, const qenc_deblock_frame_t *h );
 
 #if QENC_X86_DEBLOCK_STRENGTH
 void qenc_deblock_strength_sse2( uint8_t nnz[48], int8_t ref[2][40], int16_t mv[2][40][2],

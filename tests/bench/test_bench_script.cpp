@@ -75,7 +75,7 @@ TEST( BenchScript, HelpNamesTheOptions )
     std::string out;
     ASSERT_EQ( run_command( "bash " + script() + " --help", &out ), 0 ) << out;
     EXPECT_NE( out.find( "usage: scripts/bench.sh" ), std::string::npos ) << out;
-    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build" } )
+    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build", "--no-verify-speed" } )
         EXPECT_NE( out.find( opt ), std::string::npos ) << opt;
 }
 
@@ -196,13 +196,17 @@ TEST( BenchPrimitives, SummarisesTheInstalledMembers )
         "pixel.sad[8x8]                       mmx+mmx2+sse                1.0 ns  x3.00\n"
         "predict.4x4_ddr                      none                        2.0 ns  x1.00\n"
         "predict.4x4_h                        none                        2.0 ns  x1.00\n"
-        "predict.4x4_h                        mmx+mmx2+sse+sse2           1.0 ns  x2.00\n" );
+        "predict.4x4_h                        mmx+mmx2+sse+sse2           1.0 ns  x2.00\n"
+        "mc.copy[8x8]                         none                        2.0 ns  x1.00\n"
+        "mc.copy[8x8]                         mmx                         2.1 ns  x0.97\n" );
     std::string out;
     ASSERT_EQ( run_command( report() + " primitives " + dir + "/bench.txt " + dir + "/p.csv", &out ), 0 ) << out;
     std::string csv = read_text( dir + "/p.csv" );
     /* geomean of 0.75 and 3.00 is 1.50 */
     EXPECT_NE( csv.find( "pixel.sad,2,2,1.50,0.75,pixel.sad[16x16],3.00,pixel.sad[16x16](x0.75)" ), std::string::npos ) << csv;
-    EXPECT_NE( csv.find( "predict.4x4,2,1,2.00,2.00,predict.4x4_h,2.00," ), std::string::npos ) << csv;
+    EXPECT_NE( csv.find( "predict.4x4,2,1,2.00,2.00,predict.4x4_h,2.00,\n" ), std::string::npos ) << csv;
+    /* Within measurement noise of the portable routine: not listed as slower. */
+    EXPECT_NE( csv.find( "mc.copy,1,1,0.97,0.97,mc.copy[8x8],0.97,\n" ), std::string::npos ) << csv;
 }
 
 TEST( BenchPrimitives, RefusesOutputWithoutTimings )
@@ -290,6 +294,29 @@ TEST( BenchTable, JudgesTheTargets )
         ASSERT_FALSE( line.empty() ) << c.target << " is not in\n" << out;
         EXPECT_EQ( last_word( line ), c.verdict ) << line;
     }
+}
+
+/* Hot routines of a profile are named with the speed-up of their slot's
+ * installed member; routines below 2 % are left out. */
+TEST( BenchTable, ProfileNamesTheSlotsOfHotRoutines )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_profile" );
+    write_text( dir + "/profile.csv", "preset,threads,percent,symbol\n"
+        "medium,8,48.6,\"qenc_pixel_sad_16x16_sse2\"\n"
+        "medium,8,9.5,\"qenc_hpel_filter_avx\"\n"
+        "medium,8,3.0,\"qenc_pixel_satd_8x4\"\n"
+        "medium,8,1.5,\"qenc_pixel_ssd_8x8_sse2\"\n" );
+    write_text( dir + "/primitive-slots.csv", "slot,flags,portable_ns,ns,speedup\n"
+        "pixel.sad[16x16],mmx+mmx2+sse+sse2,6.0,5.0,1.20\n"
+        "mc.hpel_filter,mmx+avx,60,10,6.00\n"
+        "pixel.satd[8x4],none,3.0,3.0,1.00\n"
+        "pixel.ssd[8x8],mmx+sse2,3.0,1.0,3.00\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8  48.6" ) ), "x1.20" ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8   9.5" ) ), "x6.00" ) << out;
+    EXPECT_EQ( last_word( table_line( out, "medium        8   3.0" ) ), "portable" ) << out;
+    EXPECT_EQ( out.find( "qenc_pixel_ssd_8x8_sse2" ), std::string::npos ) << out;
 }
 
 TEST( BenchTable, RefusesAnEmptyDirectory )

@@ -26,11 +26,17 @@ int check_table( void (*init)( uint32_t, Table * ), const std::vector<entry_t<Ta
     return (int)r.failures.size();
 }
 
+/* The number of lines printed. */
 template<class Table>
-void bench_table( void (*init)( uint32_t, Table * ), const std::vector<entry_t<Table>> &reg, int iterations, const std::string &filter )
+int bench_table( void (*init)( uint32_t, Table * ), const std::vector<entry_t<Table>> &reg, int iterations, const std::string &filter )
 {
+    int lines = 0;
     for( const bench_line_t &l : bench<Table>( init, reg, flag_sets( host_cpu() ), iterations, filter ) )
+    {
         printf( "%-36s %-48s %10.1f ns  x%.2f\n", l.name.c_str(), l.flags.c_str(), l.ns, l.speedup );
+        lines++;
+    }
+    return lines;
 }
 
 } // namespace
@@ -51,10 +57,6 @@ int main( int argc, char **argv )
             return 2;
         }
     }
-    /* The uninstalled members are listed when the filter takes in their slots. */
-    static const std::string NO_MATCH = "\x01";
-    std::string uninstalled = filter.empty() || std::string( DEBLOCK_UNINSTALLED ).find( filter ) != std::string::npos
-                              ? DEBLOCK_UNINSTALLED : filter.find( DEBLOCK_UNINSTALLED ) == 0 ? filter : NO_MATCH;
     uint32_t seed = pellix_test::test_seed();
     printf( "flags of this machine: %s\n", flag_names( host_cpu() ).c_str() );
     int failures = check_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), seed, filter )
@@ -65,28 +67,29 @@ int main( int argc, char **argv )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), seed, filter )
                  + check_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), seed, filter )
                  + check_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), seed, filter )
-                 + check_table<qenc_deblock_functions_t>( deblock_init_uninstalled, deblock_registry(), seed, uninstalled )
                  + check_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), seed, filter );
     if( failures )
     {
         fprintf( stderr, "%d failures: no timings\n", failures );
         return 1;
     }
-    bench_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), iterations, filter );
-    bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter );
-    bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter );
-    bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter );
-    bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter );
-    bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
+    int lines = bench_table<qenc_pixel_functions_t>( qenc_pixel_init, pixel_registry(), iterations, filter )
+              + bench_table<qenc_mc_functions_t>( qenc_mc_init, mc_registry(), iterations, filter )
+              + bench_table<qenc_bitstream_functions_t>( qenc_bitstream_init, bitstream_registry(), iterations, filter )
+              + bench_table<qenc_quant_functions_t>( quant_init_flat, quant_registry( true ), iterations, filter )
+              + bench_table<qenc_dct_functions_t>( qenc_dct_init, dct_registry(), iterations, filter )
+              + bench_table<qenc_zigzag_functions_t>( zigzag_init_frame, zigzag_registry(), iterations, filter );
     if( filter.empty() || std::string( "zigzag." ).find( filter ) != std::string::npos || filter.rfind( "zigzag.", 0 ) == 0 )
         printf( "field scans:\n" );
-    bench_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), iterations, filter );
-    bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter );
-    bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
-    if( uninstalled != NO_MATCH )
+    lines += bench_table<qenc_zigzag_functions_t>( zigzag_init_field, zigzag_registry(), iterations, filter )
+           + bench_table<qenc_deblock_functions_t>( deblock_init_progressive, deblock_registry(), iterations, filter )
+           + bench_table<qenc_predict_functions_t>( predict_init_all, predict_registry(), iterations, filter );
+    /* Nothing timed is a failure: a filter that matches nothing, or tables
+     * the run could not read. */
+    if( !lines )
     {
-        printf( "built and checked but not installed:\n" );
-        bench_table<qenc_deblock_functions_t>( deblock_init_uninstalled, deblock_registry(), iterations, uninstalled );
+        fprintf( stderr, "no routine timed%s%s\n", filter.empty() ? "" : " for the filter ", filter.c_str() );
+        return 1;
     }
     return 0;
 }

@@ -2,11 +2,6 @@
 
 #include <stdlib.h>
 
-#include "common/cpu.h"
-#if QENC_HAVE_SIMD
-#include "common/x86/deblock.h"
-#endif
-
 namespace pellix_check {
 
 namespace {
@@ -106,11 +101,27 @@ void check_intra( qenc_deblock_intra_fn ref, qenc_deblock_intra_fn tst, context_
     }
 }
 
+/* Timing content: a mild noise with a step across the edge of 4, 8, 20 or
+ * 60 from line to line along it, so that with alpha 40 and beta 10 the
+ * lines take the strong, the weak and no filter as in coded pictures (a
+ * single step would time one branch of the portable routines only). */
+void fill_bench_edge( pixel *p, bool b_vertical, pellix_test::rng_t &rng )
+{
+    static const int steps[4] = { 4, 8, 20, 60 };
+    for( int y = 0; y < ROWS; y++ )
+        for( int x = 0; x < STRIDE; x++ )
+        {
+            bool q = b_vertical ? x >= EDGE : y >= EDGE;
+            int line = b_vertical ? y : x;
+            p[y * STRIDE + x] = (pixel)( 100 + ( q ? steps[line % 4] : 0 ) + rng.range( -2, 2 ) );
+        }
+}
+
 void bench_edge( qenc_deblock_inter_fn f, bench_t &b, bool b_vertical )
 {
     static guarded_buf_t buf( STRIDE * ROWS );
     pellix_test::rng_t rng( 21 );
-    fill_edge( buf.data(), b_vertical, 1, rng );
+    fill_bench_edge( buf.data(), b_vertical, rng );
     int8_t tc[4] = { 1, 2, 1, 2 };
     pixel *p = buf.data() + EDGE * ( b_vertical ? 1 : STRIDE );
     b.run( [&] { f( p, STRIDE, 40, 10, tc ); } );
@@ -120,7 +131,7 @@ void bench_intra( qenc_deblock_intra_fn f, bench_t &b, bool b_vertical )
 {
     static guarded_buf_t buf( STRIDE * ROWS );
     pellix_test::rng_t rng( 22 );
-    fill_edge( buf.data(), b_vertical, 1, rng );
+    fill_bench_edge( buf.data(), b_vertical, rng );
     pixel *p = buf.data() + EDGE * ( b_vertical ? 1 : STRIDE );
     b.run( [&] { f( p, STRIDE, 40, 10 ); } );
 }
@@ -189,25 +200,6 @@ void bench_strength( qenc_deblock_strength_fn f, bench_t &b )
 void deblock_init_progressive( uint32_t cpu, qenc_deblock_functions_t *pf )
 {
     qenc_deblock_init( cpu, pf, 0 );
-}
-
-void deblock_init_uninstalled( uint32_t cpu, qenc_deblock_functions_t *pf )
-{
-    qenc_deblock_init( cpu, pf, 0 );
-#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
-    if( !( cpu & QENC_CPU_MMX2 ) || ( cpu & QENC_CPU_SLOW_MOD4_STACK ) )
-        return;
-    if( cpu & QENC_CPU_SSE2 )
-    {
-        pf->luma_intra_vedge = qenc_deblock_luma_intra_vedge_sse2;
-        pf->luma_intra_hedge = qenc_deblock_luma_intra_hedge_sse2;
-    }
-    if( cpu & QENC_CPU_AVX )
-    {
-        pf->luma_intra_vedge = qenc_deblock_luma_intra_vedge_avx;
-        pf->luma_intra_hedge = qenc_deblock_luma_intra_hedge_avx;
-    }
-#endif
 }
 
 #define EDGE_ENTRY( slot, vert, chroma ) \

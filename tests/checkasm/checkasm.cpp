@@ -206,6 +206,25 @@ void expect_clean( const run_result_t &r, uint32_t seed )
 {
     for( const std::string &f : r.failures )
         ADD_FAILURE() << f << " (seed " << seed << ", set PELLIX_TEST_SEED to repeat)";
+    /* A run that checked nothing proves nothing: with vector routines built
+     * in, a broken initialiser or processor detection would show only as
+     * this. */
+#if QENC_HAVE_SIMD
+    if( r.tested.empty() )
+        ADD_FAILURE() << "no member was checked (processor flags found: " << flag_names( host_cpu() ) << ")";
+#else
+    if( r.tested.empty() )
+        printf( "no member checked: this build has no vector routines\n" );
+#endif
+}
+
+int count_at( const run_result_t &r, const std::string &set_name )
+{
+    const std::string tail = " at " + set_name;
+    int n = 0;
+    for( const std::string &t : r.tested )
+        n += t.size() > tail.size() && t.compare( t.size() - tail.size(), tail.size(), tail ) == 0;
+    return n;
 }
 
 } // namespace pellix_check

@@ -277,6 +277,9 @@ std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> 
 /* Reports every failure of a run to GoogleTest, with the seed. */
 void expect_clean( const run_result_t &r, uint32_t seed );
 
+/* The number of members a run checked at the flag set of that name. */
+int count_at( const run_result_t &r, const std::string &set_name );
+
 } // namespace pellix_check
 
 #endif

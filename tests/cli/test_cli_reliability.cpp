@@ -312,3 +312,64 @@ TEST( Reliability, SigtermFinishesTheFile )
         }
     }
 }
+
+/* A large DC scale (89 opening the intra 4x4 luma list) at QP 20: FFmpeg's
+ * C routines decode the stream exactly, its x86 luma DC dequantisation does
+ * not; the check reports that as the decoder's.  At QP 19 the multiplier
+ * fits 16 bits and both decode exactly. */
+TEST( Reliability, CustomMatrixKnownDecoderShortcut )
+{
+    std::string dir = scratch_dir( "rel_cqm_dc89" );
+    std::string text;
+    const char *names[] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTER4X4_LUMA", "INTER4X4_CHROMAU" };
+    for( int l = 0; l < 4; l++ )
+    {
+        text += std::string( names[l] ) + " =\n";
+        for( int i = 0; i < 16; i++ )
+            text += std::to_string( l == 0 && i == 0 ? 89 : 16 ) + ( i < 15 ? "," : "\n" );
+    }
+    ASSERT_TRUE( write_file( dir + "/m.cfg", text.data(), text.size() ) );
+    for( int qp : { 20, 19 } )
+    {
+        SCOPED_TRACE( "QP " + std::to_string( qp ) );
+        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --cqmfile m.cfg --frames 3 "
+                                          "--threads 1 --dump-yuv recon.yuv -o out.264 " +
+                                          quote( media_path( "foreman_cif_60f.y4m" ) ) );
+        expect_clean( r );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        stream_check_result_t res = decode_and_compare_scaled( dir + "/out.264", dir + "/recon.yuv", 352, 288, 89 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, 3 );
+        EXPECT_EQ( res.decoder_shortcut, qp == 20 ) << res.message;
+        if( res.decoder_shortcut )
+        {
+            EXPECT_NE( res.message.find( "37024 at QP 20" ), std::string::npos ) << res.message;
+            printf( "%s\n", res.message.c_str() );
+        }
+    }
+}
+
+/* The header parser of the harness fails on any unit it cannot parse, even
+ * where FFmpeg alone would exit 0 (a slice cut down to its NAL header at the
+ * end of the stream); a field that is absent is trace_absent, never -1. */
+TEST( Reliability, TraceHeadersFailsOnAnyParseError )
+{
+    std::string dir = scratch_dir( "rel_trace" );
+    run_result_t r = run_pellix( dir, "--qp 30 --frames 2 --threads 1 -o good.264 " + quote( media_path( "bus_qcif_15fps_75f.y4m" ) ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    std::vector<uint8_t> s;
+    ASSERT_TRUE( read_file( dir + "/good.264", s ) );
+    size_t last = 0;
+    for( size_t i = 0; i + 3 < s.size(); i++ )
+        if( s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 )
+            last = i;
+    ASSERT_GT( last, 0u );
+    std::vector<uint8_t> cut( s.begin(), s.begin() + last + 4 );
+    ASSERT_TRUE( write_bytes( dir + "/cut.264", cut ) );
+    std::string trace;
+    ASSERT_TRUE( trace_headers( dir + "/good.264", &trace ) ) << trace;
+    EXPECT_EQ( trace_field( trace, "slice_qp_delta" ), 30 - 26 - trace_field( trace, "pic_init_qp_minus26" ) - 3 )
+        << "the I picture at QP 27 (ipratio 1.4)";
+    EXPECT_EQ( trace_field( trace, "no_such_field" ), trace_absent );
+    EXPECT_FALSE( trace_headers( dir + "/cut.264", &trace ) ) << trace;
+}

@@ -3,6 +3,8 @@
  * turns back into exactly the pictures of --dump-yuv. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -119,10 +121,83 @@ TEST_P( CliStream, DecodesToTheDump )
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, c.frames );
     EXPECT_EQ( file_size( dir + "/recon.yuv" ), (long)c.width * c.height * 3 / 2 * c.frames );
+
+    /* The vector routines change nothing: the same bytes without them. */
+    std::vector<uint8_t> with_asm, without_asm;
+    ASSERT_TRUE( read_file( dir + "/" + out, with_asm ) );
+    std::string plain = cmd;
+    plain.replace( plain.find( base_opts ), strlen( base_opts ), std::string( base_opts ) + " --no-asm" );
+    plain.replace( plain.find( "-o " + out ), 3 + out.size(), "-o plain." + std::string( c.ext ) );
+    r = run_shell( dir, plain );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    ASSERT_TRUE( read_file( dir + "/plain." + c.ext, without_asm ) );
+    EXPECT_GT( with_asm.size(), 0u );
+    EXPECT_TRUE( with_asm == without_asm ) << "the stream differs without vector routines (" << with_asm.size() << " and "
+                                           << without_asm.size() << " bytes)";
 }
 
 INSTANTIATE_TEST_SUITE_P( Cli, CliStream, ::testing::ValuesIn( stream_cases ),
                           []( const ::testing::TestParamInfo<stream_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* Every processor level codes the same stream: the vector members of each
+ * level are bit-exact with the portable routines, so with the flags of no
+ * vector code at all, of MMXEXT alone, of slow and plain SSE2, of SSSE3 on
+ * an Atom, of SSE4.2 with LZCNT and slow bit scans, of AVX with a stack that
+ * denies the SSE2 edge filters, and of this processor, the bytes agree, and
+ * each stream decodes to exactly its reconstruction. */
+struct asm_case_t
+{
+    const char *name;
+    const char *args;
+};
+
+const asm_case_t asm_cases[] =
+{
+    { "cavlc_8x8",  "--no-cabac --qp 26 --bframes 0 --8x8dct" },
+    { "cabac_b",    "--preset slow --crf 24 --bframes 2" },
+    { "jvt_matrix", "--no-cabac --qp 20 --cqm jvt --bframes 1" },
+    { "interlaced", "--tff --qp 24 --bframes 1" },
+};
+
+void PrintTo( const asm_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
+class CliAsmLevels : public ::testing::TestWithParam<asm_case_t> {};
+
+TEST_P( CliAsmLevels, EveryLevelCodesTheSameStream )
+{
+    const asm_case_t &c = GetParam();
+    const char *const levels[] = { "0", "MMX2", "SSE2Slow", "SSE2", "SSSE3,SlowAtom", "SSE4.2,LZCNT,SlowCTZ",
+                                   "SSE4.2,AVX,Slow_mod4_stack", "auto" };
+    std::string dir = scratch_dir( std::string( "cli_asm_" ) + c.name );
+    std::vector<uint8_t> first;
+    int runs = 0;
+    for( int i = 0; i < (int)( sizeof(levels) / sizeof(levels[0]) ); i++ )
+    {
+        std::string out = "out" + std::to_string( i ) + ".264", recon = "recon" + std::to_string( i ) + ".yuv";
+        std::string cmd = quote( pellix_bin() ) + " --threads 1 --frames 10 --asm " + quote( levels[i] ) + " " + c.args +
+                          " --dump-yuv " + recon + " -o " + out + " " + quote( media_path( "bus_qcif_15fps_75f.y4m" ) );
+        run_result_t r = run_shell( dir, cmd );
+        ASSERT_EQ( r.status, 0 ) << levels[i] << ": " << r.out;
+        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/" + recon, 176, 144 );
+        EXPECT_TRUE( res.ok ) << levels[i] << ": " << res.message;
+        EXPECT_EQ( res.frames, 10 ) << levels[i];
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE( read_file( dir + "/" + out, bytes ) );
+        ASSERT_FALSE( bytes.empty() ) << levels[i];
+        if( i == 0 )
+            first = bytes;
+        else
+            EXPECT_TRUE( bytes == first ) << levels[i] << " differs from the stream without vector code";
+        runs++;
+    }
+    EXPECT_EQ( runs, 8 );
+}
+
+INSTANTIATE_TEST_SUITE_P( Cli, CliAsmLevels, ::testing::ValuesIn( asm_cases ),
+                          []( const ::testing::TestParamInfo<asm_case_t> &i ) { return std::string( i.param.name ); } );
 
 /* The pictures of a 16-bit input reach the encoder as the 8-bit pictures of
  * the same pattern: the conversion keeps the top bits, with its error

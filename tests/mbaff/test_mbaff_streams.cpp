@@ -181,18 +181,6 @@ double plane_psnr( const uint8_t *a, const uint8_t *b, size_t n )
     return 10 * log10( 255.0 * 255.0 * n / ssd );
 }
 
-/* The first percentage after "intra:" in the "field mbs:" statistics line. */
-double field_intra_share( const log_capture_t &log )
-{
-    for( auto &l : log.lines )
-    {
-        size_t p = l.second.find( "field mbs: intra:" );
-        if( p != std::string::npos )
-            return atof( l.second.c_str() + p + strlen( "field mbs: intra:" ) );
-    }
-    return -1;
-}
-
 class MbaffStream : public ::testing::TestWithParam<mbaff_case_t> {};
 
 TEST_P( MbaffStream, DecodesToTheReconstruction )
@@ -247,11 +235,26 @@ TEST_P( MbaffStream, DecodesToTheReconstruction )
     EXPECT_EQ( trace_field( trace, "frame_mbs_only_flag" ), 0 );
     EXPECT_EQ( trace_field( trace, "mb_adaptive_frame_field_flag" ), 1 );
 
-    double share = field_intra_share( log );
+    /* Field pairs as the decoder sees them: the share of intra macroblocks
+     * coded as fields. */
+    std::vector<std::string> types;
+    std::string dlog;
+    ASSERT_TRUE( decoded_mb_types( stream, ( clip.width + 15 ) / 16, ( clip.height + 15 ) / 16, &types, &dlog ) ) << dlog;
+    ASSERT_EQ( (int)types.size(), c.frames );
+    int intra = 0, intra_field = 0;
+    for( const std::string &t : types )
+        for( size_t i = 0; i < t.size(); i += 3 )
+            if( t[i] == 'i' || t[i] == 'I' || t[i] == 'P' )
+            {
+                intra++;
+                intra_field += t[i + 2] == '=';
+            }
+    ASSERT_GT( intra, 0 );
+    double share = 100.0 * intra_field / intra;
     if( c.pairs == PAIRS_MIXED )
     {
-        EXPECT_GT( share, 5.0 ) << "no field pairs: " << log.find( "qenc [info]: field mbs" );
-        EXPECT_LT( share, 95.0 ) << "no frame pairs: " << log.find( "qenc [info]: field mbs" );
+        EXPECT_GT( share, 5.0 ) << "no field pairs; the encoder says " << log.find( "qenc [info]: field mbs" );
+        EXPECT_LT( share, 95.0 ) << "no frame pairs; the encoder says " << log.find( "qenc [info]: field mbs" );
     }
     else if( c.pairs == PAIRS_FIELD )
     {

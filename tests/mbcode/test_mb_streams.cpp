@@ -28,6 +28,8 @@ struct mb_stream_case_t
     int constrained_intra;
     const char *profile;  /* or none */
     const char *preset;   /* or none */
+    int intra4_dc = 0;    /* custom: the first value of the intra 4x4 luma list (0: the test's usual lists) */
+    bool shortcut_expected = false; /* FFmpeg's x86 luma DC shortcut shows (its C routines decode exactly) */
 };
 
 const mb_stream_case_t mb_cases[] =
@@ -42,6 +44,7 @@ const mb_stream_case_t mb_cases[] =
     { "bus_qp40",                "bus_qcif_15fps_75f.y4m", 6, 40, QENC_CQM_FLAT,   0, 1,  0,  0, 0, 0, nullptr, nullptr },
     { "bus_qp51",                "bus_qcif_15fps_75f.y4m", 6, 51, QENC_CQM_FLAT,   1, 1,  0,  0, 0, 0, nullptr, nullptr },
     { "meadow_qp22_custom_cqm",  "bbb_meadow_cif_60f.y4m", 5, 22, QENC_CQM_CUSTOM, 1, 1,  0,  0, 0, 0, nullptr, nullptr },
+    { "bus_qp21_dc89_cqm",       "bus_qcif_15fps_75f.y4m", 4, 21, QENC_CQM_CUSTOM, 1, 1,  0,  0, 0, 0, nullptr, nullptr, 89 },
     { "meadow_qp30_jvt_no8x8",   "bbb_meadow_cif_60f.y4m", 5, 30, QENC_CQM_JVT,    0, 1,  0,  0, 0, 0, nullptr, nullptr },
     { "meadow_deblock_offsets",  "bbb_meadow_cif_60f.y4m", 5, 32, QENC_CQM_FLAT,   1, 1, -3,  2, 0, 0, nullptr, nullptr },
     { "bus_deblock_strong",      "bus_qcif_15fps_75f.y4m", 6, 36, QENC_CQM_FLAT,   1, 1,  6,  6, 3, 0, nullptr, nullptr },
@@ -57,7 +60,7 @@ void PrintTo( const mb_stream_case_t &c, std::ostream *os )
 }
 
 /* A JM-format matrix file with lists unlike flat and JVT. */
-std::string write_cqm_file( const std::string &dir )
+std::string write_cqm_file( const std::string &dir, int intra4_dc )
 {
     std::string text = "# test matrices\n";
     const char *names4[4] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTER4X4_LUMA", "INTER4X4_CHROMAU" };
@@ -66,7 +69,12 @@ std::string write_cqm_file( const std::string &dir )
         text += names4[l];
         text += " =\n";
         for( int i = 0; i < 16; i++ )
-            text += std::to_string( 8 + 3 * ( i % 4 ) + 2 * ( i / 4 ) + 4 * l ) + ( i < 15 ? "," : "\n" );
+        {
+            int v = 8 + 3 * ( i % 4 ) + 2 * ( i / 4 ) + 4 * l;
+            if( intra4_dc && l == 0 )
+                v = i ? 16 : intra4_dc;
+            text += std::to_string( v ) + ( i < 15 ? "," : "\n" );
+        }
     }
     const char *names8[2] = { "INTRA8X8_LUMA", "INTER8X8_LUMA" };
     for( int l = 0; l < 2; l++ )
@@ -124,7 +132,9 @@ TEST_P( MacroblockStream, DecodesToTheReconstruction )
     param.i_cqm = c.cqm;
     if( c.cqm == QENC_CQM_CUSTOM )
     {
-        cqmfile = write_cqm_file( dir );
+        cqmfile = write_cqm_file( dir, c.intra4_dc );
+        if( c.intra4_dc )
+            param.rc.f_ipratio = 1; /* every picture at the case's QP */
         param.psz_cqmfile = const_cast<char *>( cqmfile.c_str() );
     }
     param.analyse.b_8x8dct = c.b_8x8dct;
@@ -148,8 +158,16 @@ TEST_P( MacroblockStream, DecodesToTheReconstruction )
 
     std::string stream = dir + "/stream.264";
     ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
-    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    /* Custom lists are also decoded with FFmpeg's C routines, so a known
+     * shortcut of its vector routines is told apart from an encoder fault. */
+    stream_check_result_t check = c.cqm == QENC_CQM_CUSTOM
+                                ? decode_and_compare_scaled( stream, recon, clip.width, clip.height, c.intra4_dc ? c.intra4_dc : 8 )
+                                : decode_and_compare( stream, recon, clip.width, clip.height );
     EXPECT_TRUE( check.ok ) << check.message;
+    if( check.decoder_shortcut )
+        printf( "%s: %s\n", c.name, check.message.c_str() );
+    if( c.shortcut_expected )
+        EXPECT_TRUE( check.decoder_shortcut ) << check.message;
     EXPECT_EQ( check.frames, c.frames );
 
     std::vector<uint8_t> dump;
@@ -295,11 +313,21 @@ TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
     EXPECT_TRUE( check.ok ) << check.message;
     std::string mbs = log.find( "mb P  " );
     printf( "%s", mbs.c_str() );
-    EXPECT_NE( mbs.find( "skip:99.7%" ), std::string::npos ) << "395 of 396 skipped: " << mbs;
+    /* The decoder's view: 395 skipped macroblocks, then the coded one. */
+    std::vector<std::string> types;
+    std::string dlog;
+    ASSERT_TRUE( decoded_mb_types( stream, 22, 18, &types, &dlog ) ) << dlog;
+    ASSERT_EQ( types.size(), 2u );
+    int skipped = 0;
+    for( int i = 0; i < 396; i++ )
+        skipped += types[1][3 * i] == 'S';
+    EXPECT_EQ( skipped, 395 );
+    EXPECT_NE( types[1][3 * 395], 'S' ) << "the last macroblock was coded";
 }
 
-/* Noise at QP 2: the provisional decision sends I_PCM macroblocks beside
- * coded ones; their neighbours read counts of 16 and QP 0 for deblocking. */
+/* Noise at QP 2: the RD decision (psy off, where it prices I_PCM) sends
+ * I_PCM macroblocks beside coded ones; their neighbours read counts of 16 and
+ * QP 0 for deblocking. */
 TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
 {
     y4m_clip_t clip;
@@ -325,6 +353,8 @@ TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
     test_param_default( &param, clip.width, clip.height );
     param.i_keyint = 2;
     param.rc.i_qp = 2;
+    param.analyse.i_subme = 7;
+    param.analyse.b_psy = 0;
     param.i_deblock_alpha = 6;
     param.i_deblock_beta = 6;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
@@ -338,7 +368,20 @@ TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
     EXPECT_TRUE( check.ok ) << check.message;
     std::string mbs = log.find( "mb I  " );
     printf( "%s", mbs.c_str() );
-    EXPECT_EQ( mbs.compare( 0, 17, "mb I  I16..4..PCM" ), 0 ) << "no I_PCM macroblock was sent";
+    /* I_PCM beside coded macroblocks, as the decoder sees them. */
+    std::vector<std::string> types;
+    std::string dlog;
+    ASSERT_TRUE( decoded_mb_types( stream, 6, 4, &types, &dlog ) ) << dlog;
+    ASSERT_EQ( types.size(), 3u );
+    int pcm = 0, coded = 0;
+    for( const std::string &t : types )
+        for( size_t i = 0; i < t.size(); i += 3 )
+        {
+            pcm += t[i] == 'P';
+            coded += t[i] != 'P';
+        }
+    EXPECT_GT( pcm, 0 ) << "no I_PCM macroblock was sent";
+    EXPECT_GT( coded, 0 );
 }
 
 } // namespace

@@ -26,6 +26,7 @@ struct pan_case_t
     int i_me, i_subme;
     int px, py;            /* predictor, quarter pixels */
     int n_mvc;             /* candidates: the truth moved by (n, -n) ... */
+    int i_pixel = QENC_PIXEL_16x16, bx = 0, by = 0;   /* block and its place in the macroblock */
 };
 
 /* A pan of whole pixels: the source macroblock is the reference moved by
@@ -47,6 +48,11 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         { QENC_ME_ESA, 5, -16, 12, 1 },
         { QENC_ME_TESA, 2, 0, 0, 0 },
         { QENC_ME_TESA, 7, 8, 8, 2 },
+        { QENC_ME_DIA, 2, 16, -8, 1, QENC_PIXEL_16x8, 0, 8 },
+        { QENC_ME_HEX, 5, 12, -8, 1, QENC_PIXEL_4x4, 12, 4 },
+        { QENC_ME_UMH, 7, 8, -8, 1, QENC_PIXEL_8x8, 8, 8 },
+        { QENC_ME_UMH, 9, 16, -4, 2, QENC_PIXEL_8x16, 8, 0 },
+        { QENC_ME_UMH, 6, 20, -16, 1, QENC_PIXEL_4x8, 4, 8 },
     };
     int ran = 0;
     for( const pan_case_t &c : cases )
@@ -56,7 +62,7 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
         env.fill_ref_texture( test_seed() + 101 );
         env.place( 7, 5 );
         env.source_from_ref( 20, -12 );
-        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, c.px, c.py );
+        qenc_me_t m = env.search_record( c.i_pixel, c.px, c.py, c.bx, c.by );
         int16_t mvc[4][2];
         for( int i = 0; i < c.n_mvc; i++ )
         {
@@ -64,7 +70,8 @@ TEST( MotionSearch, IntegerPanIsFoundExactly )
             mvc[i][1] = (int16_t)( c.py - 4 * ( i + 1 ) );
         }
         qenc_me_search( env.h, &m, mvc, c.n_mvc, nullptr );
-        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) );
+        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) + " size "
+                      + std::to_string( c.i_pixel ) );
         EXPECT_EQ( m.mv[0], 20 );
         EXPECT_EQ( m.mv[1], -12 );
         EXPECT_EQ( m.cost, vector_cost( m, 0, 20, -12 ) );
@@ -468,6 +475,137 @@ TEST( MotionSearch, HadamardSearchListThresholdFollowsTheRange )
         ran++;
     }
     EXPECT_EQ( ran, 2 );
+}
+
+} // namespace
+
+namespace {
+
+/* What the start and the small patterns compare, counted on a flat scene
+ * where the start stays the best: a candidate that rounds to the rounded
+ * predictor is not compared again, the zero vector is compared once unless
+ * the predictor is zero, and umh on a 4x4 block goes from the predictor
+ * checks straight to the hexagon (6 points) and its square (8). */
+TEST( MotionSearch, StartAndPatternsCompareEachPointAsDescribed )
+{
+    struct
+    {
+        int i_me, i_subme, i_pixel, px, py;
+        int n_mvc;
+        int16_t mvc[2][2];
+        int total, at_pm, at_zero;
+    } cases[] =
+    {
+        { QENC_ME_DIA, 0, QENC_PIXEL_16x16, 8, 4, 1, { { 9, 5 } }, 1 + 1 + 4, 1, 1 },
+        { QENC_ME_DIA, 0, QENC_PIXEL_16x16, 0, 0, 0, {}, 1 + 4, 1, 1 },
+        /* at level 3 and above the predictor is compared at its own
+         * precision first, then the search starts there */
+        { QENC_ME_DIA, 4, QENC_PIXEL_16x16, 8, 4, 2, { { 8, 4 }, { 0, 0 } }, 2 + 1 + 4, 2, 1 },
+        { QENC_ME_HEX, 0, QENC_PIXEL_16x16, 0, 0, 0, {}, 1 + 6 + 8, 1, 1 },
+        { QENC_ME_UMH, 0, QENC_PIXEL_4x4, 0, 0, 0, {}, 1 + 4 + 6 + 8, 1, 1 },
+        /* the hexagon around (-2, 0) reaches the zero vector again */
+        { QENC_ME_UMH, 0, QENC_PIXEL_4x4, -8, 0, 0, {}, 1 + 1 + 4 + 4 + 6 + 8, 1, 2 },
+    };
+    for( auto &c : cases )
+    {
+        me_env_t env( c.i_me, c.i_subme, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref( []( int, int ) { return 100; }, []( int, int, int ) { return 128; } );
+        env.place( 7, 5 );
+        env.source_fill( []( int, int ) { return 100; } );
+        qenc_me_t m = env.search_record( c.i_pixel, c.px, c.py );
+        int16_t mvc[2][2];
+        memcpy( mvc, c.mvc, sizeof( mvc ) );
+        me_recorder_t rec( &env, &m );
+        qenc_me_search( env.h, &m, mvc, c.n_mvc, nullptr );
+        const int pmx = ( c.px + 2 ) >> 2, pmy = ( c.py + 2 ) >> 2;
+        int at_pm = 0, at_zero = 0;
+        for( auto &p : rec.points )
+        {
+            at_pm += p.first == pmx && p.second == pmy;
+            at_zero += p.first == 0 && p.second == 0;
+        }
+        SCOPED_TRACE( std::string( me_names[c.i_me] ) + " subme " + std::to_string( c.i_subme ) + " size "
+                      + std::to_string( c.i_pixel ) + " mvp " + std::to_string( c.px ) + "," + std::to_string( c.py ) );
+        EXPECT_EQ( (int)rec.points.size(), c.total );
+        EXPECT_EQ( at_pm, c.at_pm );
+        EXPECT_EQ( at_zero, c.at_zero );
+        EXPECT_EQ( m.mv[0], 4 * pmx );
+        EXPECT_EQ( m.mv[1], 4 * pmy );
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* Chroma in the sub-pixel comparisons: over flat luma only chroma tells
+ * the vectors apart, so the quarter-pixel stage walks to the chroma truth
+ * one quarter pixel right and up with chroma on, and stays at the
+ * predictor's vector without it. */
+TEST( SubpelRefine, ChromaSteersTheQuarterPixelStage )
+{
+    int ran = 0;
+    for( int b_chroma : { 1, 0 } )
+    {
+        me_env_t env( QENC_ME_HEX, 7, 16 );
+        ASSERT_TRUE( env.h );
+        env.fill_ref_texture( test_seed() + 909 );
+        /* keep the texture's chroma, flatten luma */
+        qenc_frame_t *f = env.ref;
+        std::vector<int> uv( 2 * 128 * 96 );
+        for( int y = 0; y < 96; y++ )
+            for( int x = 0; x < 128; x++ )
+                for( int c = 0; c < 2; c++ )
+                    uv[c + 2 * ( x + 128 * y )] = f->plane[1][2 * x + c + y * f->i_stride[1]];
+        env.fill_ref( []( int, int ) { return 100; },
+                      [&uv]( int c, int x, int y ) { return uv[c + 2 * ( x + 128 * y )]; } );
+        env.place( 5, 3 );
+        env.source_from_ref( 5, -1 );
+        ASSERT_EQ( env.h->mb.b_chroma_me, 1 );
+        env.h->mb.b_chroma_me = b_chroma;
+        qenc_me_t m = env.search_record( QENC_PIXEL_16x16, 4, 0 );
+        int16_t mvc[1][2] = { { 4, 0 } };
+        qenc_me_search( env.h, &m, mvc, 1, nullptr );
+        EXPECT_EQ( m.mv[0], b_chroma ? 5 : 4 ) << "chroma " << b_chroma;
+        EXPECT_EQ( m.mv[1], b_chroma ? -1 : 0 ) << "chroma " << b_chroma;
+        ran++;
+    }
+    EXPECT_EQ( ran, 2 );
+}
+
+} // namespace
+
+namespace {
+
+/* The later quarter-pixel pass takes the reference cost the caller added
+ * to an 8x8-or-larger block back out before comparing: started at the
+ * truth with its cost plus a reference cost, it ends there at the cost
+ * without it. */
+TEST( SubpelRefine, LaterPassRemovesTheReferenceCost )
+{
+    int ran = 0;
+    for( int i_pixel : { QENC_PIXEL_16x16, QENC_PIXEL_8x16, QENC_PIXEL_8x8 } )
+        for( int subme : { 2, 5 } )
+        {
+            me_env_t env( QENC_ME_HEX, subme, 16 );
+            ASSERT_TRUE( env.h );
+            env.fill_ref_texture( test_seed() + 1101 );
+            env.place( 6, 4 );
+            env.source_from_ref( 13, -6 );
+            qenc_me_t m = env.search_record( i_pixel, 12, -4 );
+            m.mv[0] = 13;
+            m.mv[1] = -6;
+            m.i_ref_cost = 50;
+            m.cost = vector_cost( m, 0, 13, -6 ) + m.i_ref_cost;
+            qenc_me_refine_qpel( env.h, &m );
+            SCOPED_TRACE( "size " + std::to_string( i_pixel ) + " subme " + std::to_string( subme ) );
+            EXPECT_EQ( m.mv[0], 13 );
+            EXPECT_EQ( m.mv[1], -6 );
+            EXPECT_EQ( m.cost, vector_cost( m, 0, 13, -6 ) );
+            ran++;
+        }
+    EXPECT_EQ( ran, 6 );
 }
 
 } // namespace

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/deblock.h"
+#if QENC_HAVE_SIMD
+#include "common/x86/deblock.h"
+#endif
 #include "tests/predict/deblock_reference.h"
 #include "tests/support/test_support.h"
 
@@ -599,21 +603,34 @@ TEST( DeblockStrength, MbaffWithoutMixedEdgesIsProgressive )
 TEST( DeblockInit, EverySlotHoldsItsPortableRoutine )
 {
     /* the edge slots: processors whose stack is not 16-byte aligned keep
-     * the MMXEXT edge filters, which are not built */
+     * the MMXEXT edge filters (with vector code; else the portable ones) */
     for( uint32_t cpu : { 0u, 0xFFFFFFFFu, (uint32_t)QENC_CPU_MMX2 | QENC_CPU_SSE2 | QENC_CPU_SLOW_MOD4_STACK } )
         for( int mbaff = 0; mbaff < 2; mbaff++ )
         {
             qenc_deblock_functions_t pf;
             memset( &pf, 0, sizeof(pf) );
             qenc_deblock_init( cpu, &pf, mbaff );
-            EXPECT_EQ( (qenc_deblock_inter_fn)qenc_deblock_luma_vedge, pf.luma_vedge );
-            EXPECT_EQ( (qenc_deblock_inter_fn)qenc_deblock_luma_hedge, pf.luma_hedge );
-            EXPECT_EQ( (qenc_deblock_inter_fn)qenc_deblock_chroma_vedge, pf.chroma_vedge );
-            EXPECT_EQ( (qenc_deblock_inter_fn)qenc_deblock_chroma_hedge, pf.chroma_hedge );
-            EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_luma_intra_vedge, pf.luma_intra_vedge );
-            EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_luma_intra_hedge, pf.luma_intra_hedge );
-            EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_chroma_intra_vedge, pf.chroma_intra_vedge );
-            EXPECT_EQ( (qenc_deblock_intra_fn)qenc_deblock_chroma_intra_hedge, pf.chroma_intra_hedge );
+            qenc_deblock_functions_t e =
+            {
+                qenc_deblock_luma_vedge, qenc_deblock_luma_hedge, qenc_deblock_chroma_vedge, qenc_deblock_chroma_hedge,
+                qenc_deblock_luma_intra_vedge, qenc_deblock_luma_intra_hedge,
+                qenc_deblock_chroma_intra_vedge, qenc_deblock_chroma_intra_hedge, nullptr
+            };
+#if QENC_HAVE_SIMD
+            if( cpu )
+                e = { qenc_deblock_luma_vedge_mmx2, qenc_deblock_luma_hedge_mmx2,
+                      qenc_deblock_chroma_vedge_mmx2, qenc_deblock_chroma_hedge_mmx2,
+                      qenc_deblock_luma_intra_vedge_mmx2, qenc_deblock_luma_intra_hedge_mmx2,
+                      qenc_deblock_chroma_intra_vedge_mmx2, qenc_deblock_chroma_intra_hedge_mmx2, nullptr };
+#endif
+            EXPECT_EQ( e.luma_vedge, pf.luma_vedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.luma_hedge, pf.luma_hedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.chroma_vedge, pf.chroma_vedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.chroma_hedge, pf.chroma_hedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.luma_intra_vedge, pf.luma_intra_vedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.luma_intra_hedge, pf.luma_intra_hedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.chroma_intra_vedge, pf.chroma_intra_vedge ) << "cpu " << cpu;
+            EXPECT_EQ( e.chroma_intra_hedge, pf.chroma_intra_hedge ) << "cpu " << cpu;
             /* with vector code, processors with MMXEXT get a vector strength routine */
             if( mbaff || cpu == 0 || !QENC_HAVE_SIMD )
                 EXPECT_EQ( mbaff ? (qenc_deblock_strength_fn)qenc_deblock_strength_mbaff : (qenc_deblock_strength_fn)qenc_deblock_strength,

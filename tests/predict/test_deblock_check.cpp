@@ -20,21 +20,9 @@ TEST( DeblockCheck, EveryInstalledMemberMatchesPortable )
     pellix_check::expect_clean( r, seed );
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
-}
-
-/* Members that are built but not installed are checked all the same. */
-TEST( DeblockCheck, UninstalledMembersMatchPortable )
-{
-    uint32_t seed = pellix_test::test_seed();
-    auto r = pellix_check::run<table_t>( pellix_check::deblock_init_uninstalled, pellix_check::deblock_registry(),
-                                         pellix_check::flag_sets( pellix_check::host_cpu() ), seed,
-                                         pellix_check::DEBLOCK_UNINSTALLED );
-    pellix_check::expect_clean( r, seed );
-    for( const std::string &t : r.tested )
-        printf( "checked %s\n", t.c_str() );
-#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
-    if( pellix_check::host_cpu() & QENC_CPU_SSE2 )
-        EXPECT_FALSE( r.tested.empty() );
+#if QENC_HAVE_SIMD
+    /* all nine slots at MMXEXT */
+    EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 9 );
 #endif
 }
 
@@ -74,12 +62,19 @@ TEST( DeblockCheck, CatchesWrongMembers )
     };
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx2", QENC_CPU_MMX | QENC_CPU_MMX2 } };
     auto r = pellix_check::run<table_t>( init, pellix_check::deblock_registry(), sets, seed );
+    /* the two wrong members, and at MMXEXT the other seven slots */
+#if QENC_HAVE_SIMD
+    ASSERT_EQ( r.tested.size(), 9u );
+#else
     ASSERT_EQ( r.tested.size(), 2u );
+#endif
     bool l = false, c = false;
     for( const std::string &f : r.failures )
     {
-        l |= f.rfind( "deblock.luma_hedge at", 0 ) == 0;
-        c |= f.rfind( "deblock.chroma_intra_vedge at", 0 ) == 0;
+        bool fl = f.rfind( "deblock.luma_hedge at", 0 ) == 0, fc = f.rfind( "deblock.chroma_intra_vedge at", 0 ) == 0;
+        l |= fl;
+        c |= fc;
+        EXPECT_TRUE( fl || fc ) << f;
     }
     EXPECT_TRUE( l && c );
 }
@@ -112,26 +107,36 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                     cpu |= bits[b];
             table_t t;
             qenc_deblock_init( cpu, &t, mbaff );
-            bool vec = ( cpu & QENC_CPU_MMX2 ) && !( cpu & QENC_CPU_SLOW_MOD4_STACK );
+            bool mmx2 = cpu & QENC_CPU_MMX2;
+            bool vec = mmx2 && !( cpu & QENC_CPU_SLOW_MOD4_STACK );
             const void *lv = vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_vedge_avx )
                            : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_vedge_sse2 )
-                           : MEMBER( qenc_deblock_luma_vedge );
+                           : mmx2 ? MEMBER( qenc_deblock_luma_vedge_mmx2 ) : MEMBER( qenc_deblock_luma_vedge );
             const void *ci = vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_chroma_intra_hedge_avx )
                            : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_chroma_intra_hedge_sse2 )
-                           : MEMBER( qenc_deblock_chroma_intra_hedge );
+                           : mmx2 ? MEMBER( qenc_deblock_chroma_intra_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_intra_hedge );
             EXPECT_EQ( MEMBER( t.luma_vedge ), lv ) << pellix_check::flag_names( cpu );
             EXPECT_EQ( MEMBER( t.chroma_intra_hedge ), ci ) << pellix_check::flag_names( cpu );
-            /* the strong luma filters stay portable: the vector ones are slower */
-            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), MEMBER( qenc_deblock_luma_intra_vedge ) ) << pellix_check::flag_names( cpu );
-            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), MEMBER( qenc_deblock_luma_intra_hedge ) ) << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_vedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_intra_vedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_intra_vedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_luma_intra_vedge_mmx2 ) : MEMBER( qenc_deblock_luma_intra_vedge ) )
+                << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.luma_intra_hedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_luma_intra_hedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_luma_intra_hedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_luma_intra_hedge_mmx2 ) : MEMBER( qenc_deblock_luma_intra_hedge ) )
+                << pellix_check::flag_names( cpu );
+            EXPECT_EQ( MEMBER( t.chroma_hedge ), vec && ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_chroma_hedge_avx )
+                       : vec && ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_chroma_hedge_sse2 )
+                       : mmx2 ? MEMBER( qenc_deblock_chroma_hedge_mmx2 ) : MEMBER( qenc_deblock_chroma_hedge ) )
+                << pellix_check::flag_names( cpu );
             const void *st = mbaff ? MEMBER( qenc_deblock_strength_mbaff )
-#if QENC_X86_DEBLOCK_STRENGTH
                            : !( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_deblock_strength )
+#if QENC_X86_DEBLOCK_STRENGTH
                            : ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_strength_avx )
                            : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_deblock_strength_ssse3 )
                            : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_strength_sse2 )
 #endif
-                           : MEMBER( qenc_deblock_strength );
+                           : MEMBER( qenc_deblock_strength_mmx2 );
             /* the strength members do not care for the stack */
             EXPECT_EQ( MEMBER( t.strength ), st ) << pellix_check::flag_names( cpu ) << " mbaff " << mbaff;
         }

@@ -20,6 +20,12 @@ TEST( PredictCheck, EveryInstalledMemberMatchesPortable )
     pellix_check::expect_clean( r, seed );
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD
+    /* the 29 MMX and MMXEXT predictors: 16x16 V and P and chroma V go in
+     * on MMX alone */
+    EXPECT_EQ( pellix_check::count_at( r, "mmx" ), 3 );
+    EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 26 );
+#endif
 }
 
 TEST( PredictCheck, CheckersAgreeWithThemselves )

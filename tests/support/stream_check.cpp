@@ -22,12 +22,14 @@ static std::string quote( const std::string &s )
     return q + "'";
 }
 
-stream_check_result_t decode_and_compare( const std::string &stream, const std::string &recon, int width, int height )
+stream_check_result_t decode_and_compare( const std::string &stream, const std::string &recon, int width, int height,
+                                          const std::string &decoder_options )
 {
     stream_check_result_t r;
     std::string decoded = stream + ".decoded.yuv";
     std::string log;
-    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode"
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -v error " + decoder_options +
+                              " -err_detect +crccheck+bitstream+buffer+explode"
                               " -xerror -i " + quote( stream ) + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + quote( decoded ), &log );
     if( status != 0 || !log.empty() )
     {
@@ -75,13 +77,112 @@ stream_check_result_t decode_and_compare( const std::string &stream, const std::
     return r;
 }
 
+stream_check_result_t decode_and_compare_scaled( const std::string &stream, const std::string &recon, int width, int height,
+                                                 int intra4_luma_dc )
+{
+    stream_check_result_t c = decode_and_compare( stream, recon, width, height, "-cpuflags 0" );
+    if( !c.ok )
+    {
+        c.message = "FFmpeg's C routines: " + c.message;
+        return c;
+    }
+    stream_check_result_t v = decode_and_compare( stream, recon, width, height );
+    if( v.ok )
+        return v;
+    /* The slice QPs of the stream, and the largest multiplier at them. */
+    std::string trace;
+    if( !trace_headers( stream, &trace ) )
+    {
+        v.message += " (and the headers do not parse)";
+        return v;
+    }
+    long init = trace_field( trace, "pic_init_qp_minus26" );
+    static const int norm_adjust_dc[6] = { 10, 11, 13, 14, 16, 18 };
+    long worst = 0;
+    int worst_qp = -1, slices = 0;
+    size_t pos = 0, next = 0;
+    long delta;
+    while( init != trace_absent && ( delta = trace_field( trace, "slice_qp_delta", pos, &next ) ) != trace_absent )
+    {
+        int qp = (int)( 26 + init + delta );
+        long m = qp >= 0 && qp <= 51 ? ( (long)intra4_luma_dc * norm_adjust_dc[qp % 6] ) << ( qp / 6 + 2 ) : 0;
+        if( m > worst )
+            worst = m, worst_qp = qp;
+        slices++;
+        pos = next;
+    }
+    if( !slices || worst <= 32767 )
+    {
+        v.message = "FFmpeg's vector routines: " + v.message + " (the C routines decode it exactly, but no luma DC "
+                    "multiplier of the stream exceeds 16 bits: not the known decoder shortcut)";
+        return v;
+    }
+    c.message = "decoded exactly by FFmpeg's C routines; its x86 luma DC dequantisation, which drops the low bits of "
+                "multipliers above 32767 (here " + std::to_string( worst ) + " at QP " + std::to_string( worst_qp ) +
+                "), differs: a decoder shortcut, not an encoder fault (" + v.message + ")";
+    c.decoder_shortcut = true;
+    return c;
+}
+
+bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
+                       std::string *log_out )
+{
+    std::string log;
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug mb_type -i " +
+                              quote( stream ) + " -f null -", &log );
+    if( log_out )
+        *log_out = log;
+    pictures->clear();
+    if( status != 0 )
+        return false;
+    const size_t row = 3 * (size_t)mb_width;
+    int rows_left = 0;
+    /* The pictures decoded while probing the input come first: they are
+     * decoded again after the stream mapping. */
+    size_t start = log.find( "\nStream mapping:" );
+    if( start == std::string::npos )
+        return false;
+    while( start < log.size() )
+    {
+        size_t eol = log.find( '\n', start );
+        if( eol == std::string::npos )
+            eol = log.size();
+        std::string line = log.substr( start, eol - start );
+        start = eol + 1;
+        size_t b = line.find( "] " );
+        if( line.rfind( "[h264 @ ", 0 ) || b == std::string::npos )
+            continue;
+        std::string text = line.substr( b + 2 );
+        if( text.rfind( "New frame, type: ", 0 ) == 0 )
+        {
+            if( rows_left )
+                return false;
+            pictures->emplace_back();
+            rows_left = mb_height;
+            continue;
+        }
+        if( !rows_left )
+            continue;
+        if( text.size() > row || text.size() + 2 < row )
+            return false;
+        text.resize( row, ' ' );
+        pictures->back() += text;
+        rows_left--;
+    }
+    return !rows_left && !pictures->empty();
+}
+
 bool trace_headers( const std::string &stream, std::string *out )
 {
     std::string log;
-    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -hide_banner -v info -i " + quote( stream ) +
+    /* Without -xerror FFmpeg exits 0 even when the filter could not parse
+     * a unit; the messages are checked as well. */
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -hide_banner -v info -xerror -i " + quote( stream ) +
                               " -c:v copy -bsf:v trace_headers -f null -", &log );
     *out = log;
-    return status == 0;
+    return status == 0 && log.find( "Failed to read unit" ) == std::string::npos &&
+           log.find( "Error applying bitstream filters" ) == std::string::npos &&
+           log.find( "Invalid data found" ) == std::string::npos;
 }
 
 long trace_field( const std::string &trace, const std::string &field, size_t from, size_t *next )
@@ -100,7 +201,7 @@ long trace_field( const std::string &trace, const std::string &field, size_t fro
         }
         pos++;
     }
-    return -1;
+    return trace_absent;
 }
 
 } // namespace pellix_test

@@ -376,7 +376,7 @@ TEST( Reconfig, TakesEffectOnTheNextPicture )
         size_t pos = 0, next = 0;
         int picture = 0;
         long v;
-        while( ( v = trace_field( trace, "slice_alpha_c0_offset_div2", pos, &next ) ) != -1 || next > pos )
+        while( ( v = trace_field( trace, "slice_alpha_c0_offset_div2", pos, &next ) ) != trace_absent )
         {
             if( next <= pos )
                 break;
@@ -422,7 +422,7 @@ TEST( Reconfig, AspectRatioChangesAtTheNextIdr )
     std::vector<long> idc;
     size_t pos = 0, next = 0;
     long v;
-    while( ( v = trace_field( trace, "aspect_ratio_idc", pos, &next ) ) != -1 )
+    while( ( v = trace_field( trace, "aspect_ratio_idc", pos, &next ) ) != trace_absent )
     {
         idc.push_back( v );
         pos = next;

@@ -38,6 +38,13 @@ struct load_t
     }
 };
 
+/* Twice the processors, but no more than 8: enough to take the workers'
+ * places, not so many that a sanitizer build crawls. */
+int load_threads()
+{
+    return (int)std::min( 8u, 2 * std::max( 1u, std::thread::hardware_concurrency() ) );
+}
+
 struct thread_case_t
 {
     const char *name;
@@ -57,6 +64,11 @@ const thread_case_t thread_cases[] =
     { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24 },
 };
 
+void PrintTo( const thread_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
 class ThreadStreams : public ::testing::TestWithParam<thread_case_t> {};
 
 TEST_P( ThreadStreams, DecodeBitExactAndDeterministic )
@@ -72,7 +84,7 @@ TEST_P( ThreadStreams, DecodeBitExactAndDeterministic )
         /* Runs 2 to 4 share the processors with twice as many busy threads. */
         std::unique_ptr<load_t> load;
         if( run >= 2 )
-            load = std::make_unique<load_t>( 2 * (int)std::max( 1u, std::thread::hardware_concurrency() ) );
+            load = std::make_unique<load_t>( load_threads() );
         std::string recon = dir + "/recon" + std::to_string( run ) + ".yuv";
         qenc_param_t param;
         test_param_default( &param, clip.width, clip.height );

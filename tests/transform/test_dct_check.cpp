@@ -20,6 +20,10 @@ TEST( DctCheck, EveryInstalledMemberMatchesPortable )
     pellix_check::expect_clean( r, seed );
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD
+    /* every one of the 15 slots has an MMX member */
+    EXPECT_EQ( pellix_check::count_at( r, "mmx" ), 15 );
+#endif
 }
 
 TEST( DctCheck, CheckersAgreeWithThemselves )
@@ -204,6 +208,13 @@ TEST( ZigzagCheck, EveryInstalledMemberMatchesPortable )
         pellix_check::expect_clean( r, seed );
         for( const std::string &t : r.tested )
             printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD
+        /* frame: the 4x4 scan and the interleave at MMX, the 8x8 scan at
+         * MMXEXT; field: the interleave at MMX, both scans at MMXEXT */
+        bool frame = init == pellix_check::zigzag_init_frame;
+        EXPECT_EQ( pellix_check::count_at( r, "mmx" ), frame ? 2 : 1 );
+        EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), frame ? 1 : 2 );
+#endif
     }
 }
 

@@ -24,6 +24,20 @@ TEST( QuantCheck, EveryInstalledMemberMatchesPortable )
         pellix_check::expect_clean( r, seed );
         for( const std::string &t : r.tested )
             printf( "checked %s\n", t.c_str() );
+#if QENC_HAVE_SIMD
+        /* MMX: the two quantisers, three dequantisers and noise reduction;
+         * MMXEXT: the two DC quantisers, three decimations, six
+         * last-coefficient and five level/run slots */
+        EXPECT_EQ( pellix_check::count_at( r, "mmx" ), 6 );
+        EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 16 );
+        /* and the variants for slow bit scans (decimate_score15/16) and for
+         * LZCNT (the chroma DC pair at MMXEXT) */
+        EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse+slowctz" ), 2 );
+        if( pellix_check::host_cpu() & QENC_CPU_LZCNT )
+        {
+            EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse+lzcnt" ), 2 );
+        }
+#endif
     }
 }
 
