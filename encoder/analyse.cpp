@@ -492,7 +492,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
 void analyse_qp_rd( qenc_t *h, qenc_mb_analysis_t *a )
 {
     qenc_mb_t *mb = &h->mb;
-    int qp_max = QENC_MIN( h->param.rc.i_qpmax, QENC_QP_MAX_SPEC );
+    int qp_max = QENC_MIN( h->param.rc.i_qpmax, QENC_QP_MAX_STANDARD );
     int orig_qp = mb->i_qp, bqp = orig_qp;
     int last_qp_tried = 0;
     /* The intra analysis's reconstruction belongs to the starting QP. */

@@ -194,7 +194,7 @@ void qenc_analysis_load_costs( qenc_t *h, qenc_mb_analysis_t *a )
 void qenc_analysis_init_qp( qenc_t *h, qenc_mb_analysis_t *a, int qp )
 {
     qenc_mb_t *mb = &h->mb;
-    int effective_chroma_qp = h->chroma_qp_table[QENC_MIN( qp, QENC_QP_MAX_SPEC )] + QENC_MAX( qp - QENC_QP_MAX_SPEC, 0 );
+    int effective_chroma_qp = h->chroma_qp_table[QENC_MIN( qp, QENC_QP_MAX_STANDARD )] + QENC_MAX( qp - QENC_QP_MAX_STANDARD, 0 );
 
     a->i_lambda = qenc_lambda_table[qp];
     a->i_lambda2 = qenc_lambda2_table[qp];
@@ -213,15 +213,15 @@ void qenc_analysis_init_qp( qenc_t *h, qenc_mb_analysis_t *a, int qp )
     int offset_index = QENC_MIN( qp - effective_chroma_qp + 12, 36 );
     mb->i_chroma_lambda2_offset = h->param.analyse.b_psy ? qenc_chroma_lambda2_offset_table[offset_index] : 256;
 
-    if( qp > QENC_QP_MAX_SPEC )
+    if( qp > QENC_QP_MAX_STANDARD )
     {
         /* Beyond the coded range: code at the finest-step limit and make up
          * the difference by denoising, harder the further past it. */
-        h->nr_offset = h->denoise_level_offsets[qp - QENC_QP_MAX_SPEC - 1];
+        h->nr_offset = h->denoise_level_offsets[qp - QENC_QP_MAX_STANDARD - 1];
         h->nr_residual_sum = h->nr_residual_sum_buf[1];
         h->nr_count = h->nr_count_buf[1];
         mb->b_noise_reduction = 1;
-        qp = QENC_QP_MAX_SPEC;
+        qp = QENC_QP_MAX_STANDARD;
     }
     else
     {
