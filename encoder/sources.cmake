@@ -21,7 +21,6 @@ list(APPEND QENC_SOURCES
     encoder/me_rd.cpp
     encoder/analyse_intra.cpp
     encoder/analyse_p.cpp
-    encoder/analyse_pending.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
