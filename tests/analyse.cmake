@@ -6,3 +6,8 @@ pellix_add_test(test_analyse_intra
     analyse/test_intra_streams.cpp
     analyse/test_intra_rd.cpp
 )
+
+pellix_add_test(test_decision_streams
+    pipeline/pipeline_util.cpp
+    analyse/test_decision_streams.cpp
+)
