@@ -132,12 +132,15 @@ int cavlc_intra_mode_bits( qenc_t *h, int blk, int mode )
  * the running counter of the caller. */
 int cavlc_block_bits( qenc_t *h, int cat, int blk, const dctcoef *l, int b_coded )
 {
+    /* 15-level blocks point at element 1 of an aligned block, as the
+     * writer's vector scans expect. */
     ALIGNED_16( static const dctcoef zero[16] ) = {};
+    const dctcoef *none = zero + ( cat == QENC_CAT_LUMA_AC || cat == QENC_CAT_CHROMA_AC );
     int nc = cat == QENC_CAT_CHROMA_DC ? 4 : qenc_cavlc_pred_nC_class( h->mb.cache.non_zero_count, qenc_block_cache_index[blk] );
     int *counter = qenc_cavlc_bit_counter( h );
     int saved = *counter;
     *counter = 0;
-    qenc_cavlc_rd_residual_block( h, cat, (dctcoef *)( b_coded ? l : zero ), nc );
+    qenc_cavlc_rd_residual_block( h, cat, (dctcoef *)( b_coded ? l : none ), nc );
     int bits = *counter;
     *counter = saved;
     return bits;
