@@ -137,7 +137,9 @@ int cavlc_block_bits( qenc_t *h, int cat, int blk, const dctcoef *l, int b_coded
     int *counter = qenc_cavlc_bit_counter( h );
     int saved = *counter;
     *counter = 0;
-    qenc_cavlc_rd_residual_block( h, cat, (dctcoef *)( b_coded ? l : zero ), nc );
+    /* 15-level blocks point at element 1, as the coefficient store does. */
+    const dctcoef *none = zero + ( cat == QENC_CAT_LUMA_AC || cat == QENC_CAT_CHROMA_AC );
+    qenc_cavlc_rd_residual_block( h, cat, (dctcoef *)( b_coded ? l : none ), nc );
     int bits = *counter;
     *counter = saved;
     return bits;
