@@ -1,411 +1,884 @@
-/* Macroblock analysis, provisional form: intra 16x16 or 4x4 with the best
- * prediction by SATD, and in P slices a 16x16 list-0 vector to reference 0
- * from a small full-pixel search (which the encode turns into P_SKIP when it
- * matches the skip prediction and leaves no residual). */
+/* Macroblock mode decision for I and P slices: skip probes, the partition
+ * searches, intra candidates, rate-distortion choices, and the decided
+ * modes into the cache. */
 #include "encoder/analyse.h"
 
+#include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/rdo.h"
 
-#define COST_MAX_ANALYSE COST_MAX
+#include <assert.h>
+#include <string.h>
 
 namespace {
 
-/* Full-pixel search range around the zero vector and the prediction. */
-const int SEARCH_RANGE = 8;
+ALIGNED_16( const pixel zero_pixels[16*QENC_FDEC_STRIDE] ) = {};
 
-int i16x16_modes( int n, int modes[4] )
+/* Types whose residual may use the 8x8 transform (P_8x8 only with four 8x8
+ * sub-partitions, checked separately). */
+const uint8_t transform_8x8_by_type[QENC_MBTYPE_MAX] =
 {
-    int k = 0;
-    if( ( n & ( QENC_MB_LEFT | QENC_MB_TOP ) ) == ( QENC_MB_LEFT | QENC_MB_TOP ) )
-        modes[k++] = QENC_PRED_16x16_DC;
-    else if( n & QENC_MB_LEFT )
-        modes[k++] = QENC_PRED_16x16_DC_LEFT;
-    else if( n & QENC_MB_TOP )
-        modes[k++] = QENC_PRED_16x16_DC_TOP;
-    else
-        modes[k++] = QENC_PRED_16x16_DC_128;
-    if( n & QENC_MB_TOP )
-        modes[k++] = QENC_PRED_16x16_V;
-    if( n & QENC_MB_LEFT )
-        modes[k++] = QENC_PRED_16x16_H;
-    if( ( n & ( QENC_MB_LEFT | QENC_MB_TOP | QENC_MB_TOPLEFT ) ) == ( QENC_MB_LEFT | QENC_MB_TOP | QENC_MB_TOPLEFT ) )
-        modes[k++] = QENC_PRED_16x16_P;
-    return k;
+    0, 0, 0, 0, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0
+};
+
+inline uint32_t mv32( const int16_t *mv )
+{
+    uint32_t v;
+    memcpy( &v, mv, 4 );
+    return v;
 }
 
-/* Chroma modes share the 16x16 rules with their own numbering. */
-int chroma_modes( int n, int modes[4] )
+inline void copy2_if_lt( int &cost, int c, int &a, int va )
 {
-    int k = 0;
-    if( ( n & ( QENC_MB_LEFT | QENC_MB_TOP ) ) == ( QENC_MB_LEFT | QENC_MB_TOP ) )
-        modes[k++] = QENC_PRED_CHROMA_DC;
-    else if( n & QENC_MB_LEFT )
-        modes[k++] = QENC_PRED_CHROMA_DC_LEFT;
-    else if( n & QENC_MB_TOP )
-        modes[k++] = QENC_PRED_CHROMA_DC_TOP;
-    else
-        modes[k++] = QENC_PRED_CHROMA_DC_128;
-    if( n & QENC_MB_TOP )
-        modes[k++] = QENC_PRED_CHROMA_V;
-    if( n & QENC_MB_LEFT )
-        modes[k++] = QENC_PRED_CHROMA_H;
-    if( ( n & ( QENC_MB_LEFT | QENC_MB_TOP | QENC_MB_TOPLEFT ) ) == ( QENC_MB_LEFT | QENC_MB_TOP | QENC_MB_TOPLEFT ) )
-        modes[k++] = QENC_PRED_CHROMA_P;
-    return k;
+    if( c < cost )
+    {
+        cost = c;
+        a = va;
+    }
 }
 
-int i4x4_modes( int n, int modes[9] )
-{
-    int k = 0;
-    int left = n & QENC_MB_LEFT, top = n & QENC_MB_TOP, tl = n & QENC_MB_TOPLEFT;
-    modes[k++] = left && top ? QENC_PRED_4x4_DC : left ? QENC_PRED_4x4_DC_LEFT
-               : top ? QENC_PRED_4x4_DC_TOP : QENC_PRED_4x4_DC_128;
-    if( top )
-    {
-        modes[k++] = QENC_PRED_4x4_V;
-        modes[k++] = QENC_PRED_4x4_DDL;
-        modes[k++] = QENC_PRED_4x4_VL;
-    }
-    if( left )
-    {
-        modes[k++] = QENC_PRED_4x4_H;
-        modes[k++] = QENC_PRED_4x4_HU;
-    }
-    if( left && top && tl )
-    {
-        modes[k++] = QENC_PRED_4x4_DDR;
-        modes[k++] = QENC_PRED_4x4_VR;
-        modes[k++] = QENC_PRED_4x4_HD;
-    }
-    return k;
-}
-
-const uint8_t blk_x[16] = { 0,1,0,1,2,3,2,3,0,1,0,1,2,3,2,3 };
-const uint8_t blk_y[16] = { 0,0,1,1,0,0,1,1,2,2,3,3,2,2,3,3 };
-
-/* Chooses the chroma mode of an intra macroblock. */
-void analyse_chroma( qenc_t *h )
+int transform_8x8_allowed( qenc_t *h )
 {
     qenc_mb_t *mb = &h->mb;
-    int modes[4];
-    int n = chroma_modes( mb->i_neighbour_intra, modes );
-    int best = COST_MAX_ANALYSE, best_mode = modes[0];
-    for( int k = 0; k < n; k++ )
-    {
-        if( mb->b_lossless )
-            qenc_predict_lossless_chroma( h, modes[k] );
-        else
-        {
-            h->predict_8x8c[modes[k]]( mb->p_fdec[1] );
-            h->predict_8x8c[modes[k]]( mb->p_fdec[2] );
-        }
-        int cost = h->pixf.satd[QENC_PIXEL_8x8]( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE )
-                 + h->pixf.satd[QENC_PIXEL_8x8]( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE );
-        if( cost < best )
-        {
-            best = cost;
-            best_mode = modes[k];
-        }
-    }
-    mb->i_chroma_pred_mode = best_mode;
+    if( !h->pps->b_transform_8x8_mode || !h->param.analyse.b_8x8dct )
+        return 0;
+    if( mb->i_type == P_8x8 )
+        return mb->i_sub_partition[0] == PART_L0_8x8 && mb->i_sub_partition[1] == PART_L0_8x8
+            && mb->i_sub_partition[2] == PART_L0_8x8 && mb->i_sub_partition[3] == PART_L0_8x8;
+    return transform_8x8_by_type[mb->i_type] == 1;
 }
 
-/* Intra 16x16 and 4x4 costs; leaves the better decision in mb. */
-int analyse_intra( qenc_t *h, int lambda )
+/* Source luma transformed against a zero prediction, for psy trellis. */
+void psy_trellis_source( qenc_t *h, int b_8x8, int b_4x4 )
 {
     qenc_mb_t *mb = &h->mb;
-    int modes[9];
-    int n = i16x16_modes( mb->i_neighbour_intra, modes );
-    int best16 = COST_MAX_ANALYSE, best16_mode = modes[0];
-    for( int k = 0; k < n; k++ )
-    {
-        if( mb->b_lossless )
-            qenc_predict_lossless_16x16( h, modes[k] );
-        else
-            h->predict_16x16[modes[k]]( mb->p_fdec[0] );
-        int cost = h->pixf.satd[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE );
-        if( cost < best16 )
-        {
-            best16 = cost;
-            best16_mode = modes[k];
-        }
-    }
-    best16 += lambda * 4;
+    if( b_8x8 )
+        h->dctf.sub16x16_dct8( mb->fenc_dct8, mb->p_fenc[0], zero_pixels );
+    if( b_4x4 )
+        h->dctf.sub16x16_dct( mb->fenc_dct4, mb->p_fenc[0], zero_pixels );
+}
 
-    /* 4x4: each block is reconstructed before the next one is predicted. */
-    int cost4 = COST_MAX_ANALYSE;
-    int8_t modes4[16];
-    int i_qp = mb->i_qp;
-    mb->i_cbp_luma = 0;
-    if( h->param.analyse.intra & QENC_ANALYSE_I4x4 )
-        cost4 = lambda * 24;
-    for( int i = 0; i < 16 && ( h->param.analyse.intra & QENC_ANALYSE_I4x4 ); i++ )
+/* Transform-size retry of an RD-decided inter type: the other size is kept
+ * only when strictly cheaper. */
+void transform_size_retry( qenc_t *h, qenc_mb_analysis_t *a, int *i_satd, int *i_rd )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( !transform_8x8_allowed( h ) )
+        return;
+    qenc_analysis_update_cache( h, a );
+    mb->b_transform_8x8 ^= 1;
+    int i_rd8 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+    if( *i_rd <= i_rd8 )
+        mb->b_transform_8x8 ^= 1;
+    else
     {
-        pixel *p_dst = mb->p_fdec[0] + 4*blk_x[i] + 4*blk_y[i]*QENC_FDEC_STRIDE;
-        pixel *p_src = mb->p_fenc[0] + 4*blk_x[i] + 4*blk_y[i]*QENC_FENC_STRIDE;
-        int nb = mb->i_neighbour4[i];
-        if( ( nb & ( QENC_MB_TOPRIGHT | QENC_MB_TOP ) ) == QENC_MB_TOP )
-            memset( p_dst + 4 - QENC_FDEC_STRIDE, p_dst[3 - QENC_FDEC_STRIDE], 4 );
-        n = i4x4_modes( nb, modes );
-        int best = COST_MAX_ANALYSE, best_mode = modes[0];
-        for( int k = 0; k < n; k++ )
-        {
-            if( mb->b_lossless )
-                qenc_predict_lossless_4x4( h, p_dst, i, modes[k] );
-            else
-                h->predict_4x4[modes[k]]( p_dst );
-            int cost = h->pixf.satd[QENC_PIXEL_4x4]( p_src, QENC_FENC_STRIDE, p_dst, QENC_FDEC_STRIDE )
-                     + ( k ? lambda * 3 : 0 );
-            if( cost < best )
-            {
-                best = cost;
-                best_mode = modes[k];
-            }
-        }
-        cost4 += best;
-        modes4[i] = (int8_t)best_mode;
-        mb->cache.intra4x4_pred_mode[qenc_block_cache_index[i]] = (int8_t)best_mode;
-        if( mb->b_lossless )
-            qenc_predict_lossless_4x4( h, p_dst, i, best_mode );
-        else
-            h->predict_4x4[best_mode]( p_dst );
-        qenc_mb_encode_i4x4( h, i, i_qp );
+        if( *i_rd > 0 )
+            *i_satd = (int)( (int64_t)*i_satd * i_rd8 / *i_rd );
+        *i_rd = i_rd8;
     }
+}
 
-    /* 8x8 where the picture allows the 8x8 transform. */
-    int cost8 = COST_MAX_ANALYSE;
-    int8_t modes8[4];
-    if( h->pps->b_transform_8x8_mode && ( h->param.analyse.intra & QENC_ANALYSE_I8x8 ) )
+/* RD costs of the P candidates within reach of the best SATD cost. */
+void qenc_p_rd_mode_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_satd )
+{
+    qenc_mb_t *mb = &h->mb;
+    int thresh = i_satd * 5 / 4;
+
+    mb->i_type = P_L0;
+    if( a->l0.i_rd16x16 == COST_MAX && a->l0.me16x16.cost <= i_satd * 3 / 2 )
     {
-        ALIGNED_16( pixel edge[QENC_PREDICT_8x8_EDGE_SIZE + 3] );
-        static const uint8_t edge_needs[12] = { 2, 1, 3, 6, 11, 11, 11, 6, 1, 1, 2, 0 };
-        cost8 = lambda * 12;
+        mb->i_partition = PART_16x16;
+        qenc_analysis_update_cache( h, a );
+        a->l0.i_rd16x16 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+    }
+    if( a->l0.i_cost16x8 <= thresh )
+    {
+        mb->i_partition = PART_16x8;
+        qenc_analysis_update_cache( h, a );
+        a->l0.i_cost16x8 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+    }
+    else
+        a->l0.i_cost16x8 = COST_MAX;
+    if( a->l0.i_cost8x16 <= thresh )
+    {
+        mb->i_partition = PART_8x16;
+        qenc_analysis_update_cache( h, a );
+        a->l0.i_cost8x16 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+    }
+    else
+        a->l0.i_cost8x16 = COST_MAX;
+
+    if( a->l0.i_cost8x8 > thresh )
+    {
+        a->l0.i_cost8x8 = COST_MAX;
+        return;
+    }
+    mb->i_type = P_8x8;
+    mb->i_partition = PART_8x8;
+    if( h->param.analyse.inter & QENC_ANALYSE_PSUB8x8 )
+    {
+        for( int i = 0; i < 4; i++ )
+            qenc_cache_fill1( &mb->cache.ref[0][qenc_block_cache_index[4*i]], 2, 2,
+                              (uint8_t)a->l0.me8x8[i].i_ref );
         for( int i = 0; i < 4; i++ )
         {
-            pixel *p_dst = mb->p_fdec[0] + 8*( i & 1 ) + 8*( i >> 1 )*QENC_FDEC_STRIDE;
-            pixel *p_src = mb->p_fenc[0] + 8*( i & 1 ) + 8*( i >> 1 )*QENC_FENC_STRIDE;
-            n = i4x4_modes( mb->i_neighbour8[i], modes );
-            int best = COST_MAX_ANALYSE, best_mode = modes[0];
-            for( int k = 0; k < n; k++ )
+            static const uint8_t order[4] = { PART_L0_4x4, PART_L0_8x4, PART_L0_4x8, PART_L0_8x8 };
+            const int costs[4] = { a->l0.i_cost4x4[i], a->l0.i_cost8x4[i], a->l0.i_cost4x8[i],
+                                   a->l0.me8x8[i].cost };
+            int t = QENC_MIN( QENC_MIN( costs[0], costs[1] ), QENC_MIN( costs[2], costs[3] ) ) * 5 / 4;
+            uint64_t best = COST_MAX64;
+            int best_part = PART_L0_8x8, last = -1, tried = 0;
+            for( int k = 0; k < 4; k++ )
             {
-                h->predict_8x8_filter( p_dst, edge, mb->i_neighbour8[i], edge_needs[modes[k]] );
-                if( mb->b_lossless )
-                    qenc_predict_lossless_8x8( h, p_dst, edge, i, modes[k] );
-                else
-                    h->predict_8x8[modes[k]]( p_dst, edge );
-                int cost = h->pixf.sa8d[QENC_PIXEL_8x8]( p_src, QENC_FENC_STRIDE, p_dst, QENC_FDEC_STRIDE )
-                         + ( k ? lambda * 3 : 0 );
-                if( cost < best )
+                if( costs[k] > t || ( k == 3 && !tried ) )
+                    continue;
+                mb->i_sub_partition[i] = order[k];
+                qenc_analysis_cache_p8x8_mv( h, a, i );
+                uint64_t c = qenc_rd_cost_inter_8x8( h, a->i_lambda2, 4*i );
+                tried++;
+                last = order[k];
+                if( c < best )
                 {
-                    best = cost;
-                    best_mode = modes[k];
+                    best = c;
+                    best_part = order[k];
                 }
             }
-            cost8 += best;
-            modes8[i] = (int8_t)best_mode;
-            h->predict_8x8_filter( p_dst, edge, mb->i_neighbour8[i], edge_needs[best_mode] );
-            if( mb->b_lossless )
-                qenc_predict_lossless_8x8( h, p_dst, edge, i, best_mode );
-            else
-                h->predict_8x8[best_mode]( p_dst, edge );
-            qenc_mb_encode_i8x8( h, i, i_qp );
+            mb->i_sub_partition[i] = (uint8_t)best_part;
+            if( best_part != last )
+                qenc_analysis_cache_p8x8_mv( h, a, i );
         }
     }
+    else
+        qenc_analysis_update_cache( h, a );
+    a->l0.i_cost8x8 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+}
 
-    if( cost8 < cost4 && cost8 < best16 )
+/* RD costs of the intra candidates within reach of thresh. */
+void qenc_intra_rd_mode_decision( qenc_t *h, qenc_mb_analysis_t *a, int thresh )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( a->i_cost_i16x16 <= thresh )
     {
-        mb->i_type = I_8x8;
-        for( int i = 0; i < 4; i++ )
-        {
-            int p = qenc_block_cache_index[4*i];
-            int8_t *c = mb->cache.intra4x4_pred_mode;
-            c[p] = c[p+1] = c[p+8] = c[p+9] = modes8[i];
-        }
-        return cost8;
+        mb->i_type = I_16x16;
+        qenc_analysis_update_cache( h, a );
+        a->i_cost_i16x16 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
     }
-    if( cost4 < best16 )
+    else
+        a->i_cost_i16x16 = COST_MAX;
+    if( a->i_cost_i4x4 <= thresh && a->i_cost_i4x4 < COST_MAX )
     {
         mb->i_type = I_4x4;
-        for( int i = 0; i < 16; i++ )
-            mb->cache.intra4x4_pred_mode[qenc_block_cache_index[i]] = modes4[i];
-        return cost4;
+        qenc_analysis_update_cache( h, a );
+        a->i_cost_i4x4 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
     }
-    mb->i_type = I_16x16;
-    mb->i_intra16x16_pred_mode = best16_mode;
-    return best16;
+    else
+        a->i_cost_i4x4 = COST_MAX;
+    if( a->i_cost_i8x8 <= thresh && a->i_cost_i8x8 < COST_MAX )
+    {
+        mb->i_type = I_8x8;
+        qenc_analysis_update_cache( h, a );
+        a->i_cost_i8x8 = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+        a->i_cbp_i8x8_luma = mb->i_cbp_luma;
+    }
+    else
+        a->i_cost_i8x8 = COST_MAX;
 }
 
-int analyse_p16x16( qenc_t *h, const uint16_t *p_cost_mv, int16_t mv_out[2] )
+void intra_slice_decision( qenc_t *h, qenc_mb_analysis_t *a )
 {
     qenc_mb_t *mb = &h->mb;
-    ALIGNED_4( int16_t mvp[2] );
-    mb->cache.ref[0][12] = 0;
-    mb->i_partition = PART_16x16;
-    qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
-    qenc_predict_mv_16x16( h, 0, 0, mvp );
+    if( a->i_mbrd )
+        qenc_analysis_rd_cache_setup( h, a, a->i_mbrd >= 2 );
+    qenc_analyse_intra_modes( h, a, COST_MAX );
+    if( a->i_mbrd )
+        qenc_intra_rd_mode_decision( h, a, COST_MAX );
 
-    pixel *ref = mb->p_fref[0][0][0];
-    int stride = mb->i_stride[0];
-    int best = COST_MAX_ANALYSE;
-    int bx = 0, by = 0;
-    int min_x = mb->mv_min_fpel[0], max_x = mb->mv_max_fpel[0];
-    int min_y = mb->mv_min_fpel[1], max_y = mb->mv_max_fpel[1];
-    const int centres[3][2] = { { 0, 0 }, { ( mvp[0] + 2 ) >> 2, ( mvp[1] + 2 ) >> 2 },
-                                { mb->cache.pskip_mv[0] >> 2, mb->cache.pskip_mv[1] >> 2 } };
-    for( int c = 0; c < 3; c++ )
+    int i_type = I_16x16, i_cost = a->i_cost_i16x16;
+    copy2_if_lt( i_cost, a->i_cost_i4x4, i_type, I_4x4 );
+    copy2_if_lt( i_cost, a->i_cost_i8x8, i_type, I_8x8 );
+    mb->i_type = i_type;
+    if( a->i_cost_pcm < i_cost )
+        mb->i_type = I_PCM;
+    else if( a->i_mbrd >= 2 )
+        qenc_intra_rd_refine( h, a );
+}
+
+/* Non-RD quarter-pel refinement of the chosen P partitions: the refined cost. */
+int p_refine_qpel( qenc_t *h, qenc_mb_analysis_t *a, int i_partition )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_mb_analysis_list_t *l0 = &a->l0;
+    int cost = 0;
+    switch( i_partition )
     {
-        if( c && centres[c][0] == centres[0][0] && centres[c][1] == centres[0][1] && c != 2 )
-            continue;
-        int range = c == 2 ? 0 : SEARCH_RANGE;
-        for( int y = centres[c][1] - range; y <= centres[c][1] + range; y++ )
-            for( int x = centres[c][0] - range; x <= centres[c][0] + range; x++ )
-            {
-                if( x < min_x || x > max_x || y < min_y || y > max_y )
-                    continue;
-                int cost = h->pixf.sad[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, ref + x + y*stride, stride )
-                         + p_cost_mv[4*x - mvp[0]] + p_cost_mv[4*y - mvp[1]];
-                if( cost < best )
-                {
-                    best = cost;
-                    bx = x;
-                    by = y;
-                }
-            }
-    }
-    mv_out[0] = (int16_t)( 4*bx );
-    mv_out[1] = (int16_t)( 4*by );
-    /* The skip vector itself, when it is not a full-pixel one. */
-    if( ( mb->cache.pskip_mv[0] & 3 ) || ( mb->cache.pskip_mv[1] & 3 ) )
-    {
-        int mx = qenc_clip3( mb->cache.pskip_mv[0], mb->mv_min_spel[0], mb->mv_max_spel[0] );
-        int my = qenc_clip3( mb->cache.pskip_mv[1], mb->mv_min_spel[1], mb->mv_max_spel[1] );
-        if( mx == mb->cache.pskip_mv[0] && my == mb->cache.pskip_mv[1] )
+        case PART_16x16:
+            qenc_me_refine_qpel( h, &l0->me16x16 );
+            return l0->me16x16.cost;
+        case PART_16x8:
+        case PART_8x16:
         {
-            ALIGNED_16( pixel pred[16*16] );
-            h->mc.mc_luma( pred, 16, mb->p_fref[0][0], stride, mx, my, 16, 16, &h->sh.weight[0][0] );
-            int cost = h->pixf.sad[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 )
-                     + p_cost_mv[mx - mvp[0]] + p_cost_mv[my - mvp[1]];
-            if( cost < best )
+            qenc_me_t *m = i_partition == PART_16x8 ? l0->me16x8 : l0->me8x16;
+            qenc_me_refine_qpel( h, &m[0] );
+            qenc_me_refine_qpel( h, &m[1] );
+            return m[0].cost + m[1].cost;
+        }
+        default:
+            break;
+    }
+    for( int i = 0; i < 4; i++ )
+    {
+        int n = 0;
+        qenc_me_t *m = NULL;
+        switch( mb->i_sub_partition[i] )
+        {
+            case PART_L0_8x8: m = &l0->me8x8[i]; n = 1; break;
+            case PART_L0_8x4: m = l0->me8x4[i]; n = 2; break;
+            case PART_L0_4x8: m = l0->me4x8[i]; n = 2; break;
+            case PART_L0_4x4: m = l0->me4x4[i]; n = 4; break;
+            default:
+                qenc_log( h, QENC_LOG_ERROR, "internal error (!8x8 && !4x4)\n" );
+                break;
+        }
+        for( int k = 0; k < n; k++ )
+        {
+            qenc_me_refine_qpel( h, &m[k] );
+            cost += m[k].cost;
+        }
+    }
+    return cost;
+}
+
+/* RD refinement of the chosen P vectors. */
+void p_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_partition, int i_cost )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_mb_analysis_list_t *l0 = &a->l0;
+    int8_t *ref = mb->cache.ref[0];
+    const uint8_t *ci = qenc_block_cache_index;
+    if( i_partition == PART_16x16 )
+    {
+        qenc_cache_fill1( &ref[ci[0]], 4, 4, (uint8_t)l0->me16x16.i_ref );
+        l0->me16x16.cost = i_cost;
+        qenc_me_refine_qpel_rd( h, &l0->me16x16, a->i_lambda2, 0, 0 );
+    }
+    else if( i_partition == PART_16x8 )
+    {
+        memset( mb->i_sub_partition, PART_L0_8x8, 4 );
+        qenc_cache_fill1( &ref[ci[0]], 4, 2, (uint8_t)l0->me16x8[0].i_ref );
+        qenc_cache_fill1( &ref[ci[8]], 4, 2, (uint8_t)l0->me16x8[1].i_ref );
+        qenc_me_refine_qpel_rd( h, &l0->me16x8[0], a->i_lambda2, 0, 0 );
+        qenc_me_refine_qpel_rd( h, &l0->me16x8[1], a->i_lambda2, 8, 0 );
+    }
+    else if( i_partition == PART_8x16 )
+    {
+        memset( mb->i_sub_partition, PART_L0_8x8, 4 );
+        qenc_cache_fill1( &ref[ci[0]], 2, 4, (uint8_t)l0->me8x16[0].i_ref );
+        qenc_cache_fill1( &ref[ci[4]], 2, 4, (uint8_t)l0->me8x16[1].i_ref );
+        qenc_me_refine_qpel_rd( h, &l0->me8x16[0], a->i_lambda2, 0, 0 );
+        qenc_me_refine_qpel_rd( h, &l0->me8x16[1], a->i_lambda2, 4, 0 );
+    }
+    else if( i_partition == PART_8x8 )
+    {
+        qenc_analysis_update_cache( h, a );
+        for( int i = 0; i < 4; i++ )
+        {
+            switch( mb->i_sub_partition[i] )
             {
-                best = cost;
-                mv_out[0] = (int16_t)mx;
-                mv_out[1] = (int16_t)my;
+                case PART_L0_8x8:
+                    qenc_me_refine_qpel_rd( h, &l0->me8x8[i], a->i_lambda2, 4*i, 0 );
+                    break;
+                case PART_L0_8x4:
+                    qenc_me_refine_qpel_rd( h, &l0->me8x4[i][0], a->i_lambda2, 4*i, 0 );
+                    qenc_me_refine_qpel_rd( h, &l0->me8x4[i][1], a->i_lambda2, 4*i + 2, 0 );
+                    break;
+                case PART_L0_4x8:
+                    qenc_me_refine_qpel_rd( h, &l0->me4x8[i][0], a->i_lambda2, 4*i, 0 );
+                    qenc_me_refine_qpel_rd( h, &l0->me4x8[i][1], a->i_lambda2, 4*i + 1, 0 );
+                    break;
+                case PART_L0_4x4:
+                    for( int j = 0; j < 4; j++ )
+                        qenc_me_refine_qpel_rd( h, &l0->me4x4[i][j], a->i_lambda2, 4*i + j, 0 );
+                    break;
+                default:
+                    break;
             }
         }
     }
-    return best;
+}
+
+/* Whether the skip vector is out of bounds: rows another frame thread has not
+ * reconstructed, or, left of an intra-refresh bar, columns right of the
+ * reference's bar (a skip there would carry unrefreshed pixels into the
+ * refreshed area). */
+int skip_vector_invalid( qenc_t *h )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( h->i_thread_frames > 1 && mb->cache.pskip_mv[1] > mb->mv_max_spel[1] )
+        return 1;
+    return h->param.b_intra_refresh && mb->cache.pskip_mv[0] > mb->mv_max_spel[0];
+}
+
+void zero_ref_mv16x16( qenc_t *h, int i_first )
+{
+    qenc_mb_t *mb = &h->mb;
+    for( int r = i_first; r < mb->i_fref[0]; r++ )
+        mb->ref_mv16x16[0][r][mb->i_mb_xy][0] = mb->ref_mv16x16[0][r][mb->i_mb_xy][1] = 0;
+}
+
+/* The P inter search and choice.  Returns 1 when the macroblock is decided
+ * and the common end is not to run, 2 to go on as intra (forced intra). */
+int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
+{
+    qenc_mb_t *mb = &h->mb;
+    const unsigned flags = h->param.analyse.inter;
+    int b_skip = 0;
+
+    h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 0 );
+    a->b_try_skip = 0;
+    if( a->b_force_intra )
+    {
+        if( !h->param.analyse.b_psy )
+        {
+            qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+            return 2;
+        }
+    }
+    else
+    {
+        int skip_invalid = skip_vector_invalid( h );
+        if( 16 * mb->i_mb_y >= h->param.i_height && !mb->b_interlaced )
+            b_skip = !skip_invalid;
+        else if( h->param.analyse.b_fast_pskip && !skip_invalid )
+        {
+            if( h->param.analyse.i_subme >= 3 )
+                a->b_try_skip = 1;
+            else if( mb->i_mb_type_left[0] == P_SKIP || mb->i_mb_type_top == P_SKIP
+                     || mb->i_mb_type_topleft == P_SKIP || mb->i_mb_type_topright == P_SKIP )
+                b_skip = qenc_macroblock_probe_skip( h, 0 );
+        }
+    }
+    h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 1 );
+
+    if( b_skip )
+    {
+        mb->i_type = P_SKIP;
+        mb->i_partition = PART_16x16;
+        assert( mb->cache.pskip_mv[1] <= mb->mv_max_spel[1] || h->i_thread_frames == 1 );
+        zero_ref_mv16x16( h, 0 );
+        return 0;
+    }
+
+    mb->b_skip_mc = 0;
+    qenc_analysis_load_costs( h, a );
+    if( qenc_analyse_p16x16( h, a ) )
+    {
+        /* References after the first were not searched: no stale vector is
+         * left for later macroblocks to start from. */
+        zero_ref_mv16x16( h, 1 );
+        return 1;
+    }
+    if( mb->i_type == P_SKIP )
+    {
+        zero_ref_mv16x16( h, 1 );
+        return 1;
+    }
+
+    if( flags & QENC_ANALYSE_PSUB16x16 )
+    {
+        if( h->param.analyse.b_mixed_refs )
+            qenc_analyse_p8x8_mixed_ref( h, a );
+        else
+            qenc_analyse_p8x8( h, a );
+    }
+
+    int i_type = P_L0, i_partition = PART_16x16, i_cost = a->l0.me16x16.cost;
+    if( ( flags & QENC_ANALYSE_PSUB16x16 ) && a->l0.i_cost8x8 < a->l0.me16x16.cost )
+    {
+        i_type = P_8x8;
+        i_partition = PART_8x8;
+        i_cost = a->l0.i_cost8x8;
+        if( flags & QENC_ANALYSE_PSUB8x8 )
+        {
+            for( int i = 0; i < 4; i++ )
+                qenc_analyse_p_sub8x8( h, a, i );
+            i_cost = a->l0.i_cost8x8;
+        }
+    }
+
+    if( ( flags & QENC_ANALYSE_PSUB16x16 )
+        && a->l0.i_cost8x8 < a->l0.me16x16.cost + a->l0.me8x8[1].cost_mv + a->l0.me8x8[2].cost_mv )
+    {
+        qenc_analyse_p16x8( h, a, i_cost );
+        if( a->l0.i_cost16x8 < i_cost )
+        {
+            i_cost = a->l0.i_cost16x8;
+            i_type = P_L0;
+            i_partition = PART_16x8;
+        }
+        qenc_analyse_p8x16( h, a, i_cost );
+        if( a->l0.i_cost8x16 < i_cost )
+        {
+            i_cost = a->l0.i_cost8x16;
+            i_type = P_L0;
+            i_partition = PART_8x16;
+        }
+    }
+
+    mb->i_partition = i_partition;
+    if( !a->i_mbrd && mb->i_subpel_refine )
+        i_cost = p_refine_qpel( h, a, i_partition );
+
+    if( mb->b_chroma_me )
+    {
+        qenc_analyse_intra_chroma( h, a );
+        qenc_analyse_intra_modes( h, a, i_cost - a->i_cost_chroma );
+        a->i_cost_i16x16 += a->i_cost_chroma;
+        a->i_cost_i8x8 += a->i_cost_chroma;
+        a->i_cost_i4x4 += a->i_cost_chroma;
+    }
+    else
+        qenc_analyse_intra_modes( h, a, i_cost );
+    int i_satd_inter = i_cost;
+
+    if( a->i_mbrd )
+    {
+        int thresh = QENC_MIN( QENC_MIN( i_satd_inter, a->i_cost_i16x16 ),
+                               QENC_MIN( a->i_cost_i8x8, a->i_cost_i4x4 ) );
+        qenc_p_rd_mode_decision( h, a, thresh );
+        i_type = P_L0;
+        i_partition = PART_16x16;
+        i_cost = a->l0.i_rd16x16;
+        copy2_if_lt( i_cost, a->l0.i_cost16x8, i_partition, PART_16x8 );
+        copy2_if_lt( i_cost, a->l0.i_cost8x16, i_partition, PART_8x16 );
+        if( a->l0.i_cost8x8 < i_cost )
+        {
+            i_cost = a->l0.i_cost8x8;
+            i_partition = PART_8x8;
+            i_type = P_8x8;
+        }
+        mb->i_type = i_type;
+        mb->i_partition = i_partition;
+        if( i_cost < COST_MAX )
+            transform_size_retry( h, a, &i_satd_inter, &i_cost );
+        qenc_intra_rd_mode_decision( h, a, i_satd_inter * 5 / 4 );
+    }
+
+    copy2_if_lt( i_cost, a->i_cost_i16x16, i_type, I_16x16 );
+    copy2_if_lt( i_cost, a->i_cost_i8x8, i_type, I_8x8 );
+    copy2_if_lt( i_cost, a->i_cost_i4x4, i_type, I_4x4 );
+    copy2_if_lt( i_cost, a->i_cost_pcm, i_type, I_PCM );
+    mb->i_type = i_type;
+
+    if( a->b_force_intra && !IS_INTRA( i_type ) )
+    {
+        /* Intra masking: code the inter prediction, then code that as intra. */
+        qenc_analysis_update_cache( h, a );
+        qenc_macroblock_encode( h );
+        h->mc.copy[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
+        h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, 8 );
+        h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE, 8 );
+        qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+        return 2;
+    }
+
+    if( a->i_mbrd >= 2 && mb->i_type != I_PCM )
+    {
+        if( IS_INTRA( mb->i_type ) )
+            qenc_intra_rd_refine( h, a );
+        else
+            p_refine_rd( h, a, i_partition, i_cost );
+    }
+    return 0;
+}
+
+/* The per-macroblock QP search of the highest RD level: type, partitions and
+ * vectors stay, the QP moves while the RD cost improves. */
+void analyse_qp_rd( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    int qp_max = QENC_MIN( h->param.rc.i_qpmax, QENC_QP_MAX_STANDARD );
+    int orig_qp = mb->i_qp, bqp = orig_qp;
+    int last_qp_tried = 0;
+    /* The intra analysis's reconstruction belongs to the starting QP. */
+    mb->i_skip_intra = 0;
+    int origcost = qenc_rd_cost_macroblock( h, a->i_lambda2 ), bcost = origcost;
+    int origcbp = mb->cbp[mb->i_mb_xy];
+
+    for( int direction = origcbp ? 1 : -1; direction >= -1; direction -= 2 )
+    {
+        int threshold = !!mb->i_psy_rd;
+        if( ( mb->i_last_qp < orig_qp && direction == -1 ) || ( mb->i_last_qp > orig_qp && direction == 1 ) )
+            threshold++;
+        mb->i_qp = orig_qp;
+        int failures = 0, prevcost = origcost;
+        int checked_qp = -1, checked_cost = COST_MAX;
+        if( direction == -1 && !origcbp )
+        {
+            /* An empty macroblock: a few QPs lower at once, or none at all. */
+            mb->i_qp = QENC_MAX( orig_qp - threshold - 1, h->param.rc.i_qpmin );
+            mb->i_chroma_qp = h->chroma_qp_table[mb->i_qp];
+            checked_cost = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+            if( !mb->cbp[mb->i_mb_xy] )
+            {
+                if( mb->i_last_qp > mb->i_qp )
+                    last_qp_tried = 1;
+                break;
+            }
+            checked_qp = mb->i_qp;
+            mb->i_qp = orig_qp;
+        }
+
+        mb->i_qp += direction;
+        while( mb->i_qp >= h->param.rc.i_qpmin && mb->i_qp <= qp_max )
+        {
+            int cost;
+            if( mb->i_last_qp == mb->i_qp )
+                last_qp_tried = 1;
+            if( mb->i_qp == checked_qp )
+                cost = checked_cost;
+            else
+            {
+                mb->i_chroma_qp = h->chroma_qp_table[mb->i_qp];
+                cost = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+            }
+            if( cost < bcost )
+            {
+                bcost = cost;
+                bqp = mb->i_qp;
+            }
+            failures = cost < prevcost ? 0 : failures + 1;
+            prevcost = cost;
+            if( failures > threshold )
+                break;
+            if( direction == 1 && !mb->cbp[mb->i_mb_xy] )
+                break;
+            mb->i_qp += direction;
+        }
+    }
+
+    if( !last_qp_tried )
+    {
+        mb->i_qp = mb->i_last_qp;
+        mb->i_chroma_qp = h->chroma_qp_table[mb->i_qp];
+        int cost = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+        if( cost < bcost )
+        {
+            bcost = cost;
+            bqp = mb->i_qp;
+        }
+    }
+
+    mb->i_qp = bqp;
+    mb->i_chroma_qp = h->chroma_qp_table[mb->i_qp];
+    if( mb->i_qp != orig_qp && transform_8x8_allowed( h ) )
+    {
+        mb->b_transform_8x8 ^= 1;
+        int cost = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+        if( cost >= bcost )
+            mb->b_transform_8x8 ^= 1;
+    }
+}
+
+void common_end( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_analysis_update_cache( h, a );
+
+    /* Refinement may have led the parts back to one vector. */
+    if( a->i_mbrd >= 2 && mb->i_partition != PART_16x16
+        && ( mb->i_type == P_L0 || mb->i_type == B_L0_L0 || mb->i_type == B_L1_L1 ) )
+    {
+        int l = mb->i_type == B_L1_L1;
+        int c0 = qenc_block_cache_index[0], c12 = qenc_block_cache_index[12];
+        if( mv32( mb->cache.mv[l][c0] ) == mv32( mb->cache.mv[l][c12] )
+            && mb->cache.ref[l][c0] == mb->cache.ref[l][c12] )
+            mb->i_partition = PART_16x16;
+    }
+
+    if( !a->i_mbrd && transform_8x8_allowed( h ) && !mb->b_lossless )
+    {
+        qenc_mb_mc( h );
+        int i_cost8 = h->pixf.sa8d[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE );
+        int i_cost4 = h->pixf.satd[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE );
+        mb->b_skip_mc = 1;
+        mb->b_transform_8x8 = i_cost8 < i_cost4;
+    }
+
+    if( a->i_mbrd == 3 && !IS_SKIP( mb->i_type ) )
+        analyse_qp_rd( h, a );
+
+    mb->b_trellis = h->param.analyse.i_trellis;
+    if( !mb->b_noise_reduction )
+        mb->b_noise_reduction = h->param.analyse.i_nr && !IS_INTRA( mb->i_type );
+
+    if( !IS_SKIP( mb->i_type ) && mb->i_psy_trellis && h->param.analyse.i_trellis == 1 )
+        psy_trellis_source( h, mb->b_transform_8x8, !mb->b_transform_8x8 );
+
+    if( mb->b_trellis == 1 || mb->b_noise_reduction )
+        mb->i_skip_intra = 0;
 }
 
 } // namespace
 
-/* What every decision ends with: the final encode's trellis and noise
- * reduction, and the source transforms the psy trellis compares against. */
-static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa );
-
-static void decision_end( qenc_t *h, int b_nr_forced )
+void qenc_analysis_rd_cache_setup( qenc_t *h, qenc_mb_analysis_t *a, int b_satd )
 {
     qenc_mb_t *mb = &h->mb;
-    mb->b_trellis = !!h->param.analyse.i_trellis;
-    if( !b_nr_forced )
-        mb->b_noise_reduction = h->param.analyse.i_nr && mb->i_type >= P_L0;
-    if( mb->i_psy_trellis && h->param.analyse.i_trellis == 1 && !IS_SKIP( mb->i_type ) )
+    (void)a;
+    if( h->param.analyse.i_trellis == 2 && mb->i_psy_trellis )
     {
-        ALIGNED_16( static const pixel zero[16*QENC_FDEC_STRIDE] ) = {};
-        if( mb->b_transform_8x8 )
-            h->dctf.sub16x16_dct8( mb->fenc_dct8, mb->p_fenc[0], (pixel *)zero );
+        if( h->param.analyse.b_8x8dct )
+            psy_trellis_source( h, 1, 1 );
         else
-            h->dctf.sub16x16_dct( mb->fenc_dct4, mb->p_fenc[0], (pixel *)zero );
+            psy_trellis_source( h, mb->b_transform_8x8, !mb->b_transform_8x8 );
     }
-    if( h->param.analyse.i_trellis == 1 || mb->b_noise_reduction )
-        mb->i_skip_intra = 0;
+    if( mb->i_psy_rd )
+    {
+        memset( mb->fenc_hadamard_cache, 0, sizeof(mb->fenc_hadamard_cache) );
+        if( b_satd )
+            memset( mb->fenc_satd_cache, 0, sizeof(mb->fenc_satd_cache) );
+    }
+}
+
+void qenc_cache_direct_8x8( qenc_t *h, int i8x8 )
+{
+    qenc_mb_t *mb = &h->mb;
+    int c = qenc_block_cache_index[4*i8x8];
+    for( int l = 0; l < 2; l++ )
+    {
+        qenc_cache_fill1( &mb->cache.ref[l][c], 2, 2, (uint8_t)mb->cache.direct_ref[l][i8x8] );
+        qenc_cache_fill4( &mb->cache.mv[l][c], 2, 2, mv32( mb->cache.direct_mv[l][i8x8] ) );
+    }
+}
+
+namespace {
+
+/* One B 8x8 block by its sub-partition: direct, or each list's 8x8 search. */
+void cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
+{
+    qenc_mb_t *mb = &h->mb;
+    int c = qenc_block_cache_index[4*i];
+    int part = mb->i_sub_partition[i];
+    if( part == PART_DIRECT_8x8 )
+    {
+        qenc_cache_direct_8x8( h, i );
+        for( int l = 0; l < 2; l++ )
+            qenc_cache_fill2( &mb->cache.mvd[l][c], 2, 2, 0 );
+        qenc_cache_fill1( &mb->cache.direct[c], 2, 2, 1 );
+        return;
+    }
+    for( int l = 0; l < 2; l++ )
+    {
+        qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
+        int uses = l == 0 ? ( part == PART_L0_8x8 || part == PART_BI_8x8 )
+                          : ( part == PART_L1_8x8 || part == PART_BI_8x8 );
+        if( uses )
+        {
+            qenc_cache_fill1( &mb->cache.ref[l][c], 2, 2, (uint8_t)ll->me8x8[i].i_ref );
+            qenc_cache_fill4( &mb->cache.mv[l][c], 2, 2, mv32( ll->me8x8[i].mv ) );
+        }
+        else
+        {
+            qenc_cache_fill1( &mb->cache.ref[l][c], 2, 2, (uint8_t)-1 );
+            qenc_cache_fill4( &mb->cache.mv[l][c], 2, 2, 0 );
+            qenc_cache_fill2( &mb->cache.mvd[l][c], 2, 2, 0 );
+        }
+    }
+}
+
+/* One part of a B 16x16/16x8/8x16 block: list l used with search m, or cleared. */
+void cache_b_part( qenc_t *h, int l, int idx, int w, int hgt, const qenc_me_t *m )
+{
+    qenc_mb_t *mb = &h->mb;
+    int c = qenc_block_cache_index[idx];
+    if( m )
+    {
+        qenc_cache_fill1( &mb->cache.ref[l][c], w, hgt, (uint8_t)m->i_ref );
+        qenc_cache_fill4( &mb->cache.mv[l][c], w, hgt, mv32( m->mv ) );
+    }
+    else
+    {
+        qenc_cache_fill1( &mb->cache.ref[l][c], w, hgt, (uint8_t)-1 );
+        qenc_cache_fill4( &mb->cache.mv[l][c], w, hgt, 0 );
+        qenc_cache_fill2( &mb->cache.mvd[l][c], w, hgt, 0 );
+    }
+}
+
+void update_cache_b( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    switch( mb->i_partition )
+    {
+        case PART_16x16:
+            if( mb->i_type == B_BI_BI )
+            {
+                cache_b_part( h, 0, 0, 4, 4, &a->l0.bi16x16 );
+                cache_b_part( h, 1, 0, 4, 4, &a->l1.bi16x16 );
+            }
+            else
+            {
+                cache_b_part( h, 0, 0, 4, 4, mb->i_type == B_L0_L0 ? &a->l0.me16x16 : NULL );
+                cache_b_part( h, 1, 0, 4, 4, mb->i_type == B_L1_L1 ? &a->l1.me16x16 : NULL );
+            }
+            break;
+        case PART_16x8:
+        case PART_8x16:
+        {
+            int b_16x8 = mb->i_partition == PART_16x8;
+            for( int i = 0; i < 2; i++ )
+            {
+                int idx = b_16x8 ? 8*i : 4*i, w = b_16x8 ? 4 : 2, hgt = b_16x8 ? 2 : 4;
+                for( int l = 0; l < 2; l++ )
+                {
+                    qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
+                    const qenc_me_t *m = b_16x8 ? &ll->me16x8[i] : &ll->me8x16[i];
+                    cache_b_part( h, l, idx, w, hgt, qenc_mb_type_list_use[mb->i_type][l][i] ? m : NULL );
+                }
+            }
+            break;
+        }
+        default:
+            qenc_log( h, QENC_LOG_ERROR, "internal error (invalid MB type)\n" );
+            break;
+    }
+}
+
+/* Frame threads: a vector that reaches reference rows not yet reconstructed
+ * turns the macroblock into I_16x16. */
+void thread_range_check( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    int f = mb->b_interlaced;
+    for( int l = 0; l <= ( h->sh.i_type == SLICE_TYPE_B ); l++ )
+    {
+        int ref = mb->cache.ref[l][qenc_block_cache_index[0]];
+        if( ref < 0 )
+            continue;
+        qenc_frame_t *src = h->fref[l][ref >> f]->orig;
+        pthread_mutex_lock( &src->mutex );
+        int completed = src->i_lines_completed >> f;
+        pthread_mutex_unlock( &src->mutex );
+        const int16_t *mv = mb->cache.mv[l][qenc_block_cache_index[15]];
+        int y = ( mv[1] >> ( 2 - f ) ) + 16 * mb->i_mb_y;
+        if( completed < y )
+        {
+            qenc_log( h, QENC_LOG_WARNING, "internal error (MV out of thread range)\n" );
+            qenc_log( h, QENC_LOG_DEBUG, "mb type: %d \n", mb->i_type );
+            qenc_log( h, QENC_LOG_DEBUG, "mv: l%dr%d (%d,%d) \n", l, ref, mv[0], mv[1] );
+            qenc_log( h, QENC_LOG_DEBUG, "limit: %d \n", mb->mv_max_spel[1] );
+            qenc_log( h, QENC_LOG_DEBUG, "mb_xy: %d,%d \n", mb->i_mb_x, mb->i_mb_y );
+            qenc_log( h, QENC_LOG_DEBUG, "completed: %d \n", completed );
+            qenc_log( h, QENC_LOG_WARNING, "recovering by using intra mode\n" );
+            qenc_analyse_intra_modes( h, a, COST_MAX );
+            mb->i_type = I_16x16;
+            mb->i_intra16x16_pred_mode = a->i_mode_i16x16;
+            qenc_analyse_intra_chroma( h, a );
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    const uint8_t *ci = qenc_block_cache_index;
+    switch( mb->i_type )
+    {
+        case I_4x4:
+            for( int i = 0; i < 16; i++ )
+                mb->cache.intra4x4_pred_mode[ci[i]] = (int8_t)a->i_mode_i4x4[i];
+            qenc_analyse_intra_chroma( h, a );
+            break;
+        case I_8x8:
+            for( int i = 0; i < 4; i++ )
+            {
+                int8_t *p = &mb->cache.intra4x4_pred_mode[ci[4*i]];
+                p[0] = p[1] = p[8] = p[9] = (int8_t)a->i_mode_i8x8[i];
+            }
+            qenc_analyse_intra_chroma( h, a );
+            break;
+        case I_16x16:
+            mb->i_intra16x16_pred_mode = a->i_mode_i16x16;
+            qenc_analyse_intra_chroma( h, a );
+            break;
+        case I_PCM:
+            break;
+        case P_L0:
+            switch( mb->i_partition )
+            {
+                case PART_16x16:
+                    qenc_cache_fill1( &mb->cache.ref[0][ci[0]], 4, 4, (uint8_t)a->l0.me16x16.i_ref );
+                    qenc_cache_fill4( &mb->cache.mv[0][ci[0]], 4, 4, mv32( a->l0.me16x16.mv ) );
+                    break;
+                case PART_16x8:
+                    for( int i = 0; i < 2; i++ )
+                    {
+                        qenc_cache_fill1( &mb->cache.ref[0][ci[8*i]], 4, 2, (uint8_t)a->l0.me16x8[i].i_ref );
+                        qenc_cache_fill4( &mb->cache.mv[0][ci[8*i]], 4, 2, mv32( a->l0.me16x8[i].mv ) );
+                    }
+                    break;
+                case PART_8x16:
+                    for( int i = 0; i < 2; i++ )
+                    {
+                        qenc_cache_fill1( &mb->cache.ref[0][ci[4*i]], 2, 4, (uint8_t)a->l0.me8x16[i].i_ref );
+                        qenc_cache_fill4( &mb->cache.mv[0][ci[4*i]], 2, 4, mv32( a->l0.me8x16[i].mv ) );
+                    }
+                    break;
+                default:
+                    qenc_log( h, QENC_LOG_ERROR, "internal error P_L0 and partition=%d\n", mb->i_partition );
+                    break;
+            }
+            break;
+        case P_8x8:
+            for( int i = 0; i < 4; i++ )
+                qenc_cache_fill1( &mb->cache.ref[0][ci[4*i]], 2, 2, (uint8_t)a->l0.me8x8[i].i_ref );
+            for( int i = 0; i < 4; i++ )
+                qenc_analysis_cache_p8x8_mv( h, a, i );
+            break;
+        case P_SKIP:
+            mb->i_partition = PART_16x16;
+            qenc_cache_fill1( &mb->cache.ref[0][ci[0]], 4, 4, 0 );
+            qenc_cache_fill4( &mb->cache.mv[0][ci[0]], 4, 4, mv32( mb->cache.pskip_mv ) );
+            break;
+        case B_SKIP:
+        case B_DIRECT:
+            mb->i_partition = mb->cache.direct_partition;
+            for( int i = 0; i < 4; i++ )
+                qenc_cache_direct_8x8( h, i );
+            break;
+        case B_8x8:
+            for( int i = 0; i < 4; i++ )
+                cache_b8x8( h, a, i );
+            break;
+        default:
+            update_cache_b( h, a );
+            break;
+    }
+
+    if( h->i_thread_frames > 1 && !IS_INTRA( mb->i_type ) )
+        thread_range_check( h, a );
 }
 
 void qenc_macroblock_mode_decision( qenc_t *h )
 {
-    qenc_mb_analysis_t a;
-    mode_decision( h, &a );
-    decision_end( h, h->mb.b_noise_reduction );
-}
+    qenc_mb_analysis_t analysis;
+    qenc_mb_analysis_t *a = &analysis;
+    int i_qp = qenc_ratecontrol_mb_qp( h );
 
-static void mode_decision( qenc_t *h, qenc_mb_analysis_t *pa )
-{
-    qenc_mb_t *mb = &h->mb;
-    qenc_mb_analysis_t &a = *pa;
-    qenc_analysis_init( h, &a, qenc_ratecontrol_mb_qp( h ) );
-    qenc_analysis_load_costs( h, &a );
-    int lambda = a.i_lambda;
-    /* Trellis and noise reduction of the final encode come at the end; the
-     * trial encodes of the intra analysis quantise plainly (the emergency
-     * denoise above QP 51 stays). */
-    int b_nr_forced = mb->b_noise_reduction;
-
-    mb->i_skip_intra = 0;
-    mb->b_trellis = 0;
-    mb->b_noise_reduction = b_nr_forced;
-    mb->i_cbp_luma = 0;
-    mb->i_cbp_chroma = 0;
-    mb->i_partition = PART_16x16;
+    qenc_analysis_init( h, a, i_qp );
 
     if( h->sh.i_type == SLICE_TYPE_P )
     {
-        ALIGNED_4( int16_t mv[2] );
-        int cost_inter = analyse_p16x16( h, a.p_cost_mv, mv );
-        /* A search that lands on the skip vector tries the skip (not where
-         * the vector reaches rows other frame threads have not finished). */
-        int skip_invalid = h->i_thread_frames > 1 && mb->cache.pskip_mv[1] > mb->mv_max_spel[1];
-        if( h->param.analyse.b_fast_pskip && !skip_invalid && mv[0] == mb->cache.pskip_mv[0] &&
-            mv[1] == mb->cache.pskip_mv[1] && qenc_macroblock_probe_skip( h, 0 ) )
-        {
-            mb->i_type = P_SKIP;
-            mb->i_partition = PART_16x16;
-            qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
-            qenc_cache_fill4( &mb->cache.mv[0][12], 4, 4, qenc_pack16to32( mv[0], mv[1] ) );
-            for( int r = 0; r < h->i_ref[0] && r < 32; r++ )
-                if( mb->ref_mv16x16[0][r] )
-                    mb->ref_mv16x16[0][r][mb->i_mb_xy][0] = mb->ref_mv16x16[0][r][mb->i_mb_xy][1] = 0;
+        int r = p_slice_decision( h, a, i_qp );
+        if( r == 1 )
             return;
-        }
-        int cost_intra = COST_MAX_ANALYSE;
-        /* Intra only where prediction fails badly: its trial encode is costly. */
-        if( cost_inter > 2000 + 64 * lambda )
-        {
-            cost_intra = analyse_intra( h, lambda );
-        }
-        if( cost_intra < cost_inter )
-        {
-            analyse_chroma( h );
-            if( mb->ref_mv16x16[0][0] )
-                mb->ref_mv16x16[0][0][mb->i_mb_xy][0] = mb->ref_mv16x16[0][0][mb->i_mb_xy][1] = 0;
-            return;
-        }
-        mb->i_type = P_L0;
-        mb->i_partition = PART_16x16;
-        /* The 8x8 transform where it fits the residual better. */
-        if( h->pps->b_transform_8x8_mode )
-        {
-            ALIGNED_16( pixel pred[16*16] );
-            int mx = qenc_clip3( mv[0], mb->mv_min[0], mb->mv_max[0] );
-            int my = qenc_clip3( mv[1], mb->mv_min[1], mb->mv_max[1] );
-            h->mc.mc_luma( pred, 16, mb->p_fref[0][0], mb->i_stride[0], mx, my, 16, 16, &h->sh.weight[0][0] );
-            int satd = h->pixf.satd[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 );
-            int sa8d = h->pixf.sa8d[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, pred, 16 );
-            mb->b_transform_8x8 = sa8d < satd;
-        }
-        qenc_cache_fill1( &mb->cache.ref[0][12], 4, 4, 0 );
-        qenc_cache_fill4( &mb->cache.mv[0][12], 4, 4, qenc_pack16to32( mv[0], mv[1] ) );
-        if( mb->ref_mv16x16[0][0] )
-        {
-            mb->ref_mv16x16[0][0][mb->i_mb_xy][0] = mv[0];
-            mb->ref_mv16x16[0][0][mb->i_mb_xy][1] = mv[1];
-        }
-        return;
+        if( r == 2 )
+            intra_slice_decision( h, a );
     }
-
-    int cost = analyse_intra( h, lambda );
-    analyse_chroma( h );
-    /* Noise that defeats even 4x4 prediction at the finest quantisers costs
-     * more than the samples themselves. */
-    if( !mb->b_lossless && mb->i_qp <= 4 && cost > 16000 && ( h->param.analyse.intra & QENC_ANALYSE_I4x4 ) )
-        mb->i_type = I_PCM;
+    else
+        /* B slices take the intra path until their inter analysis exists. */
+        intra_slice_decision( h, a );
+    common_end( h, a );
 }

@@ -255,7 +255,9 @@ void qenc_refresh_weighted_planes( qenc_t *h, int end )
     intptr_t offset = (intptr_t)h->fenc->i_lines_weighted * stride;
     h->fenc->i_lines_weighted = new_lines;
     for( int k = j; k < h->i_ref[0]; k++ )
-        if( h->sh.weight[k][0].weightfn )
+        /* A reference without a buffer of its own is compared unweighted:
+         * never weight the reference plane itself. */
+        if( h->sh.weight[k][0].weightfn && h->fenc->weighted[k] != h->fref[0][k]->filtered[0] )
         {
             pixel *src = h->fref[0][k]->filtered[0] - stride*i_padv - QENC_PADH;
             pixel *dst = h->fenc->weighted[k] - stride*i_padv - QENC_PADH;

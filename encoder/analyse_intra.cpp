@@ -7,6 +7,7 @@
 #include "encoder/analyse.h"
 
 #include "encoder/macroblock.h"
+#include "encoder/rdo.h"
 
 #include <string.h>
 
@@ -522,3 +523,188 @@ void qenc_analyse_intra_chroma( qenc_t *h, qenc_mb_analysis_t *a )
     mb->i_chroma_pred_mode = a->i_mode_chroma;
 }
 
+/* ---- Rate-distortion refinement of the decided intra type ---- */
+
+namespace {
+
+void rd_refine_i16x16( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int8_t *list = i16x16_mode_list[list_row( mb->i_neighbour_intra )];
+    int64_t thresh = (int64_t)a->i_cost_i16x16_mode[a->i_mode_i16x16] * 9 / 8;
+    int64_t best = a->i_cost_i16x16;
+    int best_mode = a->i_mode_i16x16;
+    for( int k = 0; list[k] >= 0; k++ )
+    {
+        int mode = list[k];
+        if( mode == a->i_mode_i16x16 || a->i_cost_i16x16_mode[mode] > thresh )
+            continue;
+        mb->i_intra16x16_pred_mode = mode;
+        int64_t cost = qenc_rd_cost_macroblock( h, a->i_lambda2 );
+        if( cost < best )
+        {
+            best = cost;
+            best_mode = mode;
+        }
+    }
+    a->i_mode_i16x16 = mb->i_intra16x16_pred_mode = best_mode;
+    a->i_cost_i16x16 = (int)QENC_MIN( best, (int64_t)COST_MAX );
+}
+
+void rd_refine_chroma( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int8_t *list = chroma_mode_list[list_row( mb->i_neighbour_intra )];
+    if( list_length( list ) < 2 )
+        return;
+    int64_t thresh = (int64_t)a->i_cost_chroma * 5 / 4;
+    int8_t candidates[4];
+    int n = 0;
+    for( int k = 0; list[k] >= 0; k++ )
+        if( list[k] != a->i_mode_chroma && a->i_cost_chroma_mode[list[k]] < thresh )
+            candidates[n++] = list[k];
+    if( !n )
+        return;
+
+    int lambda2 = qenc_lambda2_table[mb->i_chroma_qp];
+    /* the current mode's reconstruction is still in place: count its bits */
+    uint64_t best = qenc_rd_cost_intra_chroma( h, lambda2, a->i_mode_chroma, 0 );
+    int best_mode = a->i_mode_chroma;
+    int best_cbp = mb->i_cbp_chroma;
+    for( int k = 0; k < n; k++ )
+    {
+        int mode = candidates[k];
+        if( mb->b_lossless )
+            qenc_predict_lossless_chroma( h, mode );
+        else
+        {
+            h->predict_8x8c[mode]( mb->p_fdec[1] );
+            h->predict_8x8c[mode]( mb->p_fdec[2] );
+        }
+        /* without coded chroma so far, the residual of this mode need not
+         * be transformed to beat it */
+        uint64_t cost = qenc_rd_cost_intra_chroma( h, lambda2, mode, best_cbp != 0 );
+        if( cost < best )
+        {
+            best = cost;
+            best_mode = mode;
+            best_cbp = mb->i_cbp_chroma;
+        }
+    }
+    a->i_mode_chroma = mb->i_chroma_pred_mode = best_mode;
+    mb->i_cbp_chroma = best_cbp;
+}
+
+void rd_refine_i8x8( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    uint8_t *nnz = mb->cache.non_zero_count;
+    ALIGNED_16( pixel edge[QENC_PREDICT_8x8_EDGE_SIZE + 3] );
+    for( int idx = 0; idx < 4; idx++ )
+    {
+        pixel *p_dst = mb->p_fdec[0] + fdec_offset8( idx );
+        int s8 = qenc_block_cache_index[4*idx];
+        int b_avoid = a->b_avoid_topright && ( idx & 1 );
+        const int8_t *list = ( b_avoid ? i4x4_mode_list_no_topright : i4x4_mode_list )[list_row( mb->i_neighbour8[idx] )];
+        int64_t thresh = (int64_t)a->i_cost_i8x8_mode[a->i_mode_i8x8[idx]][idx] * 11 / 8;
+        uint64_t best = COST_MAX64;
+        int best_mode = a->i_mode_i8x8[idx];
+        int best_cbp = a->i_cbp_i8x8_luma;
+        pixel right[8], bottom[8];
+        uint8_t counts[4] = {};
+        h->predict_8x8_filter( p_dst, edge, mb->i_neighbour8[idx], ALL_NEIGHBOURS );
+        for( int k = 0; list[k] >= 0; k++ )
+        {
+            int mode = list[k];
+            if( a->i_cost_i8x8_mode[mode][idx] > thresh )
+                continue;
+            if( mb->b_lossless )
+                qenc_predict_lossless_8x8( h, p_dst, edge, idx, mode );
+            else
+                h->predict_8x8[mode]( p_dst, edge );
+            mb->i_cbp_luma = a->i_cbp_i8x8_luma;
+            uint64_t cost = qenc_rd_cost_intra8x8_block( h, a->i_lambda2, idx, mode );
+            if( cost < best )
+            {
+                best = cost;
+                best_mode = mode;
+                best_cbp = mb->i_cbp_luma;
+                for( int i = 0; i < 8; i++ )
+                    right[i] = p_dst[i*QENC_FDEC_STRIDE + 7];
+                memcpy( bottom, p_dst + 7*QENC_FDEC_STRIDE, 8 );
+                counts[0] = nnz[s8];
+                counts[1] = nnz[s8 + 1];
+                counts[2] = nnz[s8 + 8];
+                counts[3] = nnz[s8 + 9];
+            }
+        }
+        /* the next blocks are predicted from the chosen mode's edges */
+        if( best < COST_MAX64 )
+        {
+            for( int i = 0; i < 8; i++ )
+                p_dst[i*QENC_FDEC_STRIDE + 7] = right[i];
+            memcpy( p_dst + 7*QENC_FDEC_STRIDE, bottom, 8 );
+            nnz[s8] = counts[0];
+            nnz[s8 + 1] = counts[1];
+            nnz[s8 + 8] = counts[2];
+            nnz[s8 + 9] = counts[3];
+        }
+        a->i_cbp_i8x8_luma = best_cbp;
+        a->i_mode_i8x8[idx] = best_mode;
+        store_mode8x8( mb, idx, best_mode );
+    }
+}
+
+void rd_refine_i4x4( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    for( int idx = 0; idx < 16; idx++ )
+    {
+        pixel *p_dst = mb->p_fdec[0] + fdec_offset4( idx );
+        uint8_t *count = &mb->cache.non_zero_count[qenc_block_cache_index[idx]];
+        int b_avoid = a->b_avoid_topright && ( idx == 5 || idx == 7 || idx == 13 || idx == 15 );
+        const int8_t *list = ( b_avoid ? i4x4_mode_list_no_topright : i4x4_mode_list )[list_row( mb->i_neighbour4[idx] )];
+        uint64_t best = COST_MAX64;
+        int best_mode = list[0];
+        pixel block[4][4];
+        uint8_t best_count = 0;
+        emulate_topright( mb, p_dst, idx );
+        for( int k = 0; list[k] >= 0; k++ )
+        {
+            int mode = list[k];
+            if( mb->b_lossless )
+                qenc_predict_lossless_4x4( h, p_dst, idx, mode );
+            else
+                h->predict_4x4[mode]( p_dst );
+            uint64_t cost = qenc_rd_cost_intra4x4_block( h, a->i_lambda2, idx, mode );
+            if( cost < best )
+            {
+                best = cost;
+                best_mode = mode;
+                for( int y = 0; y < 4; y++ )
+                    memcpy( block[y], p_dst + y*QENC_FDEC_STRIDE, 4 );
+                best_count = *count;
+            }
+        }
+        for( int y = 0; y < 4; y++ )
+            memcpy( p_dst + y*QENC_FDEC_STRIDE, block[y], 4 );
+        *count = best_count;
+        a->i_mode_i4x4[idx] = best_mode;
+        mb->cache.intra4x4_pred_mode[qenc_block_cache_index[idx]] = (int8_t)best_mode;
+    }
+}
+
+} // namespace
+
+void qenc_intra_rd_refine( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    mb->i_skip_intra = 0;
+    if( mb->i_type == I_16x16 )
+        rd_refine_i16x16( h, a );
+    rd_refine_chroma( h, a );
+    if( mb->i_type == I_8x8 )
+        rd_refine_i8x8( h, a );
+    else if( mb->i_type == I_4x4 )
+        rd_refine_i4x4( h, a );
+}

@@ -1160,8 +1160,21 @@ static int encoder_start_slices( qenc_t *h )
     return 0;
 }
 
+static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
+                           qenc_picture_t *pic_in, qenc_picture_t *pic_out );
+
 int qenc_encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
                          qenc_picture_t *pic_in, qenc_picture_t *pic_out )
+{
+    int ret = encoder_encode( h, pp_nal, pi_nal, pic_in, pic_out );
+    /* MMX routines share the x87 registers: the caller's long double
+     * arithmetic would read NaNs after them. */
+    qenc_cpu_emms();
+    return ret;
+}
+
+static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
+                           qenc_picture_t *pic_in, qenc_picture_t *pic_out )
 {
     qenc_t *thread_current, *thread_oldest;
     int overhead = 5;

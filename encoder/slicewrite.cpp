@@ -214,6 +214,15 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
         {
             qenc_frame_filter( h, h->fdec, min_y, b_last_rows );
             qenc_frame_expand_border_filtered( h, h->fdec, min_y, b_last_rows );
+            /* The band's second row was interpolated in the loop before
+             * this row's borders existed: its top rows read them. */
+            int next_y = min_y + ( 1 << h->sh.b_mbaff );
+            if( h->param.b_sliced_threads && !b_inloop && b_start && min_y > 0 && next_y < h->i_threadslice_end )
+            {
+                int b_next_last = next_y + ( 1 << h->sh.b_mbaff ) == h->mb.i_mb_height;
+                qenc_frame_filter( h, h->fdec, next_y, b_next_last );
+                qenc_frame_expand_border_filtered( h, h->fdec, next_y, b_next_last );
+            }
         }
     }
 

@@ -18,7 +18,10 @@ list(APPEND QENC_SOURCES
     encoder/analyse_init.cpp
     encoder/me.cpp
     encoder/me_bidir.cpp
+    encoder/me_rd.cpp
     encoder/analyse_intra.cpp
+    encoder/analyse_p.cpp
+    encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
     encoder/macroblock.cpp

@@ -219,12 +219,15 @@ def read_csv(path):
         return list(csv.DictReader(f))
 
 
-def fmt_table(header, rows):
+def fmt_table(header, rows, text_columns=()):
+    """Columns padded to their widths: figures to the right, text (and the
+    columns named in text_columns) to the left."""
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)] if rows else [len(h) for h in header]
-    def cell(x, wd):
+    def cell(i, x, wd):
         x = str(x)
-        return x.rjust(wd) if re.match(r'^[-x]?[0-9.]+( %)?$|^[0-9]+ x [0-9]+$', x) else x.ljust(wd)
-    line = lambda r: '  '.join(cell(x, wd) for x, wd in zip(r, widths)).rstrip()
+        figure = re.match(r'^[-x]?[0-9.]+( %)?$|^[0-9]+ x [0-9]+$', x) and i not in text_columns
+        return x.rjust(wd) if figure else x.ljust(wd)
+    line = lambda r: '  '.join(cell(i, x, wd) for i, (x, wd) in enumerate(zip(r, widths))).rstrip()
     return '\n'.join([line(header), line(['-' * wd for wd in widths])] + [line(r) for r in rows])
 
 
@@ -414,7 +417,7 @@ def table(outdir):
     targets = target_rows(bd, sp, mem, pr)
     if targets:
         parts.append('Targets (measured on this run; not measured when the run left the figure out)\n'
-                     + fmt_table(['target', 'figure', 'verdict'], targets))
+                     + fmt_table(['target', 'figure', 'verdict'], targets, text_columns=(1,)))
         for t in targets:
             long_rows.append(['targets', '', '', '', t[0], 'verdict', t[2]])
 

@@ -4,4 +4,10 @@ pellix_add_test(test_analyse_intra
     pipeline/pipeline_util.cpp
     analyse/test_analyse_intra.cpp
     analyse/test_intra_streams.cpp
+    analyse/test_intra_rd.cpp
+)
+
+pellix_add_test(test_decision_streams
+    pipeline/pipeline_util.cpp
+    analyse/test_decision_streams.cpp
 )

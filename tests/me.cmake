@@ -5,4 +5,5 @@ pellix_add_test(test_me
     me/me_env.cpp
     me/test_me_search.cpp
     me/test_me_bidir.cpp
+    me/test_me_rd.cpp
 )

@@ -12,6 +12,7 @@
 #include "common/common.h"
 #include "encoder/analyse.h"
 #include "encoder/macroblock.h"
+#include "encoder/ratecontrol.h"
 #include "tests/pipeline/pipeline_util.h"
 #include "tests/support/test_support.h"
 
@@ -799,5 +800,40 @@ const reuse_case_t reuse_cases[] =
 
 INSTANTIATE_TEST_SUITE_P( Types, IntraReuse, ::testing::ValuesIn( reuse_cases ),
                           []( const ::testing::TestParamInfo<reuse_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* ---- The decision between intra sizes ---- */
+
+/* Comparisons that make the 16x16 and the 4x4 totals come out as chosen:
+ * the top-left macroblock scores 16x16 DC-128 only; every 4x4 block scores
+ * 0 in every mode. */
+int spy_cost16 = 0;
+int spy_cmp16( const pixel *, int, const pixel *, int ) { return spy_cost16; }
+int spy_cmp4( const pixel *, int, const pixel *, int ) { return 0; }
+void spy_x3_4x4( const pixel *, pixel *, int res[3] ) { res[0] = res[1] = res[2] = 0; }
+
+/* An I slice whose 16x16 and 4x4 costs are equal decides I_16x16 (tried
+ * first); one more for 16x16 decides I_4x4. */
+TEST( IntraDecision, EqualSixteenAndFourByFourCostsPickSixteen )
+{
+    for( int extra : { 0, 1 } )
+    {
+        intra_ctx_t ctx( 5, 0 );
+        ASSERT_NE( ctx.h, nullptr );
+        ctx.load( 0 );
+        ctx.fill_pixels( 29, 20 );
+        qenc_t *h = ctx.h;
+        qenc_ratecontrol_start( h, 26 + 1, 0 );     /* the picture at QP 26 */
+        int lambda = qenc_lambda_table[26];
+        /* 4x4: every block's DC (or DC variant) scores 0, less the 3 lambda
+         * of its most probable mode, plus its 3 lambda: the total is the 40
+         * lambda of the type.  16x16: DC-128 plus its 3 lambda of mode bits. */
+        spy_cost16 = 37 * lambda + extra;
+        h->pixf.mb_cmp[QENC_PIXEL_16x16] = spy_cmp16;
+        h->pixf.mb_cmp[QENC_PIXEL_4x4] = spy_cmp4;
+        h->pixf.intra_mb_cmp_x3_4x4 = spy_x3_4x4;
+        qenc_macroblock_mode_decision( h );
+        EXPECT_EQ( h->mb.i_type, extra ? I_4x4 : I_16x16 ) << "16x16 " << spy_cost16 + 3*lambda << ", 4x4 " << 40*lambda;
+    }
+}
 
 } // namespace

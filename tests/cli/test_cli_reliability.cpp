@@ -316,7 +316,8 @@ TEST( Reliability, SigtermFinishesTheFile )
 /* A large DC scale (89 opening the intra 4x4 luma list) at QP 20: FFmpeg's
  * C routines decode the stream exactly, its x86 luma DC dequantisation does
  * not; the check reports that as the decoder's.  At QP 19 the multiplier
- * fits 16 bits and both decode exactly. */
+ * fits 16 bits and both decode exactly.  Without the 8x8 transform the
+ * intra macroblocks code their luma in 4x4 blocks, where the scale sits. */
 TEST( Reliability, CustomMatrixKnownDecoderShortcut )
 {
     std::string dir = scratch_dir( "rel_cqm_dc89" );
@@ -332,7 +333,7 @@ TEST( Reliability, CustomMatrixKnownDecoderShortcut )
     for( int qp : { 20, 19 } )
     {
         SCOPED_TRACE( "QP " + std::to_string( qp ) );
-        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --cqmfile m.cfg --frames 3 "
+        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --cqmfile m.cfg --frames 3 --no-8x8dct "
                                           "--threads 1 --dump-yuv recon.yuv -o out.264 " +
                                           quote( media_path( "foreman_cif_60f.y4m" ) ) );
         expect_clean( r );

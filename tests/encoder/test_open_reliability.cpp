@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "encoder/encoder.h"
 #include "qenc.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST( EncoderOpen, LosslessWithAMatrixFileFreesTheName )
             if( i == 4 )
                 before = heap_in_use();
         }
-#ifndef __SANITIZE_ADDRESS__
+#if !PELLIX_TEST_ASAN
         /* 35 more opens would have left 35 x 64 KiB behind. */
         EXPECT_LT( heap_in_use(), before + ( 1 << 20 ) );
 #endif

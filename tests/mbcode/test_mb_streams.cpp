@@ -327,8 +327,9 @@ TEST( MacroblockStreamSkip, LongSkipRunBeforeACodedMacroblock )
     EXPECT_NE( types[1][3 * 395], 'S' ) << "the last macroblock was coded";
 }
 
-/* Noise at QP 2: the provisional decision sends I_PCM macroblocks beside
- * coded ones; their neighbours read counts of 16 and QP 0 for deblocking. */
+/* Noise at QP 2: the RD decision (psy off, where it prices I_PCM) sends
+ * I_PCM macroblocks beside coded ones; their neighbours read counts of 16 and
+ * QP 0 for deblocking. */
 TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
 {
     y4m_clip_t clip;
@@ -354,6 +355,8 @@ TEST( MacroblockStreamPcm, PcmBesideCodedMacroblocks )
     test_param_default( &param, clip.width, clip.height );
     param.i_keyint = 2;
     param.rc.i_qp = 2;
+    param.analyse.i_subme = 7;
+    param.analyse.b_psy = 0;
     param.i_deblock_alpha = 6;
     param.i_deblock_beta = 6;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );

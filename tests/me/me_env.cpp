@@ -7,10 +7,11 @@
 
 namespace pellix_test {
 
-me_env_t::me_env_t( int i_me, int i_subme, int i_merange, int width, int height )
+me_env_t::me_env_t( int i_me, int i_subme, int i_merange, int width, int height, int b_cabac )
 {
     qenc_param_t param;
     test_param_default( &param, width, height );
+    param.b_cabac = b_cabac;
     param.i_log_level = QENC_LOG_ERROR;
     param.analyse.i_me = i_me;
     /* Level 0 would leave the reference without half-pixel planes, which

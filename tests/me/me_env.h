@@ -23,7 +23,7 @@ struct me_env_t
     int mb_x = 0, mb_y = 0;
 
     /* An encoder of width x height with the given search settings. */
-    me_env_t( int i_me, int i_subme, int i_merange, int width = 256, int height = 192 );
+    me_env_t( int i_me, int i_subme, int i_merange, int width = 256, int height = 192, int b_cabac = 0 );
     ~me_env_t();
 
     /* Luma and chroma (U, V) sample functions of the picture coordinates;

@@ -410,3 +410,71 @@ TEST( AnalysisInit, VectorLimits )
 }
 
 } // namespace
+
+namespace {
+
+/* The weighted copy of a list-0 reference grows just ahead of the rows
+ * asked for, never shrinks, and holds the explicitly weighted samples. */
+TEST( AnalysisInit, WeightedPlanesGrowAheadOfTheSearch )
+{
+    init_fixture_t f( []( qenc_param_t *p ) { p->analyse.i_weightp = 2; } );
+    qenc_t *h = f.h;
+    ASSERT_NE( h, nullptr );
+    ASSERT_NE( h->mb.p_weight_buf[0], nullptr );
+    qenc_frame_t *ref = h->fdec;
+    int stride = ref->i_stride[0];
+    int padv = QENC_PADV << h->param.b_interlaced;
+    int lines = ref->i_lines[0] + 2*padv;
+    pixel *src = ref->filtered[0] - stride*padv - QENC_PADH;
+    for( int y = 0; y < lines; y++ )
+        for( int x = 0; x < ref->i_width[0] + 2*QENC_PADH; x++ )
+            src[x + y*stride] = (pixel)( ( 7*x + 13*y ) & 255 );
+
+    qenc_frame_t fenc_copy = *h->fdec;
+    qenc_frame_t *saved_fenc = h->fenc;
+    h->fenc = &fenc_copy;
+    h->i_ref[0] = 1;
+    h->fref[0][0] = ref;
+    h->fenc->weighted[0] = h->mb.p_weight_buf[0] + stride*padv + QENC_PADH;
+    h->fenc->i_lines_weighted = 0;
+    pixel *dst = h->fenc->weighted[0] - stride*padv - QENC_PADH;
+    memset( dst, 0xEE, (size_t)stride * lines );
+    qenc_weight_t &w = h->sh.weight[0][0];
+    w.i_denom = 5;
+    w.i_scale = 27;
+    w.i_offset = -3;
+    qenc_weight_cache( h, &w );
+    ASSERT_NE( w.weightfn, nullptr );
+
+    auto weighted = [&]( int v ) {
+        return std::clamp( ( ( v * 27 + 16 ) >> 5 ) - 3, 0, 255 );
+    };
+    int checked = 0;
+    for( int end : { 0, 16, 8, 40, 1000 } )
+    {
+        int before = h->fenc->i_lines_weighted;
+        qenc_refresh_weighted_planes( h, end );
+        int want = std::max( before, std::min( end + 16 + padv, lines ) );
+        EXPECT_EQ( h->fenc->i_lines_weighted, want ) << "end " << end;
+        for( int y = 0; y < lines; y++ )
+        {
+            int x = ( 3*y ) % ( ref->i_width[0] + 2*QENC_PADH );
+            int v = dst[x + y*stride];
+            if( y < want )
+                ASSERT_EQ( v, weighted( src[x + y*stride] ) ) << "row " << y;
+            else
+                ASSERT_EQ( v, 0xEE ) << "row " << y << " was weighted before it was needed";
+            checked++;
+        }
+    }
+    EXPECT_GT( checked, 0 );
+    /* Nothing weighted: nothing to do. */
+    w.weightfn = nullptr;
+    h->fenc->i_lines_weighted = 0;
+    qenc_refresh_weighted_planes( h, 100 );
+    EXPECT_EQ( h->fenc->i_lines_weighted, 0 );
+    h->fenc = saved_fenc;
+    h->i_ref[0] = 0;
+}
+
+} // namespace

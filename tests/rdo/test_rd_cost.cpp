@@ -192,13 +192,15 @@ class RdCostMacroblock : public ::testing::TestWithParam<mb_case_t> {};
 TEST_P( RdCostMacroblock, IsDistortionPlusTheBitsOfTheWriter )
 {
     const mb_case_t &c = GetParam();
+    /* QP 0 codes losslessly (transform bypass). */
+    for( int qp : { 26, 0 } )
     for( int b_cabac = 0; b_cabac < 2; b_cabac++ )
     {
-        rd_fixture_t f( b_cabac );
+        rd_fixture_t f( b_cabac, qp );
         ASSERT_NE( f.h, nullptr );
         qenc_t *h = f.h;
         qenc_mb_t *mb = &h->mb;
-        const int qp = 26;
+        ASSERT_EQ( mb->b_lossless, qp == 0 );
         f.load( c.slice, qp );
         mb->b_transform_8x8 = 0;
         c.set( mb );
@@ -215,6 +217,7 @@ TEST_P( RdCostMacroblock, IsDistortionPlusTheBitsOfTheWriter )
         EXPECT_EQ( mb->i_type, type ) << c.name;
         EXPECT_EQ( mb->b_transform_8x8, t8 ) << c.name;
         EXPECT_EQ( mb->i_qp, qp ) << c.name;
+        SCOPED_TRACE( std::string( c.name ) + ( b_cabac ? " cabac" : " cavlc" ) + " qp " + std::to_string( qp ) );
         EXPECT_EQ( memcmp( &before, &h->cabac, sizeof(before) ), 0 ) << c.name << ": the slice's coder moved";
 
         long chroma = ssd( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, 8, 8 )
@@ -223,6 +226,10 @@ TEST_P( RdCostMacroblock, IsDistortionPlusTheBitsOfTheWriter )
                + ( ( chroma * mb->i_chroma_lambda2_offset + 128 ) >> 8 );
         long r = cost - d;
         ASSERT_GE( r, 0 ) << c.name;
+        if( qp == 0 && !IS_SKIP( mb->i_type ) )
+        {
+            EXPECT_EQ( d, 0 ) << c.name << ": lossless reconstruction differs from the source";
+        }
 
         /* The writer's own bits for the same decisions, from a copy of the
          * state the cost saw. */

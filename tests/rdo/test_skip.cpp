@@ -202,14 +202,22 @@ TEST( ProbeSkip, SkipHeavyStreamsDecodeExactly )
     }
     for( int weightp : { 0, 2 } )
         for( int cabac : { 0, 1 } )
+        for( int threads : { 1, 3 } )
         {
+            if( threads > 1 && !( weightp && cabac ) )
+                continue;
             qenc_param_t param;
             test_param_default( &param, clip.width, clip.height );
             param.rc.i_qp = 32;
             param.b_cabac = cabac;
             param.analyse.i_weightp = weightp;
+            /* Frame threads: the weighted planes grow row by row ahead of
+             * the search. */
+            param.i_threads = threads;
+            param.b_deterministic = 1;
             param.i_log_level = QENC_LOG_WARNING;
-            std::string dir = scratch_dir( "rdo_skip_" + std::to_string( weightp ) + std::to_string( cabac ) );
+            std::string dir = scratch_dir( "rdo_skip_" + std::to_string( weightp ) + std::to_string( cabac ) +
+                                           std::to_string( threads ) );
             std::string recon = dir + "/recon.yuv";
             param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
             int skips = 0, mbs = 0;

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <functional>
+
 #include "common/common.h"
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
@@ -224,7 +226,7 @@ const trellis_stream_case_t stream_cases[] =
 void PrintTo( const trellis_stream_case_t &c, std::ostream *os ) { *os << c.name; }
 
 encode_result_t encode_case( const trellis_stream_case_t &c, const y4m_clip_t &clip, int trellis, int nr,
-                             const std::string &recon )
+                             const std::string &recon, const std::function<void( qenc_t * )> &before_close = nullptr )
 {
     qenc_param_t param;
     test_param_default( &param, clip.width, clip.height );
@@ -242,7 +244,7 @@ encode_result_t encode_case( const trellis_stream_case_t &c, const y4m_clip_t &c
     param.i_cqm = c.cqm;
     param.i_log_level = QENC_LOG_WARNING;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
-    return encode_clip( &param, clip );
+    return encode_clip( &param, clip, before_close );
 }
 
 class TrellisStream : public ::testing::TestWithParam<trellis_stream_case_t> {};
@@ -254,8 +256,27 @@ TEST_P( TrellisStream, DecodesToTheReconstructionAndDiffersFromPlainQuantisation
     ASSERT_EQ( (int)clip.frames.size(), c.frames );
     std::string dir = scratch_dir( std::string( "rdo_" ) + c.name );
     std::string recon = dir + "/recon.yuv";
-    encode_result_t r = encode_case( c, clip, c.trellis, c.nr, recon );
+    /* With noise reduction the inter blocks' residuals are summed and the
+     * frame end turns the sums into offsets (never for the DC). */
+    uint32_t counts = 0, offsets = 0, dc_offsets = 0;
+    encode_result_t r = encode_case( c, clip, c.trellis, c.nr, recon, [&]( qenc_t *h ) {
+        for( int cat = 0; cat < 3; cat++ )
+        {
+            counts += h->nr_count_buf[0][cat];
+            dc_offsets += h->nr_offset_denoise[cat][0];
+            for( int i = 1; i < 64; i++ )
+                offsets += h->nr_offset_denoise[cat][i];
+        }
+    } );
     ASSERT_TRUE( r.ok ) << r.error;
+    if( c.nr )
+    {
+        EXPECT_GT( counts, 0u );
+        EXPECT_GT( offsets, 0u );
+        EXPECT_EQ( dc_offsets, 0u );
+    }
+    else
+        EXPECT_EQ( counts, 0u );
     std::string stream = dir + "/stream.264";
     ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
     stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );

@@ -6,6 +6,19 @@
 #include <string>
 #include <vector>
 
+/* PELLIX_TEST_ASAN is 1 in an AddressSanitizer build (gcc or clang): heap
+ * figures and address-space limits mean nothing there. */
+#if defined( __SANITIZE_ADDRESS__ )
+#define PELLIX_TEST_ASAN 1
+#elif defined( __has_feature )
+#if __has_feature( address_sanitizer )
+#define PELLIX_TEST_ASAN 1
+#endif
+#endif
+#ifndef PELLIX_TEST_ASAN
+#define PELLIX_TEST_ASAN 0
+#endif
+
 namespace pellix_test {
 
 /* Paths of the shared folder's standard tables and clips, and of the tools. */

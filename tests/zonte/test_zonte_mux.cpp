@@ -292,7 +292,7 @@ TEST( zonte_mux, short_pcr_periods_still_make_progress )
         {
             close( fds[0] );
             alarm( 30 );
-#ifndef __SANITIZE_ADDRESS__
+#if !PELLIX_TEST_ASAN
             /* The hang also grew memory past a gigabyte. */
             struct rlimit lim = { 1u << 30, 1u << 30 };
             setrlimit( RLIMIT_AS, &lim );
