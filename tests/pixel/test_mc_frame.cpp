@@ -321,11 +321,15 @@ struct vsad_fixture_t
     encoder_t e;
     frame_ptr f;
     std::vector<uint8_t> field;
+    std::vector<int32_t> slice;   /* every macroblock in the slice starting at 0 */
     vsad_fixture_t( int width, int height, uint32_t cpu )
-        : e( width, height, cpu, 1 ), f( qenc_frame_new( e.get(), 0 ) ), field( e.h->mb.i_mb_count )
+        : e( width, height, cpu, 1 ), f( qenc_frame_new( e.get(), 0 ) ), field( e.h->mb.i_mb_count ),
+          slice( e.h->mb.i_mb_count, 0 )
     {
         e.h->fenc = f.f;
         e.h->mb.field = field.data();
+        e.h->mb.slice_table = slice.data();
+        e.h->sh.i_first_mb = 0;
     }
     pixel &at( int x, int y ) { return f->plane[0][(intptr_t)y * f->i_stride[0] + x]; }
 };
@@ -354,6 +358,12 @@ TEST( FieldVsad, WorkedCasesAndNeighbourBias )
     EXPECT_EQ( qenc_field_vsad( t.e.get(), 1, 0 ), 1 );
     t.field[0] = 0;
     EXPECT_EQ( qenc_field_vsad( t.e.get(), 1, 0 ), 0 );
+    /* a field-coded neighbour of another slice does not count */
+    t.field[0] = 1;
+    t.slice[0] = 7;
+    EXPECT_EQ( qenc_field_vsad( t.e.get(), 1, 0 ), 0 );
+    t.field[0] = 0;
+    t.slice[0] = 0;
     /* two different fields: field lines are flat, frame lines jump */
     for( int y = 32; y < 64; y++ )
         for( int x = 16; x < 32; x++ )
