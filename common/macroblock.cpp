@@ -1325,6 +1325,29 @@ static void deblock_reload( qenc_t *h, int bits )
     }
 }
 
+/* The deblocking filter's view of the current macroblock, from its cache. */
+void qenc_macroblock_deblock_current( qenc_t *h, qenc_deblock_frame_t *dbf )
+{
+    qenc_mb_t *mb = &h->mb;
+    qenc_macroblock_deblock_frame_init( h, dbf );
+    dbf->mb.i_mb_x = mb->i_mb_x;
+    dbf->mb.i_mb_y = mb->i_mb_y;
+    dbf->mb.i_mb_xy = mb->i_mb_xy;
+    dbf->mb.b_interlaced = mb->b_interlaced;
+    dbf->mb.i_neighbour = mb->i_neighbour;
+    dbf->mb.i_mb_left_xy[0] = mb->i_mb_left_xy[0];
+    dbf->mb.i_mb_left_xy[1] = mb->i_mb_left_xy[1];
+    dbf->mb.i_mb_top_xy = mb->i_mb_top_xy;
+    dbf->mb.i_mb_top_y = mb->i_mb_top_y;
+    dbf->mb.i_type = mb->i_type;
+    dbf->mb.i_qp = mb->i_qp;
+    dbf->mb.b_transform_8x8 = mb->b_transform_8x8;
+    dbf->mb.p_fdec = mb->p_fdec[0];
+    dbf->mb.non_zero_count = mb->cache.non_zero_count;
+    dbf->mb.ref = mb->cache.ref;
+    dbf->mb.mv = mb->cache.mv;
+}
+
 void qenc_macroblock_deblock_strength( qenc_t *h )
 {
     qenc_mb_t *mb = &h->mb;
@@ -1401,23 +1424,7 @@ void qenc_macroblock_deblock_strength( qenc_t *h )
     }
 
     qenc_deblock_frame_t dbf;
-    qenc_macroblock_deblock_frame_init( h, &dbf );
-    dbf.mb.i_mb_x = mb->i_mb_x;
-    dbf.mb.i_mb_y = mb->i_mb_y;
-    dbf.mb.i_mb_xy = mb->i_mb_xy;
-    dbf.mb.b_interlaced = mb->b_interlaced;
-    dbf.mb.i_neighbour = mb->i_neighbour;
-    dbf.mb.i_mb_left_xy[0] = mb->i_mb_left_xy[0];
-    dbf.mb.i_mb_left_xy[1] = mb->i_mb_left_xy[1];
-    dbf.mb.i_mb_top_xy = mb->i_mb_top_xy;
-    dbf.mb.i_mb_top_y = mb->i_mb_top_y;
-    dbf.mb.i_type = mb->i_type;
-    dbf.mb.i_qp = mb->i_qp;
-    dbf.mb.b_transform_8x8 = mb->b_transform_8x8;
-    dbf.mb.p_fdec = mb->p_fdec[0];
-    dbf.mb.non_zero_count = mb->cache.non_zero_count;
-    dbf.mb.ref = mb->cache.ref;
-    dbf.mb.mv = mb->cache.mv;
+    qenc_macroblock_deblock_current( h, &dbf );
     h->loopf.strength( mb->cache.non_zero_count, mb->cache.ref, mb->cache.mv, bs,
                        4 >> mb->b_interlaced, h->sh.i_type == SLICE_TYPE_B, &dbf );
 }

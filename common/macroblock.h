@@ -329,5 +329,7 @@ void qenc_macroblock_deblock_strength( qenc_t *h );
 void qenc_macroblock_deblock_neighbours( qenc_t *h, int mb_x, int mb_y );
 /* The deblocking filter's view of the slice and the reconstruction. */
 void qenc_macroblock_deblock_frame_init( qenc_t *h, qenc_deblock_frame_t *dbf );
+/* That view with the current macroblock filled in from its cache. */
+void qenc_macroblock_deblock_current( qenc_t *h, qenc_deblock_frame_t *dbf );
 
 #endif
