@@ -121,7 +121,7 @@ inline __m64 z_pshufw_group( const __m64 *in )
             return rest;
         else
         {
-            __m64 v = _mm_shuffle_pi16( in[s], z_shuffle_sel<O, q, s>() );
+            __m64 v = _mm_shuffle_pi16( in[s], ( z_shuffle_sel<O, q, s>() ) );
             if constexpr( m != ~0ull )
                 v = _mm_and_si64( v, z_mask64( m ) );
             return _mm_or_si64( v, rest );
