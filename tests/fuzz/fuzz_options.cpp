@@ -2,6 +2,7 @@
  * name, read by the same parser main uses (presets, tunes, every option,
  * the option strings inside them, --ts-extra, the file names). */
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -47,13 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     int saved_level = cli_log_level;
     cli_log_level = QENC_LOG_NONE;
     opterr = 0;
+    /* Zeroed as main zeroes them: cleaning up is then right on every path. */
     qenc_param_t param;
     cli_opt_t opt;
     cli_parse_t p;
+    memset( &param, 0, sizeof(param) );
+    memset( &opt, 0, sizeof(opt) );
+    memset( &p, 0, sizeof(p) );
     int r = cli_parse( (int)args.size(), argv.data(), &param, &opt, &p );
     cli_parse_clean( &opt, &p );
-    if( r >= 0 )
-        qenc_param_cleanup( &param );
+    (void)r;
+    qenc_param_cleanup( &param );
     cli_log_level = saved_level;
     fflush( stdout );
     return 0;
