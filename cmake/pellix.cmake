@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(PELLIX_WERROR)
     list(APPEND PELLIX_CORE_WARNINGS -Werror)
+    if(PELLIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC 12 with the sanitizers reports uninitialised members inside the
+        # standard library's std::function and std::regex: kept a warning.
+        list(APPEND PELLIX_CORE_WARNINGS -Wno-error=maybe-uninitialized)
+    endif()
 endif()
 
 if(PELLIX_SANITIZE AND PELLIX_TSAN)

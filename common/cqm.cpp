@@ -114,6 +114,8 @@ void *alloc_zeroed( int i_size )
 
 } // namespace
 
+/* One pass over the six matrices and all QPs; the steps share the tables
+ * they fill, which is why they stay together. */
 int qenc_cqm_init( qenc_t *h, const qenc_cqm_setup_t *setup )
 {
     qenc_param_t *param = &h->param;

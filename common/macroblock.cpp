@@ -943,7 +943,8 @@ static inline void cache_load_skip( qenc_t *h, int mb_x, int mb_y, const int b_m
         /* A skipped pair takes the flag of the pair to its left, else of
          * the pair above, each only inside the slice (H.264 7.4.4). */
         if( mb_x == 0 && !( mb_y & 1 ) && mb_y > 0 )
-            mb->b_prev_pair_field = mb->slice_table[mb_xy - stride] == h->sh.i_first_mb
+            mb->b_prev_pair_field = mb_xy - stride >= h->sh.i_first_mb
+                                  && mb->slice_table[mb_xy - stride] == h->sh.i_first_mb
                                   && mb->field[mb_xy - stride];
         if( f != mb->b_prev_pair_field && mb->i_mb_prev_xy >= 0 && is_skip_type( mb->type[mb->i_mb_prev_xy] ) )
             mb->b_allow_skip = 0;
@@ -973,7 +974,7 @@ static inline void cache_load_skip( qenc_t *h, int mb_x, int mb_y, const int b_m
                 int lx = lp;
                 if( bottom && g == mb->field[lp] )
                     lx = lp + stride;
-                if( mb->slice_table[lx] == cur_slice && !is_skip_type( mb->type[lx] ) )
+                if( lx >= cur_slice && mb->slice_table[lx] == cur_slice && !is_skip_type( mb->type[lx] ) )
                     n++;
             }
             int tx = -1;
@@ -988,11 +989,11 @@ static inline void cache_load_skip( qenc_t *h, int mb_x, int mb_y, const int b_m
                 if( pair_top >= 0 )
                 {
                     tx = mb_x + ( pair_top + 1 ) * stride;
-                    if( !bottom && mb->slice_table[tx] == cur_slice && mb->field[tx] )
+                    if( !bottom && tx >= cur_slice && mb->slice_table[tx] == cur_slice && mb->field[tx] )
                         tx -= stride;
                 }
             }
-            if( tx >= 0 && mb->slice_table[tx] == cur_slice && !is_skip_type( mb->type[tx] ) )
+            if( tx >= cur_slice && mb->slice_table[tx] == cur_slice && !is_skip_type( mb->type[tx] ) )
                 n++;
             mb->cache.i_neighbour_skip = n;
         }

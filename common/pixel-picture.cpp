@@ -178,7 +178,11 @@ int qenc_field_vsad( qenc_t *h, int mb_x, int mb_y )
     const pixel *p = h->fenc->plane[0] + 16 * ( mb_x + (intptr_t)mb_y * stride );
     const int height = QENC_MIN( 32, h->param.i_height - 16 * mb_y );
     const int mb_xy = mb_x + mb_y * h->mb.i_mb_stride;
-    int left = mb_x > 0 ? h->mb.field[mb_xy - 1] : -1;
-    int top = mb_y > 0 ? h->mb.field[mb_xy - h->mb.i_mb_stride] : -1;
+    /* Only neighbours of the same slice bias the decision: another slice
+     * may be written at the same time by another thread. */
+    const int first = h->sh.i_first_mb;
+    const int l = mb_xy - 1, t = mb_xy - h->mb.i_mb_stride;
+    int left = mb_x > 0 && l >= first && h->mb.slice_table[l] == first ? h->mb.field[l] : -1;
+    int top = mb_y > 0 && t >= first && h->mb.slice_table[t] == first ? h->mb.field[t] : -1;
     return qenc_field_vsad_decide( &h->pixf, p, stride, height, left, top );
 }

@@ -234,6 +234,9 @@ int qenc_pixel_var2_8x8( const pixel *pix1, int i_stride1, const pixel *pix2, in
     return i_sqr - (int)( ((uint32_t)(i_sum * i_sum)) >> 6 );
 }
 
+/* Long by design: the table is filled level by level, portable routines
+ * first, each instruction-set level then replacing the members it has, so
+ * the whole ladder of every member reads in one place. */
 void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
 {
     memset( pixf, 0, sizeof(*pixf) );

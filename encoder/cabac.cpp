@@ -671,10 +671,13 @@ void cabac_field_decoding_flag( qenc_t *h, qenc_cabac_t *cb )
     qenc_mb_t *mb = &h->mb;
     /* The pairs to the left and above count only inside the slice. */
     int left_pair = ( mb->i_mb_y & ~1 ) * mb->i_mb_stride + mb->i_mb_x - 1;
-    int a = mb->i_mb_x > 0 && mb->slice_table[left_pair] == h->sh.i_first_mb && mb->field[left_pair];
+    /* A pair before the slice's first macroblock cannot be in it: its marks
+     * are not read, since another band's thread may be writing them. */
+    int a = mb->i_mb_x > 0 && left_pair >= h->sh.i_first_mb
+         && mb->slice_table[left_pair] == h->sh.i_first_mb && mb->field[left_pair];
     int b = 0;
     int top_pair = mb->i_mb_top_mbpair_xy;
-    if( ( mb->i_mb_y >> 1 ) > 0 && mb->slice_table[top_pair] == h->sh.i_first_mb )
+    if( ( mb->i_mb_y >> 1 ) > 0 && top_pair >= h->sh.i_first_mb && mb->slice_table[top_pair] == h->sh.i_first_mb )
         b = mb->field[top_pair] != 0;
     qenc_cabac_encode_decision( cb, 70 + a + b, mb->b_interlaced );
     mb->b_prev_pair_field = mb->b_interlaced;

@@ -291,6 +291,9 @@ void write_pcm( qenc_t *h, S &out )
     }
 }
 
+/* The macroblock syntax in the order of the standard's macroblock_layer,
+ * each type's branch beside the others so the order can be checked against
+ * the syntax table in one reading; hence its length. */
 template<class S>
 void write_macroblock( qenc_t *h, S &out )
 {

@@ -295,6 +295,9 @@ static int slice_check_buffer( qenc_t *h, int need )
     return 0;
 }
 
+/* Kept whole on purpose: the loop saves the bit writer, the coder and the
+ * statistics before each macroblock and restores them when the macroblock
+ * overflows the slice, so every piece of state it touches stays in view. */
 int qenc_slice_write( qenc_t *h )
 {
     int i_skip;

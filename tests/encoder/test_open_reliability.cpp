@@ -54,6 +54,8 @@ TEST( EncoderOpen, LosslessWithAMatrixFileFreesTheName )
 #if !PELLIX_TEST_ASAN
         /* 35 more opens would have left 35 x 64 KiB behind. */
         EXPECT_LT( heap_in_use(), before + ( 1 << 20 ) );
+#else
+        (void)before;   /* the sanitizer build finds the leak itself */
 #endif
     }
 }
