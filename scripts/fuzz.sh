@@ -1,0 +1,63 @@
+#!/bin/bash
+# Runs every libFuzzer target for a given time and prints, per target, the
+# executions done and the crashes found.
+#
+#   scripts/fuzz.sh [-t seconds-per-target] [-j jobs] [-b build-dir] [target...]
+#
+# The targets come from a clang build with -DPELLIX_FUZZ=ON (the default build
+# directory is build-fuzz; it is configured and built when missing).  Each
+# target starts from its committed corpus (tests/fuzz/corpus/<target>) and
+# grows a working corpus in <build>/fuzz/work/<target>; crashing inputs land
+# in <build>/fuzz/crashes/<target>/.  A crash found belongs in the committed
+# corpus once it is mended.  The exit status is 1 when any target crashed.
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+secs=60
+jobs=4
+build="$here/build-fuzz"
+while getopts "t:j:b:" o; do
+    case $o in
+        t) secs=$OPTARG ;;
+        j) jobs=$OPTARG ;;
+        b) build=$OPTARG ;;
+        *) echo "usage: $0 [-t seconds] [-j jobs] [-b build-dir] [target...]" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+all="param options y4m qpfile captions cqm zonte"
+targets=${*:-$all}
+
+if [ ! -f "$build/build.ninja" ]; then
+    CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON -DPELLIX_ENABLE_SIMD=OFF \
+        || { echo "fuzz.sh: configuring $build failed" >&2; exit 2; }
+fi
+cmake --build "$build" -j6 --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) \
+    || { echo "fuzz.sh: building the targets failed" >&2; exit 2; }
+
+status=0
+printf '%-10s %14s %8s\n' target execs crashes
+for t in $targets; do
+    bin="$build/fuzz/fuzz_$t"
+    work="$build/fuzz/work/$t"
+    crashes="$build/fuzz/crashes/$t"
+    logs="$build/fuzz/logs/$t"
+    mkdir -p "$work" "$crashes" "$logs"
+    rm -f "$logs"/*.log
+    ( cd "$logs" && "$bin" -max_total_time="$secs" -jobs="$jobs" -workers="$jobs" -close_fd_mask=3 \
+          -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$crashes/" \
+          "$work" "$here/tests/fuzz/corpus/$t" > "$logs/main.txt" 2>&1 )
+    # A job that ran out its time ends its log with "Done N runs"; one that
+    # stopped on a fault, with its last "#N" status line.  Sum over the jobs.
+    execs=0
+    for l in "$logs"/fuzz-*.log; do
+        [ -f "$l" ] || continue
+        n=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$l" | tail -1)
+        [ -n "$n" ] || n=$(grep -o '^#[0-9]*' "$l" | tail -1 | tr -d '#')
+        execs=$((execs + ${n:-0}))
+    done
+    # A job that stopped on a fault leaves the sanitizer's or libFuzzer's report.
+    found=$(grep -l -E 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error|SUMMARY: ' "$logs"/fuzz-*.log 2>/dev/null | wc -l)
+    printf '%-10s %14d %8d\n' "$t" "$execs" "$found"
+    [ "$found" -eq 0 ] || status=1
+done
+exit $status
