@@ -13,8 +13,9 @@ if(PELLIX_WERROR)
     list(APPEND PELLIX_CORE_WARNINGS -Werror)
     if(PELLIX_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # GCC 12 with the sanitizers reports uninitialised members inside the
-        # standard library's std::function and std::regex: kept a warning.
-        list(APPEND PELLIX_CORE_WARNINGS -Wno-error=maybe-uninitialized)
+        # standard library's std::function and std::regex, and impossible
+        # memset bounds inside std::vector's resize: kept warnings.
+        list(APPEND PELLIX_CORE_WARNINGS -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow)
     endif()
 endif()
 
