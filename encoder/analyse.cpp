@@ -334,7 +334,10 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
     const unsigned flags = h->param.analyse.inter;
     int b_skip = 0;
 
-    h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 0 );
+    /* The planes rotate with the column; the half-pixel ones do not exist
+     * without sub-pixel search. */
+    if( mb->p_fref[0][0][mb->i_mb_x & 3] )
+        h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 0 );
     a->b_try_skip = 0;
     if( a->b_force_intra )
     {
@@ -358,7 +361,8 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
                 b_skip = qenc_macroblock_probe_skip( h, 0 );
         }
     }
-    h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 1 );
+    if( mb->p_fref[0][0][mb->i_mb_x & 3] )
+        h->mc.prefetch_ref( mb->p_fref[0][0][mb->i_mb_x & 3], mb->i_stride[0], 1 );
 
     if( b_skip )
     {

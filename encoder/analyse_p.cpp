@@ -73,8 +73,10 @@ void qenc_analysis_me_load( qenc_t *h, qenc_mb_analysis_t *a, qenc_me_t *m, int 
     m->i_ref_cost = ref_cost( a, i_ref );
     m->i_ref = i_ref;
     m->weight = h->sh.weight[i_ref];
+    /* Planes that do not exist (the half-pixel ones without sub-pixel
+     * search) stay null. */
     for( int k = 0; k < 4; k++ )
-        m->p_ref_plane[k] = mb->p_fref[0][i_ref][k] + x + y*sy;
+        m->p_ref_plane[k] = mb->p_fref[0][i_ref][k] ? mb->p_fref[0][i_ref][k] + x + y*sy : NULL;
     m->p_ref_plane[4] = mb->p_fref[0][i_ref][4] + x + ( y >> 1 )*sc;
     m->p_ref_plane[5] = NULL;
     m->p_ref_weighted = mb->p_fref_w[i_ref] + x + y*sy;
