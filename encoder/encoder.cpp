@@ -1210,10 +1210,10 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     }
     else
     {
-        pthread_mutex_lock( &h->lookahead->ifbuf.mutex );
+        pthread_mutex_lock( &h->lookahead->input_list.mutex );
         h->lookahead->b_exit_thread = 1;
-        pthread_cond_broadcast( &h->lookahead->ifbuf.cv_fill );
-        pthread_mutex_unlock( &h->lookahead->ifbuf.mutex );
+        pthread_cond_broadcast( &h->lookahead->input_list.cv_fill );
+        pthread_mutex_unlock( &h->lookahead->input_list.mutex );
     }
 
     h->i_frame++;

@@ -19,9 +19,9 @@ int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
     look->i_last_keyframe = -h->param.i_keyint;
     look->i_slicetype_length = i_slicetype_length;
     int size = h->frames.i_delay + 3;
-    if( qenc_sync_frame_list_init( &look->ifbuf, size ) ||
-        qenc_sync_frame_list_init( &look->next, size ) ||
-        qenc_sync_frame_list_init( &look->ofbuf, size ) )
+    if( qenc_sync_frame_list_init( &look->input_list, size ) ||
+        qenc_sync_frame_list_init( &look->work_list, size ) ||
+        qenc_sync_frame_list_init( &look->output_list, size ) )
         return -1;
     return 0;
 }
@@ -31,19 +31,19 @@ void qenc_lookahead_delete( qenc_t *h )
     qenc_lookahead_t *look = h->lookahead;
     if( !look )
         return;
-    if( look->ifbuf.list )
-        qenc_sync_frame_list_delete( &look->ifbuf );
-    if( look->next.list )
-        qenc_sync_frame_list_delete( &look->next );
-    if( look->ofbuf.list )
-        qenc_sync_frame_list_delete( &look->ofbuf );
+    if( look->input_list.list )
+        qenc_sync_frame_list_delete( &look->input_list );
+    if( look->work_list.list )
+        qenc_sync_frame_list_delete( &look->work_list );
+    if( look->output_list.list )
+        qenc_sync_frame_list_delete( &look->output_list );
     qenc_free( look );
     h->lookahead = NULL;
 }
 
 void qenc_lookahead_put_frame( qenc_t *h, qenc_frame_t *frame )
 {
-    qenc_sync_frame_list_push( &h->lookahead->next, frame );
+    qenc_sync_frame_list_push( &h->lookahead->work_list, frame );
 }
 
 static void lookahead_decide( qenc_t *h, qenc_frame_t *frame )
@@ -80,14 +80,14 @@ void qenc_lookahead_get_frames( qenc_t *h )
      * empty. */
     if( h->frames.current[0] )
         return;
-    pthread_mutex_lock( &look->next.mutex );
-    qenc_frame_t *frame = look->next.i_size ? qenc_frame_shift( look->next.list ) : NULL;
+    pthread_mutex_lock( &look->work_list.mutex );
+    qenc_frame_t *frame = look->work_list.i_size ? qenc_frame_shift( look->work_list.list ) : NULL;
     if( frame )
     {
-        look->next.i_size--;
-        pthread_cond_broadcast( &look->next.cv_empty );
+        look->work_list.i_size--;
+        pthread_cond_broadcast( &look->work_list.cv_empty );
     }
-    pthread_mutex_unlock( &look->next.mutex );
+    pthread_mutex_unlock( &look->work_list.mutex );
     if( !frame )
         return;
     lookahead_decide( h, frame );
@@ -98,11 +98,11 @@ void qenc_lookahead_get_frames( qenc_t *h )
 int qenc_lookahead_is_empty( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
-    pthread_mutex_lock( &look->ofbuf.mutex );
-    int b_empty = !look->ofbuf.i_size;
-    pthread_mutex_unlock( &look->ofbuf.mutex );
-    pthread_mutex_lock( &look->next.mutex );
-    b_empty = b_empty && !look->next.i_size;
-    pthread_mutex_unlock( &look->next.mutex );
+    pthread_mutex_lock( &look->output_list.mutex );
+    int b_empty = !look->output_list.i_size;
+    pthread_mutex_unlock( &look->output_list.mutex );
+    pthread_mutex_lock( &look->work_list.mutex );
+    b_empty = b_empty && !look->work_list.i_size;
+    pthread_mutex_unlock( &look->work_list.mutex );
     return b_empty;
 }
