@@ -65,10 +65,10 @@ static void lookahead_decide( qenc_t *h, qenc_frame_t *frame )
         frame->i_type = QENC_TYPE_P;
         frame->b_keyframe = 0;
     }
-    frame->i_bframes = 0;
+    frame->i_bframe_count = 0;
     double fps = h->param.i_fps_num && h->param.i_fps_den
                ? (double)h->param.i_fps_num / h->param.i_fps_den : 25.0;
-    frame->f_duration = 1.0 / fps;
+    frame->f_duration_seconds = 1.0 / fps;
 }
 
 void qenc_lookahead_get_frames( qenc_t *h )
@@ -91,7 +91,7 @@ void qenc_lookahead_get_frames( qenc_t *h )
     if( !frame )
         return;
     lookahead_decide( h, frame );
-    frame->i_coded = frame->i_frame;
+    frame->i_coded_number = frame->i_frame;
     qenc_frame_push( h->frames.current, frame );
 }
 
