@@ -559,9 +559,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     if( qenc_validate_parameters( h, 1 ) < 0 )
         goto fail;
 
-    /* The lookahead decides on the encoding thread. */
-    h->param.i_sync_lookahead = 0;
-
     if( encoder_init_headers( h ) < 0 )
         goto fail;
 
