@@ -33,5 +33,6 @@ list(APPEND QENC_SOURCES
     # Lookahead and rate control.
     encoder/lookahead.cpp
     encoder/slicetype_analyse.cpp
+    encoder/slicetype_cost.cpp
     encoder/ratecontrol.cpp
 )
