@@ -70,8 +70,12 @@ TEST( LowresCost, BFrameCostIsTheScoredSumScaledByTheBias )
         EXPECT_EQ( e.frames[1]->i_cost_est[1][1], c );
         /* a B frame never chooses intra */
         for( int m = 0; m < e.mb_width() * e.mb_height(); m++ )
+        {
             if( e.scored( m % e.mb_width(), m / e.mb_width() ) )
+            {
                 ASSERT_NE( e.frames[1]->lowres_costs[1][1][m] >> 14, 0 ) << m;
+            }
+        }
     }
 }
 
