@@ -4,4 +4,5 @@ pellix_add_test(test_slicetype
     pipeline/pipeline_util.cpp
     slicetype/lowres_env.cpp
     slicetype/test_slicetype_cost.cpp
+    slicetype/test_slicetype_analyse.cpp
 )
