@@ -9,9 +9,6 @@
 #include "encoder/analyse.h"
 #include "encoder/lookahead.h"
 
-/* Longest analysis window, in frames after the last decided non-B frame. */
-#define QENC_LOOKAHEAD_WINDOW_MAX 250
-
 /* Frame-type decision (slicetype.cpp).  decide fixes the types of the next
  * group of the lookahead's work list, reorders it into coded order and gives
  * its frames durations, coded numbers and HRD delays.  calculate_durations
