@@ -204,7 +204,9 @@ TEST( SliceTypeAnalyse, SyntheticClipsUnderEveryPlacement )
                 {
                     /* the fixed pattern: runs of exactly bframes B-frames */
                     for( int i = 1; i + 1 < c.n; i++ )
+                    {
                         EXPECT_EQ( t[i], i % ( bframes + 1 ) ? 'B' : 'P' ) << i;
+                    }
                 }
                 if( c.cut > 0 )
                 {
@@ -216,17 +218,25 @@ TEST( SliceTypeAnalyse, SyntheticClipsUnderEveryPlacement )
                 {
                     /* without B-frames nothing looks ahead: the flash is cut */
                     if( bframes )
+                    {
                         EXPECT_EQ( count_intra( t, 1, c.n - 1 ), 0 ) << "a flash is not a cut";
+                    }
                 }
                 else if( c.fade_from > 0 )
                 {
                     if( bframes )
+                    {
                         EXPECT_LE( count_intra( t, c.fade_from, c.fade_to + 1 ), 1 ) << "a fade is cut once at most";
+                    }
                 }
                 else if( std::string( c.name ) != "fast motion" )
+                {
                     EXPECT_EQ( count_intra( t, 1, c.n - 1 ), 0 );
+                }
                 if( std::string( c.name ) == "static" && bframes && b_adapt )
+                {
                     EXPECT_GE( (int)std::count( t.begin(), t.end(), 'B' ), ( c.n - 1 ) / 2 ) << "static pictures want B-frames";
+                }
                 if( std::string( c.name ) == "fast motion" && bframes && b_adapt )
                 {
                     /* fewer B-frames than the same settings give static pictures */
@@ -251,7 +261,9 @@ TEST( SliceTypeAnalyse, KeyintForcesAnIEvenOverAB )
             std::string t = run_types( c.fn, 40, rp );
             SCOPED_TRACE( testing::Message() << "b-adapt " << b_adapt << " keyint " << keyint << ": " << t );
             for( int i = 0; i < 40; i++ )
+            {
                 EXPECT_EQ( t[i] == 'I', i % keyint == 0 ) << i;
+            }
         }
 }
 
