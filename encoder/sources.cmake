@@ -34,5 +34,7 @@ list(APPEND QENC_SOURCES
     encoder/lookahead.cpp
     encoder/slicetype.cpp
     encoder/slicetype_analyse.cpp
+    encoder/slicetype_cost.cpp
+    encoder/mbtree.cpp
     encoder/ratecontrol.cpp
 )
