@@ -33,5 +33,7 @@ list(APPEND QENC_SOURCES
     encoder/mbtypes.cpp
     # Lookahead and rate control.
     encoder/lookahead.cpp
+    encoder/slicetype.cpp
+    encoder/slicetype_analyse.cpp
     encoder/ratecontrol.cpp
 )
