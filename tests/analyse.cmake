@@ -18,3 +18,9 @@ pellix_add_test(test_analyse_b
     me/me_env.cpp
     analyse/test_analyse_b.cpp
 )
+
+# Streams with B pictures that the B mode decision codes.
+pellix_add_test(test_b_streams
+    pipeline/pipeline_util.cpp
+    analyse/test_b_streams.cpp
+)
