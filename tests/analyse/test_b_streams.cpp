@@ -236,3 +236,42 @@ TEST( BMacroblockTypes, EveryKindAppears )
 }
 
 } // namespace
+
+namespace {
+
+/* Automatic direct mode: both modes are probed on every macroblock and the
+ * scores pick each picture's mode, so a moving clip gets spatial and
+ * temporal B slices both (with scores left at zero every picture would
+ * stay temporal). */
+TEST( BDirectAuto, BothModesAreChosen )
+{
+    const int frames = 40;
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", frames );
+    ASSERT_EQ( (int)clip.frames.size(), frames );
+    std::string dir = scratch_dir( "b_stream_direct_auto" );
+    std::string recon = dir + "/recon.yuv";
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    b_case_t c = { "auto", 3, 0, QENC_DIRECT_PRED_AUTO, 1, 2, 1, 0, 1, 0, 5, 0, 1, 1, 1, ALL_PARTITIONS, 0.0f, frames };
+    apply_case( &param, c );
+    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+    encode_result_t r = encode_clip( &param, clip );
+    ASSERT_TRUE( r.ok ) << r.error;
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    ASSERT_TRUE( check.ok ) << check.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( stream, &trace ) ) << trace.substr( 0, 2000 );
+    std::vector<long> spatial = trace_values( trace, "direct_spatial_mv_pred_flag" );
+    int n[2] = { 0, 0 };
+    for( long v : spatial )
+    {
+        ASSERT_TRUE( v == 0 || v == 1 );
+        n[v]++;
+    }
+    EXPECT_GT( n[0], 0 ) << "no temporal B slice";
+    EXPECT_GT( n[1], 0 ) << "no spatial B slice";
+}
+
+} // namespace
