@@ -34,4 +34,5 @@ list(APPEND QENC_SOURCES
     encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
     encoder/ratecontrol.cpp
+    encoder/speedcontrol.cpp
 )
