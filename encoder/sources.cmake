@@ -33,6 +33,8 @@ list(APPEND QENC_SOURCES
     # Lookahead and rate control.
     encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
+    encoder/slicetype.cpp
+    encoder/slicetype_analyse.cpp
     encoder/ratecontrol.cpp
     encoder/speedcontrol.cpp
 )
