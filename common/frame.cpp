@@ -38,7 +38,7 @@ void frame_release_buffers( qenc_frame_t *frame )
         for( int i = 0; i <= QENC_BFRAME_MAX; i++ )
         {
             qenc_free( frame->lowres_mvs[j][i] );
-            qenc_free( frame->lowres_mv_costs[j][i] );
+            qenc_free( frame->lowres_mv_scores[j][i] );
         }
     qenc_free( frame->i_propagate_cost );
     qenc_free( frame->f_qp_offset );
@@ -262,7 +262,7 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
                     if( !( frame->lowres_mvs[j][i] = (int16_t (*)[2])frame_alloc( 4 * (int64_t)i_mb_count ) ) )
                         goto fail;
                     memset( frame->lowres_mvs[j][i], 0, 4 * (size_t)i_mb_count );
-                    if( !( frame->lowres_mv_costs[j][i] = (int *)frame_alloc( 4 * (int64_t)i_mb_count ) ) )
+                    if( !( frame->lowres_mv_scores[j][i] = (int *)frame_alloc( 4 * (int64_t)i_mb_count ) ) )
                         goto fail;
                 }
             if( !( frame->i_propagate_cost = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )

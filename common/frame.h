@@ -86,7 +86,7 @@ typedef struct qenc_frame_t
     int16_t (*lowres_mvs[2][QENC_BFRAME_MAX+1])[2];
     uint8_t  *field;
     uint16_t *lowres_costs[QENC_BFRAME_MAX+2][QENC_BFRAME_MAX+2];
-    int      *lowres_mv_costs[2][QENC_BFRAME_MAX+1];
+    int      *lowres_mv_scores[2][QENC_BFRAME_MAX+1];
     int8_t   *ref[2];
     int       i_ref[2];
     int       ref_poc[2][QENC_REF_MAX];

@@ -56,5 +56,9 @@ int  qenc_scenecut( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int
                     int real_scenecut, int num_frames, int i_max_search );
 int  qenc_scenecut_test( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int p0, int p1,
                          int real_scenecut );
+/* The scene-cut bias at a GOP length: a quarter of the minimum threshold
+ * early in the GOP, rising to the minimum at min-keyint and to the maximum
+ * (--scenecut / 100) at keyint. */
+float qenc_scenecut_bias( qenc_t *h, int i_gop_size );
 
 #endif

@@ -35,6 +35,8 @@ list(APPEND QENC_SOURCES
     encoder/lookahead.cpp
     encoder/slicetype.cpp
     encoder/slicetype_analyse.cpp
+    encoder/slicetype_cost.cpp
+    encoder/mbtree.cpp
     encoder/ratecontrol.cpp
     encoder/speedcontrol.cpp
 )

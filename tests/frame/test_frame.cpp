@@ -216,12 +216,12 @@ TEST( FrameLayout, WhatEachKindOfFrameCarries )
             {
                 bool want = lowres && ( l == 0 || c.bframes ) && d <= c.bframes;
                 ASSERT_EQ( f->lowres_mvs[l][d] != nullptr, want ) << l << "," << d;
-                ASSERT_EQ( f->lowres_mv_costs[l][d] != nullptr, want ) << l << "," << d;
+                ASSERT_EQ( f->lowres_mv_scores[l][d] != nullptr, want ) << l << "," << d;
                 if( want )
                 {
                     for( int m = 0; m < mbs; m++ )
                         ASSERT_TRUE( f->lowres_mvs[l][d][m][0] == 0 && f->lowres_mvs[l][d][m][1] == 0 );
-                    memset( f->lowres_mv_costs[l][d], 0, mbs * sizeof(int) );
+                    memset( f->lowres_mv_scores[l][d], 0, mbs * sizeof(int) );
                 }
             }
         EXPECT_EQ( f->i_propagate_cost != nullptr, lowres );
