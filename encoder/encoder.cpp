@@ -6,6 +6,7 @@
 #include <math.h>
 #include <sys/stat.h>
 
+#include "encoder/adaptive_quant.h"
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
@@ -14,6 +15,7 @@
 #include "encoder/ratecontrol.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
+#include "encoder/speedcontrol.h"
 #include "encoder/threads.h"
 #include "encoder/validate.h"
 
@@ -606,6 +608,9 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         qenc_log( h, QENC_LOG_DEBUG, "CPB size: %i bits\n", h->sps->vui.hrd.i_cpb_size_unscaled );
     }
 
+    if( h->param.i_speed_bufsize && qenc_speedcontrol_new( h ) < 0 )
+        goto fail;
+
     if( h->param.psz_dump_yuv && encoder_dump_create( h ) < 0 )
         goto fail;
 
@@ -734,6 +739,18 @@ static int encoder_header_nal_end( qenc_t *h, int *overhead )
     return 0;
 }
 
+static intptr_t encoder_adaptive_quant_aligned( void *h, void *frame, void *quant_offsets )
+{
+    qenc_adaptive_quant_frame( (qenc_t *)h, (qenc_frame_t *)frame, (const float *)quant_offsets );
+    return 0;
+}
+
+/* The float and vector work of the offsets runs on a 16-byte aligned stack. */
+static void encoder_quant_offsets( qenc_t *h, qenc_frame_t *fenc, float *quant_offsets )
+{
+    qenc_stack_align( encoder_adaptive_quant_aligned, h, fenc, quant_offsets );
+}
+
 /* Copies an input picture into a new internal frame and hands it to the
  * lookahead.  1 while the lookahead has not yet taken enough frames to give
  * one back, 0 when a frame may be coded, -1 on failure. */
@@ -773,6 +790,10 @@ static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_
         fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
     }
 
+    /* Quantiser offsets.  A pass that reads macroblock-tree statistics will
+     * take the reference frames' offsets from the file here; until that
+     * reader exists every frame gets its adaptive-quantisation offsets. */
+    encoder_quant_offsets( h, fenc, pic_in->quant_offsets );
     if( pic_in->quant_offsets_free && pic_in->quant_offsets )
         pic_in->quant_offsets_free( pic_in->quant_offsets );
 
@@ -1237,6 +1258,8 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     if( h->fenc->b_keyframe && h->param.b_intra_refresh )
         h->i_cpb_delay_pir_offset = h->fenc->i_cpb_removal_delay;
 
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame( h );
     qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
     int i_global_qp = qenc_ratecontrol_qp( h );
     pic_out->i_qpplus1 =
@@ -1400,6 +1423,8 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
 
     /* The picture's residual statistics become the next one's denoise offsets. */
     qenc_noise_reduction_update( h );
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame_end( h );
 
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next

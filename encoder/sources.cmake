@@ -32,10 +32,12 @@ list(APPEND QENC_SOURCES
     encoder/cavlc-tables.cpp
     encoder/mbtypes.cpp
     # Lookahead and rate control.
+    encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
     encoder/slicetype.cpp
     encoder/slicetype_analyse.cpp
     encoder/slicetype_cost.cpp
     encoder/mbtree.cpp
     encoder/ratecontrol.cpp
+    encoder/speedcontrol.cpp
 )
