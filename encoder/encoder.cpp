@@ -6,6 +6,7 @@
 #include <math.h>
 #include <sys/stat.h>
 
+#include "encoder/adaptive_quant.h"
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
@@ -737,6 +738,18 @@ static int encoder_header_nal_end( qenc_t *h, int *overhead )
     return 0;
 }
 
+static intptr_t encoder_adaptive_quant_aligned( void *h, void *frame, void *quant_offsets )
+{
+    qenc_adaptive_quant_frame( (qenc_t *)h, (qenc_frame_t *)frame, (const float *)quant_offsets );
+    return 0;
+}
+
+/* The float and vector work of the offsets runs on a 16-byte aligned stack. */
+static void encoder_quant_offsets( qenc_t *h, qenc_frame_t *fenc, float *quant_offsets )
+{
+    qenc_stack_align( encoder_adaptive_quant_aligned, h, fenc, quant_offsets );
+}
+
 /* Copies an input picture into a new internal frame and hands it to the
  * lookahead.  1 while the lookahead has not yet taken enough frames to give
  * one back, 0 when a frame may be coded, -1 on failure. */
@@ -776,6 +789,10 @@ static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_
         fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
     }
 
+    /* Quantiser offsets.  A pass that reads macroblock-tree statistics will
+     * take the reference frames' offsets from the file here; until that
+     * reader exists every frame gets its adaptive-quantisation offsets. */
+    encoder_quant_offsets( h, fenc, pic_in->quant_offsets );
     if( pic_in->quant_offsets_free && pic_in->quant_offsets )
         pic_in->quant_offsets_free( pic_in->quant_offsets );
 

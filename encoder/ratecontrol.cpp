@@ -37,6 +37,7 @@ int ratecontrol_init( qenc_t *h )
         if( h->thread[i] )
             h->thread[i]->rc = rc + i;
     h->rc = rc;
+    h->mb.b_qp_varies = h->param.rc.i_aq_mode != 0;
     return 0;
 }
 
@@ -57,9 +58,20 @@ int qenc_ratecontrol_qp( qenc_t *h )
     return h->rc->qp;
 }
 
+/* The picture's QP plus the macroblock's adaptive-quantisation offset (the
+ * macroblock-tree one on reference pictures), faded out above QP 51. */
 int qenc_ratecontrol_mb_qp( qenc_t *h )
 {
-    return h->rc->qp;
+    float qp = (float)h->rc->qp;
+    if( h->param.rc.i_aq_mode && h->fenc->f_qp_offset )
+    {
+        float *offsets = h->fdec->b_kept_as_ref ? h->fenc->f_qp_offset : h->fenc->f_qp_offset_aq;
+        float qp_offset = offsets[h->mb.i_mb_xy];
+        if( qp > QENC_QP_MAX_STANDARD )
+            qp_offset *= ( QENC_QP_MAX - qp ) * ( 1.f / ( QENC_QP_MAX - QENC_QP_MAX_STANDARD ) );
+        qp += qp_offset;
+    }
+    return qenc_clip3( (int)( qp + 0.5f ), h->param.rc.i_qpmin, h->param.rc.i_qpmax );
 }
 
 int qenc_ratecontrol_mb( qenc_t *h, int bits )

@@ -31,6 +31,7 @@ list(APPEND QENC_SOURCES
     encoder/cavlc-tables.cpp
     encoder/mbtypes.cpp
     # Lookahead and rate control.
+    encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
     encoder/slicetype_analyse.cpp
     encoder/ratecontrol.cpp
