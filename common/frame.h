@@ -21,6 +21,9 @@
 #define QENC_PADH 32
 #define QENC_PADV 32
 
+/* Frames a VBV plan can hold: the longest lookahead window and its end. */
+#define QENC_PLANNED_MAX 251
+
 typedef struct qenc_frame_t
 {
     /* Identity and timing. */
@@ -108,6 +111,15 @@ typedef struct qenc_frame_t
     uint64_t  i_pixel_ssd[3];
 
     qenc_hrd_t hrd_timing;
+
+    /* VBV plan of the frames that follow (types, lowres costs, CPB durations
+     * in seconds; the list ends at a type of QENC_TYPE_AUTO), and the
+     * planning counters the plan started from (-1 when never planned). */
+    uint8_t   i_planned_type[QENC_PLANNED_MAX];
+    int       i_planned_satd[QENC_PLANNED_MAX];
+    double    f_planned_cpb_duration[QENC_PLANNED_MAX];
+    int64_t   i_coded_fields_planned;
+    int64_t   i_cpb_delay_planned;
 
     /* Intra refresh. */
     int       i_frames_since_pir;

@@ -35,4 +35,6 @@ list(APPEND QENC_SOURCES
     encoder/lookahead.cpp
     encoder/slicetype_analyse.cpp
     encoder/ratecontrol.cpp
+    encoder/ratecontrol_frame.cpp
+    encoder/ratecontrol_mb.cpp
 )
