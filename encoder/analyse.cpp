@@ -344,7 +344,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
     {
         if( !h->param.analyse.b_psy )
         {
-            qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+            qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_intra_qp_offset, h->param.rc.i_qpmin ) );
             return 2;
         }
     }
@@ -483,7 +483,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
         h->mc.copy[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
         h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, 8 );
         h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE, 8 );
-        qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+        qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_intra_qp_offset, h->param.rc.i_qpmin ) );
         return 2;
     }
 

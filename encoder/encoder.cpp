@@ -598,7 +598,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
      * not fill would be written as garbage. */
     if( h->sps->vui.b_nal_hrd_parameters_present && h->sps->vui.hrd.i_cpb_cnt < 1 )
     {
-        qenc_log( h, QENC_LOG_ERROR, "NAL HRD parameters are not available in this build\n" );
+        qenc_log( h, QENC_LOG_ERROR, "NAL HRD without a VBV buffer\n" );
         goto fail;
     }
 

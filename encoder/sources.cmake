@@ -39,5 +39,7 @@ list(APPEND QENC_SOURCES
     encoder/slicetype_cost.cpp
     encoder/mbtree.cpp
     encoder/ratecontrol.cpp
+    encoder/ratecontrol_frame.cpp
+    encoder/ratecontrol_mb.cpp
     encoder/speedcontrol.cpp
 )
