@@ -143,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     mp.i_num_programs = 1;
     mp.programs = &pp;
     mp.i_ts_id = (int)r.get( 2 );
-    mp.i_muxrate = (int)( r.get( 4 ) & 0x7fffffff );
+    /* Up to 40 Mbit/s: at higher rates one call's 60 s of allowed filling
+     * takes longer than the fuzzer's time limit. */
+    mp.i_muxrate = (int)( r.get( 4 ) % 40000001 );
     mp.b_cbr = r.get( 1 ) & 1;
     mp.i_ts_type = (int)( r.get( 1 ) % 6 );
     mp.i_network_pid = (int)( r.get( 2 ) & 0x1fff );
