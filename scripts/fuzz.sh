@@ -24,7 +24,7 @@ while getopts "t:j:b:" o; do
     esac
 done
 shift $((OPTIND - 1))
-all="param options y4m qpfile captions cqm zonte"
+all="param options y4m qpfile captions cqm zonte rawsize filters zones encode"
 targets=${*:-$all}
 
 if [ ! -f "$build/build.ninja" ]; then

@@ -105,6 +105,8 @@ const error_case_t error_cases[] =
     { "qpfile_missing",      "--qpfile missing.txt -o out.264 good.y4m", "can't open qpfile `missing.txt'", true },
     { "qpfile_not_regular",  "--qpfile /dev/null -o out.264 good.y4m", "qpfile incompatible with non-regular file `/dev/null'", true },
     { "vf_unknown",          "--vf nosuch -o out.264 good.y4m",    "invalid filter `nosuch'", true },
+    { "vf_source",           "--vf source -o out.264 good.y4m",    "filter `source' is internal", true },
+    { "vf_cache",            "--vf crop:0,0,0,2/CACHE:3 -o out.264 good.y4m", "filter `CACHE' is internal", true },
     { "vf_crop_odd",         "--vf crop:1,0,0,0 -o out.264 good.y4m", "is not a multiple of 2", true },
     { "vf_bad_options",      "--vf resize:width=32,height=24,bogus=1 -o out.264 good.y4m", "bogus", true },
     { "full_disk",           "-o /dev/full good.y4m",              "error writing", true },
