@@ -499,8 +499,13 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
             ts_pes_t *pes = send.pes[i];
             if( chosen >= 0 && pes->i_dts >= send.pes[chosen]->i_dts )
                 continue;
-            if( pes->stream->i_stream_format > 31 && now >= nonvideo_send_time( w, pes ) &&
-                pes->stream->tb.i_occupancy == 0 )
+            /* The PCR stream's transport buffer is also charged by PCR-only
+             * packets, and on a short PCR period they alone can keep it
+             * from ever emptying: past its decoding time such a PES goes
+             * out into a buffer that has not emptied, as video does. */
+            ts_stream_t *s = pes->stream;
+            if( s->i_stream_format > 31 && now >= nonvideo_send_time( w, pes ) &&
+                ( s->tb.i_occupancy == 0 || ( s == program->pcr_stream && now >= pes->i_dts * 300 ) ) )
                 chosen = i;
         }
         if( chosen < 0 )

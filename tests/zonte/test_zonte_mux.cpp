@@ -383,3 +383,36 @@ TEST( zonte_mux, frames_far_after_the_clock_are_refused )
         EXPECT_GE( t.clocks.back(), ( next + 900000 ) * 300 - 400000LL * 27000000 / 400000 );
     }
 }
+
+/* A subtitle stream carrying the PCR: on a 3 ms PCR period the PCR-only
+ * packets alone charge its transport buffer (501 kbit/s) faster than it
+ * drains (400 kbit/s), so it never empties; its PES still goes out once its
+ * decoding time has passed, and the flush returns. */
+TEST( zonte_mux, pcr_on_a_subtitle_stream_still_makes_progress )
+{
+    pid_t pid = fork();
+    ASSERT_GE( pid, 0 );
+    if( !pid )
+    {
+        alarm( 30 );
+#if !PELLIX_TEST_ASAN
+        struct rlimit lim = { 1u << 30, 1u << 30 };
+        setrlimit( RLIMIT_AS, &lim );
+#endif
+        writer_t t( 18000000, { { 0x100, DVB_SUBTITLE } }, 3 );
+        ts_dvb_subtitle_t sub = { "eng", 0x10, 1, 1 };
+        if( !t.w || ts_setup_dvb_subtitles( t.w, 0x100, 0, 1, &sub ) )
+            _exit( 2 );
+        std::vector<uint8_t> a( 2816, 0x11 ), b( 256, 0x22 );
+        std::string log = capture_stderr( [&] {
+            if( t.write( { frame( 0x100, a, 213014 ), frame( 0x100, b, 213814 ) } ) || t.write( {} ) )
+                _exit( 3 );
+        } );
+        auto m = t.pes();
+        _exit( m[0x100].size() == 2u && pes_data( m[0x100][0] ) == a && pes_data( m[0x100][1] ) == b ? 0 : 1 );
+    }
+    int status = 0;
+    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+    ASSERT_FALSE( WIFSIGNALED( status ) ) << "the multiplex did not finish (signal " << WTERMSIG( status ) << ")";
+    EXPECT_EQ( WEXITSTATUS( status ), 0 );
+}
