@@ -414,11 +414,11 @@ static int encoder_init_frames( qenc_t *h )
         ALLOC_LIST( h->frames.blank_unused, h->i_thread_frames * 4 );
 #undef ALLOC_LIST
     h->i_ref[0] = h->i_ref[1] = 0;
-    h->i_cpb_delay = h->i_coded_fields = h->i_disp_fields = 0;
-    h->i_disp_fields_last_frame = -1;
-    h->i_prev_duration = 0;
+    h->i_cpb_delay_running = h->i_coded_fields_running = h->i_display_fields = 0;
+    h->i_display_fields_frame = -1;
+    h->i_last_duration_fields = 0;
     if( h->sps->vui.i_num_units_in_tick && h->sps->vui.i_time_scale )
-        h->i_prev_duration = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
+        h->i_last_duration_fields = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
                              / ( (uint64_t)h->param.i_fps_num * h->sps->vui.i_num_units_in_tick ) );
     return i_slicetype_length;
 }
@@ -559,9 +559,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
 
     if( qenc_validate_parameters( h, 1 ) < 0 )
         goto fail;
-
-    /* The lookahead decides on the encoding thread. */
-    h->param.i_sync_lookahead = 0;
 
     if( encoder_init_headers( h ) < 0 )
         goto fail;
@@ -815,7 +812,7 @@ static void encoder_take_frame( qenc_t *h )
 {
     h->fenc = qenc_frame_shift( h->frames.current );
     if( h->i_frame == h->i_thread_frames - 1 )
-        h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
+        h->i_reordered_pts_delay = h->fenc->i_pts_reordered;
     if( h->fenc->param )
     {
         qenc_encoder_reconfig( h, h->fenc->param );
@@ -910,11 +907,11 @@ static void encoder_set_frame_type( qenc_t *h )
         int d = h->frames.i_bframe_delay;
         h->fdec->i_dts = h->i_frame > d
                        ? prev_reordered_pts[( h->i_frame - d ) % d]
-                       : h->fenc->i_reordered_pts - h->frames.i_bframe_delay_time;
-        prev_reordered_pts[h->i_frame % d] = h->fenc->i_reordered_pts;
+                       : h->fenc->i_pts_reordered - h->frames.i_bframe_delay_time;
+        prev_reordered_pts[h->i_frame % d] = h->fenc->i_pts_reordered;
     }
     else
-        h->fdec->i_dts = h->fenc->i_reordered_pts;
+        h->fdec->i_dts = h->fenc->i_pts_reordered;
     if( h->fenc->i_type == QENC_TYPE_IDR )
         h->i_last_idr_pts = h->fdec->i_pts;
 }
@@ -1071,7 +1068,7 @@ static int encoder_write_timing_sei( qenc_t *h, int *overhead )
     if( h->sps->vui.b_pic_struct_present || h->sps->vui.b_nal_hrd_parameters_present )
     {
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-        qenc_sei_pic_timing_write_values( &h->out.bs, h->sps, (int)( h->fenc->i_cpb_delay - h->i_cpb_delay_pir_offset ),
+        qenc_sei_pic_timing_write_values( &h->out.bs, h->sps, (int)( h->fenc->i_cpb_removal_delay - h->i_cpb_delay_pir_offset ),
                                           h->fenc->i_dpb_output_delay, h->fenc->i_pic_struct );
         if( encoder_header_nal_end( h, overhead ) )
             return -1;
@@ -1255,7 +1252,7 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         return -1;
 
     if( h->fenc->b_keyframe && h->param.b_intra_refresh )
-        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_delay;
+        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_removal_delay;
 
     qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
     int i_global_qp = qenc_ratecontrol_qp( h );

@@ -12,6 +12,7 @@ struct qenc_lookahead_t
     volatile uint8_t b_exit_thread;   /* drain the lists and stop */
     uint8_t b_thread_running;         /* the thread exists and has not finished draining */
     uint8_t b_analyse_keyframe;       /* re-analyse after each group led by an I or IDR frame */
+    uint8_t b_thread_started;         /* the thread was created and is still to be joined */
     int i_last_keyframe;              /* display number of the last keyframe decided */
     int i_slicetype_length;           /* decision window in frames */
     qenc_frame_t *last_nonb;          /* last non-B frame decided; one reference held */
@@ -19,6 +20,8 @@ struct qenc_lookahead_t
     qenc_sync_frame_list_t input_list;  /* handed in by the encoder, display order (threaded) */
     qenc_sync_frame_list_t work_list;   /* awaiting the type decision, display order */
     qenc_sync_frame_list_t output_list; /* decided, coded order, group after group */
+    qenc_frame_t **release_list;      /* references the thread dropped, for the encoder to
+                                       * release (guarded by the output mutex) */
 };
 
 int  qenc_lookahead_init( qenc_t *h, int i_slicetype_length );

@@ -9,9 +9,6 @@
 #include "encoder/analyse.h"
 #include "encoder/lookahead.h"
 
-/* Longest analysis window, in frames after the last decided non-B frame. */
-#define QENC_LOOKAHEAD_WINDOW_MAX 250
-
 /* Frame-type decision (slicetype.cpp).  decide fixes the types of the next
  * group of the lookahead's work list, reorders it into coded order and gives
  * its frames durations, coded numbers and HRD delays.  calculate_durations
@@ -59,5 +56,9 @@ int  qenc_scenecut( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int
                     int real_scenecut, int num_frames, int i_max_search );
 int  qenc_scenecut_test( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int p0, int p1,
                          int real_scenecut );
+/* The scene-cut bias at a GOP length: a quarter of the minimum threshold
+ * early in the GOP, rising to the minimum at min-keyint and to the maximum
+ * (--scenecut / 100) at keyint. */
+float qenc_scenecut_bias( qenc_t *h, int i_gop_size );
 
 #endif

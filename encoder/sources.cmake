@@ -33,8 +33,12 @@ list(APPEND QENC_SOURCES
     # Lookahead and rate control.
     encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
+    encoder/slicetype.cpp
     encoder/slicetype_analyse.cpp
+    encoder/slicetype_cost.cpp
+    encoder/mbtree.cpp
     encoder/ratecontrol.cpp
     encoder/ratecontrol_frame.cpp
     encoder/ratecontrol_mb.cpp
+    encoder/ratecontrol_plan.cpp
 )
