@@ -1265,6 +1265,8 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     encoder_slice_header_setup( h, i_global_qp );
 
     qenc_macroblock_frame_init( h );
+    if( h->sh.i_type == SLICE_TYPE_B )
+        qenc_macroblock_bipred_init( h );
 
     qenc_weighted_pred_init( h );
 

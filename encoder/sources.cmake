@@ -21,6 +21,7 @@ list(APPEND QENC_SOURCES
     encoder/me_rd.cpp
     encoder/analyse_intra.cpp
     encoder/analyse_p.cpp
+    encoder/analyse_b.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
