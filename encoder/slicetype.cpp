@@ -238,19 +238,54 @@ int qenc_slicetype_current_frame_cost( qenc_t *h )
         p1 = ( h->fref_nearest[1]->i_poc - h->fref_nearest[0]->i_poc ) / 2;
         b = ( fenc->i_poc - h->fref_nearest[0]->i_poc ) / 2;
     }
-    int cost = fenc->i_cost_est[b-p0][p1-b];
-    /* No lowres cost is computed yet (constant QP, or no lowres planes):
-     * nothing to report. */
-    if( cost < 0 )
-        cost = 0;
-    fenc->i_row_satd = fenc->i_row_satds[b-p0][p1-b];
-    h->fdec->i_row_satd = h->fdec->i_row_satds[b-p0][p1-b];
-    h->fdec->i_satd = cost;
-    if( fenc->i_row_satd && h->fdec->i_row_satd )
+    const int d0 = b - p0, d1 = p1 - b;
+    /* Only entry b is read: the frame being coded. */
+    qenc_frame_t *frames[QENC_BFRAME_MAX+2] = { 0 };
+    frames[b] = fenc;
+
+    int cost = fenc->i_cost_est[d0][d1];
+    /* The decision computed this estimate unless the quantiser is constant
+     * or there are no lowres planes; rate control does not ask then. */
+    if( cost < 0 || !h->frames.b_have_lowres )
+        return 0;
+    if( h->param.rc.b_mbtree && !h->param.rc.b_stat_read )
     {
-        memcpy( h->fdec->i_row_satd, fenc->i_row_satd, h->mb.i_mb_height * sizeof(int) );
-        if( !IS_QENC_TYPE_I( fenc->i_type ) && fenc->i_row_satds[0][0] && h->fdec->i_row_satds[0][0] )
-            memcpy( h->fdec->i_row_satds[0][0], fenc->i_row_satds[0][0], h->mb.i_mb_height * sizeof(int) );
+        cost = qenc_lookahead_frame_cost_aq( h, frames, p0, p1, b );
+        if( b && h->param.rc.i_vbv_bufsize )
+            qenc_lookahead_frame_cost_aq( h, frames, b, b, b );
+    }
+    else if( h->param.rc.i_aq_mode )
+        cost = fenc->i_cost_est_aq[d0][d1];
+
+    const int rows = h->mb.i_mb_height;
+    fenc->i_row_satd = fenc->i_row_satds[d0][d1];
+    h->fdec->i_row_satd = h->fdec->i_row_satds[d0][d1];
+    h->fdec->i_satd = cost;
+    memcpy( h->fdec->i_row_satd, fenc->i_row_satd, rows * sizeof(int) );
+    if( !IS_QENC_TYPE_I( fenc->i_type ) )
+        memcpy( h->fdec->i_row_satds[0][0], fenc->i_row_satds[0][0], rows * sizeof(int) );
+
+    /* With intra refresh the refreshed columns of a P frame are coded intra:
+     * their cost is the intra cost (scaled by the I/P ratio), not the inter
+     * one. */
+    if( h->param.b_intra_refresh && h->param.rc.i_vbv_bufsize && fenc->i_type == QENC_TYPE_P )
+    {
+        int ip_factor = (int)( 256 * h->param.rc.f_ipratio );
+        for( int y = 0; y < rows; y++ )
+        {
+            int mb_xy = y * h->mb.i_mb_width + fenc->i_pir_start_col;
+            for( int x = fenc->i_pir_start_col; x <= fenc->i_pir_end_col; x++, mb_xy++ )
+            {
+                int intra_cost = ( fenc->i_intra_cost[mb_xy] * ip_factor + 128 ) >> 8;
+                int inter_cost = fenc->lowres_costs[d0][d1][mb_xy] & 0x3FFF;
+                int diff = intra_cost - inter_cost;
+                if( h->param.rc.i_aq_mode )
+                    h->fdec->i_row_satd[y] += ( diff * fenc->i_inv_qscale_factor[mb_xy] + 128 ) >> 8;
+                else
+                    h->fdec->i_row_satd[y] += diff;
+                cost += diff;
+            }
+        }
     }
     return cost;
 }

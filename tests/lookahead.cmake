@@ -1,7 +1,7 @@
 # Tests of the lookahead: the frame-type decision, coded order and
 # timestamps, B streams in containers, the lookahead thread.
-pellix_add_test(test_slicetype
-    lookahead/test_slicetype.cpp
+pellix_add_test(test_frame_types
+    lookahead/test_frame_types.cpp
     pipeline/pipeline_util.cpp
 )
 
