@@ -269,6 +269,26 @@ const qenc_weight_t *lowres_weights( qenc_t *h, qenc_frame_t *fenc, qenc_frame_t
 
 }   // namespace
 
+void qenc_lookahead_analysis_init( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    memset( (void *)a, 0, sizeof(*a) );
+    a->i_qp = QENC_LOOKAHEAD_QP;
+    a->i_lambda = qenc_lambda_table[a->i_qp];
+    a->i_lambda2 = qenc_lambda2_table[a->i_qp];
+    qenc_analysis_load_costs( h, a );
+    if( h->param.analyse.i_subme > 1 )
+    {
+        h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
+        h->mb.i_subpel_refine = 4;
+    }
+    else
+    {
+        h->mb.i_me_method = QENC_ME_DIA;
+        h->mb.i_subpel_refine = 2;
+    }
+    h->mb.b_chroma_me = 0;
+}
+
 void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                              int p0, int p1, int b, int dist_scale_factor, int do_search[2],
                              const qenc_weight_t *w )
