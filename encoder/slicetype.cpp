@@ -175,6 +175,47 @@ static void slicetype_coded_order( qenc_frame_t **list, int bframes )
         list[i] = frames[i];
 }
 
+/* The lowres costs rate control asks for when the group is coded: the
+ * non-B frame's, and with a VBV buffer also the intra cost and each
+ * B-frame's.  Not with constant QP, and not without lowres planes (a later
+ * pass without VBV has none). */
+static void slicetype_group_costs( qenc_t *h, qenc_frame_t **list, int bframes )
+{
+    if( h->param.rc.i_rc_method == QENC_RC_CQP || !h->frames.b_have_lowres )
+        return;
+    qenc_frame_t *frames[QENC_BFRAME_MAX+2];
+    frames[0] = h->lookahead->last_nonb;
+    for( int i = 0; i <= bframes; i++ )
+        frames[i+1] = list[i];
+    const int p1 = bframes + 1;
+    const int p0 = IS_QENC_TYPE_I( list[bframes]->i_type ) ? p1 : 0;
+    if( p0 != p1 && !frames[0] )
+        return;
+    qenc_mb_analysis_t a;
+    qenc_lookahead_analysis_init( h, &a );
+    qenc_lookahead_frame_cost( h, &a, frames, p0, p1, p1, 0 );
+    if( ( p0 != p1 || bframes ) && h->param.rc.i_vbv_bufsize > 0 )
+    {
+        qenc_lookahead_frame_cost( h, &a, frames, p1, p1, p1, 0 );
+        /* B-frames between their nearest references: a plain B between the
+         * last B-ref (or entry 0) and the next non-plain-B; a B-ref between
+         * that and the group's P. */
+        int b0 = 0;
+        if( !frames[0] )
+            return;
+        for( int b = 1; b < p1; b++ )
+        {
+            int b1 = p1;
+            if( frames[b]->i_type == QENC_TYPE_B )
+                for( b1 = b + 1; b1 < p1 && frames[b1]->i_type == QENC_TYPE_B; b1++ )
+                    ;
+            qenc_lookahead_frame_cost( h, &a, frames, b0, b1, b, 0 );
+            if( frames[b]->i_type == QENC_TYPE_BREF )
+                b0 = b;
+        }
+    }
+}
+
 void qenc_slicetype_decide( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
@@ -207,8 +248,9 @@ void qenc_slicetype_decide( qenc_t *h )
     if( bframes > 1 && h->param.i_b_pyramid && !brefs )
         list[bframes/2]->i_type = QENC_TYPE_BREF;
 
-    /* The lowres costs rate control asks for, and the weights of P frames,
-     * are filled in here once the lowres cost and weight analyses exist. */
+    slicetype_group_costs( h, list, bframes );
+    /* The weights of P frames are filled in here once the weight analysis
+     * exists. */
 
     int i_coded = list[0]->i_frame;
     if( bframes )
