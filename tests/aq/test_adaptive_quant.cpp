@@ -27,6 +27,8 @@ TEST( AqFixedPoint, Exp2Fix8 )
     {
         { 0.f, 256 }, { -6.f, 512 }, { 6.f, 128 }, { -12.f, 1024 }, { 12.f, 64 },
         { -48.f, 0xFFFF }, { -60.f, 0xFFFF }, { 48.f, 1 }, { 49.f, 0 }, { 100.f, 0 },
+        /* Far outside the range of an int once scaled. */
+        { -1e30f, 0xFFFF }, { 1e30f, 0 }, { NAN, 0 }, { INFINITY, 0 }, { -INFINITY, 0xFFFF },
     };
     for( auto &c : cases )
         EXPECT_EQ( qenc_exp2fix8( c.x ), c.expected ) << c.x;
