@@ -39,4 +39,5 @@ list(APPEND QENC_SOURCES
     encoder/mbtree.cpp
     encoder/ratecontrol.cpp
     encoder/speedcontrol.cpp
+    encoder/weights.cpp
 )
