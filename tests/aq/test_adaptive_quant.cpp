@@ -342,6 +342,8 @@ struct aq_stream_case_t
     int cabac;
     int interlaced;
     int threads;
+    int subme = 7;
+    int trellis = 1;
 };
 
 const aq_stream_case_t aq_stream_cases[] =
@@ -353,6 +355,9 @@ const aq_stream_case_t aq_stream_cases[] =
     { "aq2_cavlc_mbaff",  2, 0, 1, 1 },
     { "aq1_cabac_mbaff",  1, 1, 1, 1 },
     { "aq1_cabac_threads", 1, 1, 0, 3 },
+    /* The RD decision's QP search around the AQ QP (subme 10, trellis 2). */
+    { "aq1_cabac_subme10", 1, 1, 0, 1, 10, 2 },
+    { "aq2_cavlc_subme10", 2, 0, 0, 1, 10, 2 },
 };
 
 void PrintTo( const aq_stream_case_t &c, std::ostream *os ) { *os << c.name; }
@@ -376,6 +381,8 @@ TEST_P( AqStream, DecodesWithVaryingQps )
     param.b_cabac = c.cabac;
     param.b_interlaced = c.interlaced;
     param.i_threads = c.threads;
+    param.analyse.i_subme = c.subme;
+    param.analyse.i_trellis = c.trellis;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
     param.i_log_level = QENC_LOG_WARNING;
     encode_result_t r = encode_clip( &param, clip );
