@@ -561,9 +561,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     if( qenc_validate_parameters( h, 1 ) < 0 )
         goto fail;
 
-    /* The lookahead decides on the encoding thread. */
-    h->param.i_sync_lookahead = 0;
-
     if( encoder_init_headers( h ) < 0 )
         goto fail;
 
@@ -601,7 +598,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
      * not fill would be written as garbage. */
     if( h->sps->vui.b_nal_hrd_parameters_present && h->sps->vui.hrd.i_cpb_cnt < 1 )
     {
-        qenc_log( h, QENC_LOG_ERROR, "NAL HRD parameters are not available in this build\n" );
+        qenc_log( h, QENC_LOG_ERROR, "NAL HRD without a VBV buffer\n" );
         goto fail;
     }
 
@@ -1274,6 +1271,8 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     encoder_slice_header_setup( h, i_global_qp );
 
     qenc_macroblock_frame_init( h );
+    if( h->sh.i_type == SLICE_TYPE_B )
+        qenc_macroblock_bipred_init( h );
 
     qenc_weighted_pred_init( h );
 

@@ -21,6 +21,7 @@ list(APPEND QENC_SOURCES
     encoder/me_rd.cpp
     encoder/analyse_intra.cpp
     encoder/analyse_p.cpp
+    encoder/analyse_b.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
@@ -38,6 +39,8 @@ list(APPEND QENC_SOURCES
     encoder/slicetype_cost.cpp
     encoder/mbtree.cpp
     encoder/ratecontrol.cpp
+    encoder/ratecontrol_frame.cpp
+    encoder/ratecontrol_mb.cpp
     encoder/speedcontrol.cpp
     encoder/weights.cpp
 )
