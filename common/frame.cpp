@@ -207,8 +207,6 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
     frame->i_cpb_duration_fields = 0;
     frame->i_cpb_removal_delay = 0;
     frame->i_dpb_output_delay = 0;
-    frame->i_coded_fields_planned = -1;
-    frame->i_cpb_delay_planned = -1;
     frame->i_lines_completed = -1;
     frame->b_fdec = (uint8_t)b_fdec;
     frame->i_pic_struct = 0;

@@ -97,7 +97,7 @@ double estimate_qscale_one_pass( qenc_t *h, double *overflow )
 
     rc->i_last_cost = qenc_slicetype_current_frame_cost( h );
     rc->f_short_cplx_sum = rc->f_short_cplx_sum * 0.5
-                         + rc->i_last_cost * fd.base / clip_duration( h, h->fenc->f_duration );
+                         + rc->i_last_cost * fd.base / clip_duration( h, h->fenc->f_duration_seconds );
     rc->f_short_cplx_count = rc->f_short_cplx_count * 0.5 + 1;
 
     rce.i_tex_bits = rc->i_last_cost;
@@ -107,8 +107,8 @@ double estimate_qscale_one_pass( qenc_t *h, double *overflow )
     rce.f_blurred_cplx = (float)( rc->f_short_cplx_sum / rc->f_short_cplx_count );
     rce.i_slice_type = h->sh.i_type;
     rce.i_frame_type = h->fenc->i_type;
-    rce.i_duration = h->fenc->i_duration;
-    rce.i_cpb_duration = h->fenc->i_cpb_duration;
+    rce.i_duration = h->fenc->i_duration_fields;
+    rce.i_cpb_duration = h->fenc->i_cpb_duration_fields;
 
     if( h->param.rc.i_rc_method == QENC_RC_CRF )
         return qenc_ratecontrol_get_qscale( h, &rce, rc->f_crf_factor, h->fenc->i_frame );
@@ -119,7 +119,7 @@ double estimate_qscale_one_pass( qenc_t *h, double *overflow )
         int frames_done = h->i_frame + 1 - h->i_thread_frames;
         double time_done = frames_done / rc->f_fps;
         if( h->param.b_vfr_input && frames_done > 0 )
-            time_done = (double)( h->fenc->i_reordered_pts - h->i_reordered_pts_delay )
+            time_done = (double)( h->fenc->i_pts_reordered - h->i_reordered_pts_delay )
                       * h->param.i_timebase_num / h->param.i_timebase_den;
         double wanted = time_done * rc->f_bitrate;
         if( wanted > 0 )
@@ -144,20 +144,6 @@ int find_level_mincr( qenc_t *h, int *mbps )
 }
 
 } // namespace
-
-/* Stand-in until the lookahead measures frame costs: no cost, so the
- * estimates keep the last quantiser of the frame's type. */
-__attribute__((weak)) int qenc_slicetype_current_frame_cost( qenc_t *h )
-{
-    qenc_frame_t *frames[2] = { h->fenc, h->fdec };
-    for( qenc_frame_t *f : frames )
-    {
-        f->i_row_satd = f->i_row_satds[0][0];
-        memset( f->i_row_satd, 0, h->mb.i_mb_height * sizeof(int) );
-    }
-    h->fdec->i_satd = 0;
-    return 0;
-}
 
 void qenc_ratecontrol_qp_range( const qenc_t *h, int *qp_min, int *qp_max )
 {
@@ -212,7 +198,7 @@ double qenc_ratecontrol_size_maximum( qenc_t *h )
         return 1e9;
     if( h->i_frame == 0 )
         return 384.0 * 8 * QENC_MAX( h->mb.i_mb_width * h->mb.i_mb_height, mbps / 172 ) / mincr;
-    double dur = (double)h->fenc->i_cpb_duration * h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
+    double dur = (double)h->fenc->i_cpb_duration_fields * h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
     return 384.0 * 8 * mbps * dur / mincr;
 }
 
@@ -316,7 +302,7 @@ double clip_qscale_planned( qenc_t *h, int type, double q )
         fq[SLICE_TYPE_I] = fq[SLICE_TYPE_P] / ip;
         double fill = rc->f_vbv_fill - qenc_predictor_size( &rc->size_pred[type], (float)q, (float)rc->i_last_cost );
         double total = 0;
-        for( int j = 0; j < QENC_PLANNED_MAX && fill >= 0 && fill <= rc->f_vbv_size; j++ )
+        for( int j = 0; j < QENC_LOOKAHEAD_WINDOW_MAX + 1 && fill >= 0 && fill <= rc->f_vbv_size; j++ )
         {
             double dur = f->f_planned_cpb_duration[j];
             total += dur;
@@ -397,7 +383,7 @@ double qenc_ratecontrol_clip_qscale( qenc_t *h, int type, double q )
             double bbits = qenc_predictor_size( rc->b_from_p_predictor, (float)( q * h->param.rc.f_pbratio ),
                                                 (float)rc->i_last_cost );
             double bdur = 0;
-            for( int i = 1; i <= nb && i < QENC_PLANNED_MAX; i++ )
+            for( int i = 1; i <= nb && i < QENC_LOOKAHEAD_WINDOW_MAX + 1; i++ )
                 bdur += f->f_planned_cpb_duration[i];
             if( bbits * nb > bdur * rc->f_vbv_maxrate )
                 nb = 0;
@@ -438,14 +424,14 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
         memset( h->fdec->f_row_qp, 0, h->mb.i_mb_height * sizeof(float) );
         memset( h->fdec->f_row_qscale, 0, h->mb.i_mb_height * sizeof(float) );
         rc->row_predictors = rc->row_predictor_table[h->sh.i_type];
-        rc->f_vbv_inflow = (double)h->fenc->i_cpb_duration * rc->f_vbv_maxrate
+        rc->f_vbv_inflow = (double)h->fenc->i_cpb_duration_fields * rc->f_vbv_maxrate
                          * h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
         qenc_ratecontrol_update_vbv_plan( h, overhead );
         rc->f_size_maximum = qenc_ratecontrol_size_maximum( h );
     }
 
     if( h->sh.i_type != SLICE_TYPE_B )
-        rc->i_bframes_next = h->fenc->i_bframes;
+        rc->i_bframes_next = h->fenc->i_bframe_count;
 
     if( rc->b_adaptive_rate )
         q = qenc_qscale2qp( (float)qenc_ratecontrol_estimate_qscale( h ) );
@@ -512,13 +498,13 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
         if( h->sh.i_type == SLICE_TYPE_B )
             cplx /= fabs( h->param.rc.f_pbratio );
         rc->f_complexity_sum = ( rc->f_complexity_sum + cplx ) * rc->f_window_decay;
-        rc->f_wanted_bits = rc->f_window_decay * ( rc->f_wanted_bits + h->fenc->f_duration * rc->f_bitrate );
+        rc->f_wanted_bits = rc->f_window_decay * ( rc->f_wanted_bits + h->fenc->f_duration_seconds * rc->f_bitrate );
     }
 
     if( h->mb.b_qp_varies && h->sh.i_type == SLICE_TYPE_B )
     {
         rc->i_bframe_bits += bits;
-        if( h->fenc->b_last_minigop_bframe && rc->i_bframes_next > 0 )
+        if( h->fenc->b_last_bframe && rc->i_bframes_next > 0 )
         {
             qenc_predictor_update( rc->b_from_p_predictor, qenc_qp2qscale( rc->f_qp_sum_rc ),
                                    (float)h->fref[1][h->i_ref[1] - 1]->i_satd,

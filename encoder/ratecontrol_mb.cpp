@@ -226,7 +226,7 @@ int qenc_ratecontrol_update_vbv( qenc_t *h, int bits )
                   h->i_frame, (double)rc0->i_hrd_fill / time_scale );
         rc0->i_hrd_fill = 0;
     }
-    rc0->i_hrd_fill += rate * h->sps->vui.i_num_units_in_tick * h->fenc->i_cpb_duration;
+    rc0->i_hrd_fill += rate * h->sps->vui.i_num_units_in_tick * h->fenc->i_cpb_duration_fields;
 
     if( h->sps->vui.hrd.b_cbr_hrd && rc0->i_hrd_fill > size )
     {
@@ -259,7 +259,7 @@ void qenc_ratecontrol_hrd_timing( qenc_t *h, int bits, int filler )
     else
     {
         hrd->cpb_removal_time = rc->f_first_au_removal
-                              + (double)( h->fenc->i_cpb_delay - h->i_cpb_delay_pir_offset ) * t;
+                              + (double)( h->fenc->i_cpb_removal_delay - h->i_cpb_delay_pir_offset ) * t;
         double earliest = hrd->cpb_removal_time - rc->i_cpb_delay_initial / 90000.0;
         if( h->fenc->b_keyframe )
         {

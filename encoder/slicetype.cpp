@@ -6,6 +6,8 @@
 #include "encoder/slicetype.h"
 #include "encoder/weights.h"
 
+#include <string.h>
+
 /* Display duration in fields of each picture structure. */
 static const uint8_t pic_struct_fields[10] = { 0, 2, 1, 1, 2, 2, 3, 3, 4, 6 };
 
@@ -176,6 +178,59 @@ static void slicetype_coded_order( qenc_frame_t **list, int bframes )
         list[i] = frames[i];
 }
 
+/* The lowres costs of the group that rate control reads when the frames
+ * are coded: the non-B frame from the last one (or intra), and with a VBV
+ * buffer also its intra cost and every B-frame's cost.  list is the group
+ * in display order, its non-B frame at index bframes. */
+static void slicetype_rc_costs( qenc_t *h, qenc_frame_t **list, int bframes )
+{
+    if( h->param.rc.i_rc_method == QENC_RC_CQP || !h->frames.b_have_lowres )
+        return;
+    qenc_frame_t *frames[QENC_BFRAME_MAX+2];
+    frames[0] = h->lookahead->last_nonb;
+    for( int i = 0; i <= bframes; i++ )
+        frames[i+1] = list[i];
+    int p1 = bframes + 1;
+    int p0 = IS_QENC_TYPE_I( list[bframes]->i_type ) ? p1 : 0;
+    if( !frames[0] && p0 != p1 )
+        return;
+
+    qenc_mb_analysis_t a;
+    memset( (void *)&a, 0, sizeof(a) );
+    a.i_qp = QENC_LOOKAHEAD_QP;
+    a.i_lambda = qenc_lambda_table[a.i_qp];
+    a.i_lambda2 = qenc_lambda2_table[a.i_qp];
+    qenc_analysis_load_costs( h, &a );
+    if( h->param.analyse.i_subme > 1 )
+    {
+        h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
+        h->mb.i_subpel_refine = 4;
+    }
+    else
+    {
+        h->mb.i_me_method = QENC_ME_DIA;
+        h->mb.i_subpel_refine = 2;
+    }
+    h->mb.b_chroma_me = 0;
+
+    qenc_lookahead_frame_cost( h, &a, frames, p0, p1, p1, 0 );
+    if( ( p0 != p1 || bframes ) && h->param.rc.i_vbv_bufsize )
+    {
+        qenc_lookahead_frame_cost( h, &a, frames, p1, p1, p1, 0 );
+        int p0b = 0;
+        for( int b = 1; b <= bframes; b++ )
+        {
+            int p1b = p1;
+            if( frames[b]->i_type == QENC_TYPE_B )
+                for( p1b = b; frames[p1b]->i_type == QENC_TYPE_B; p1b++ )
+                    ;
+            qenc_lookahead_frame_cost( h, &a, frames, p0b, p1b, b, 0 );
+            if( frames[b]->i_type == QENC_TYPE_BREF )
+                p0b = b;
+        }
+    }
+}
+
 void qenc_slicetype_decide( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
@@ -208,8 +263,8 @@ void qenc_slicetype_decide( qenc_t *h )
     if( bframes > 1 && h->param.i_b_pyramid && !brefs )
         list[bframes/2]->i_type = QENC_TYPE_BREF;
 
-    /* The lowres costs rate control asks for are filled in here once the
-     * lowres cost analysis exists. */
+    /* The lowres costs rate control asks for. */
+    slicetype_rc_costs( h, list, bframes );
 
     /* Explicit weights of a P frame against the previous non-B frame. */
     if( !h->param.rc.b_stat_read && list[bframes]->i_type == QENC_TYPE_P && h->param.analyse.i_weightp > 0

@@ -6,6 +6,7 @@
  * analysed again with one more frame in view; costs are cached in the
  * frames, so analysing the same frames again is cheap. */
 #include "encoder/slicetype.h"
+#include "encoder/ratecontrol.h"
 
 #include <string.h>
 
@@ -167,15 +168,10 @@ void place_bframes_fixed( qenc_t *h, qenc_frame_t **frames, int num_frames )
     frames[num_frames]->i_type = QENC_TYPE_P;
 }
 
-/* The frame sizes and types ahead for the VBV; rate control plans them
- * here once it has its planning routine. */
+/* The frame sizes and types ahead for the VBV (rate control's plan). */
 void plan_vbv( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int num_frames, int b_keyframe )
 {
-    (void)h;
-    (void)a;
-    (void)frames;
-    (void)num_frames;
-    (void)b_keyframe;
+    qenc_ratecontrol_vbv_plan( h, a, frames, num_frames, b_keyframe );
 }
 
 }   // namespace
