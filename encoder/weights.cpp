@@ -46,22 +46,7 @@ int16_t (*lowres_vectors( qenc_frame_t *fenc, qenc_frame_t *ref ))[2]
 void lowres_intra_cost( qenc_t *h, qenc_frame_t *fenc )
 {
     qenc_mb_analysis_t a;
-    memset( (void *)&a, 0, sizeof(a) );
-    a.i_qp = QENC_LOOKAHEAD_QP;
-    a.i_lambda = qenc_lambda_table[a.i_qp];
-    a.i_lambda2 = qenc_lambda2_table[a.i_qp];
-    qenc_analysis_load_costs( h, &a );
-    if( h->param.analyse.i_subme > 1 )
-    {
-        h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
-        h->mb.i_subpel_refine = 4;
-    }
-    else
-    {
-        h->mb.i_me_method = QENC_ME_DIA;
-        h->mb.i_subpel_refine = 2;
-    }
-    h->mb.b_chroma_me = 0;
+    qenc_lookahead_analysis_init( h, &a );
     qenc_frame_t *frames[1] = { fenc };
     qenc_lookahead_frame_cost( h, &a, frames, 0, 0, 0, 0 );
 }

@@ -381,6 +381,7 @@ struct fade_case_t
     int cabac;
     int threads;
     int bframes;
+    float crf = 0;      /* rate factor (with the macroblock-tree), or QP 27 */
 };
 
 const fade_case_t fade_cases[] =
@@ -390,6 +391,10 @@ const fade_case_t fade_cases[] =
     { "weightp2_cabac",      2, 1, 1, 0 },
     { "weightp2_bframes",    2, 1, 1, 2 },
     { "weightp1_threads",    1, 1, 3, 0 },
+    /* The lookahead weights its lowres references too; with weightp 0 the
+     * macroblock-tree alone asks for them (weightp -1). */
+    { "weightp2_crf_bframes", 2, 1, 1, 3, 24.f },
+    { "lookahead_only_crf",  0, 1, 1, 0, 24.f },
 };
 
 void PrintTo( const fade_case_t &c, std::ostream *os ) { *os << c.name; }
@@ -424,6 +429,13 @@ size_t encode_fade( const fade_case_t &c, const std::string &dir, std::string *s
     qenc_param_t param;
     test_param_default( &param, clip.width, clip.height );
     param.rc.i_qp = 27;
+    if( c.crf > 0 )
+    {
+        param.rc.i_rc_method = QENC_RC_CRF;
+        param.rc.f_crf = c.crf;
+        param.rc.b_mbtree = 1;
+        param.rc.i_rc_lookahead = 10;
+    }
     param.analyse.i_weightp = c.weightp;
     param.b_cabac = c.cabac;
     param.i_threads = c.threads;
@@ -451,18 +463,32 @@ TEST_P( FadeStream, WeightsInTheSliceHeaders )
     std::string trace;
     ASSERT_TRUE( trace_headers( stream, &trace ) ) << trace.substr( 0, 2000 );
 
-    /* Walk the slice headers of P slices. */
+    /* Walk the slice headers in coded order; a P picture predicts from the
+     * last I or P picture before it. */
     int p_slices = 0, weighted = 0;
     size_t pos = 0, next;
     long type;
+    long last_nonb = -1;
+    long pictures = 0;
     while( ( type = trace_field( trace, "slice_type", pos, &next ) ) != trace_absent )
     {
         pos = next;
-        if( type % 5 != 0 )
-            continue;
-        p_slices++;
         size_t end = trace.find( "slice_type", pos );
         std::string header = trace.substr( pos, end == std::string::npos ? std::string::npos : end - pos );
+        /* One slice per picture; without B-frames the POC follows the
+         * coded order and is not sent. */
+        long poc = trace_field( header, "pic_order_cnt_lsb" );
+        long display = poc == trace_absent ? pictures : poc / 2;
+        pictures++;
+        EXPECT_EQ( poc == trace_absent, c.bframes == 0 );
+        if( type % 5 == 1 )
+            continue;
+        long ref = last_nonb;
+        last_nonb = display;
+        if( type % 5 != 0 )
+            continue;
+        ASSERT_GE( ref, 0 );
+        p_slices++;
         long denom = trace_field( header, "luma_log2_weight_denom" );
         long flag = trace_field( header, "luma_weight_l0_flag[0]" );
         if( c.weightp == 0 )
@@ -474,15 +500,16 @@ TEST_P( FadeStream, WeightsInTheSliceHeaders )
         if( flag != 1 )
             continue;
         weighted++;
-        /* Luma scale near the fade's step from one picture to the next:
-         * (1 - 0.06 i) / (1 - 0.06 (i - 1)) lies in 0.93 .. 0.95 here. */
+        /* Luma scale near the fade's step from the reference to this
+         * picture: (1 - 0.06 i) / (1 - 0.06 j). */
         double gain = (double)trace_field( header, "luma_weight_l0[0]" ) / ( 1 << denom );
-        EXPECT_GT( gain, 0.88 );
-        EXPECT_LT( gain, 0.97 );
+        double expected = ( 1 - 0.06 * display ) / ( 1 - 0.06 * ref );
+        EXPECT_NEAR( gain, expected, 0.035 ) << "picture " << display << " from " << ref;
         long chroma_flag = trace_field( header, "chroma_weight_l0_flag[0]" );
         EXPECT_EQ( chroma_flag, 1 );
     }
-    EXPECT_GE( p_slices, c.bframes ? 3 : 9 );
+    EXPECT_EQ( pictures, (long)fade_clip().frames.size() );
+    EXPECT_GE( p_slices, c.bframes ? 2 : 9 );
     if( c.weightp )
     {
         EXPECT_GE( weighted, p_slices - 1 ) << "P slices without a luma weight";
@@ -490,7 +517,12 @@ TEST_P( FadeStream, WeightsInTheSliceHeaders )
         fade_case_t off = c;
         off.weightp = 0;
         size_t size0 = encode_fade( off, scratch_dir( std::string( "fade_off_" ) + c.name ), &unweighted );
-        EXPECT_LT( size * 10, size0 * 8 ) << "weighted " << size << " unweighted " << size0;
+        /* At equal QP the weighted stream is much smaller; under a rate
+         * factor the saving may go to quality instead. */
+        if( c.crf > 0 )
+            EXPECT_LT( size, size0 ) << "weighted " << size << " unweighted " << size0;
+        else
+            EXPECT_LT( size * 10, size0 * 8 ) << "weighted " << size << " unweighted " << size0;
     }
 }
 
