@@ -344,6 +344,7 @@ struct aq_stream_case_t
     int threads;
     int subme = 7;
     int trellis = 1;
+    int sliced = 0;
 };
 
 const aq_stream_case_t aq_stream_cases[] =
@@ -355,6 +356,7 @@ const aq_stream_case_t aq_stream_cases[] =
     { "aq2_cavlc_mbaff",  2, 0, 1, 1 },
     { "aq1_cabac_mbaff",  1, 1, 1, 1 },
     { "aq1_cabac_threads", 1, 1, 0, 3 },
+    { "aq2_cavlc_sliced_threads", 2, 0, 0, 3, 7, 1, 1 },
     /* The RD decision's QP search around the AQ QP (subme 10, trellis 2). */
     { "aq1_cabac_subme10", 1, 1, 0, 1, 10, 2 },
     { "aq2_cavlc_subme10", 2, 0, 0, 1, 10, 2 },
@@ -381,6 +383,7 @@ TEST_P( AqStream, DecodesWithVaryingQps )
     param.b_cabac = c.cabac;
     param.b_interlaced = c.interlaced;
     param.i_threads = c.threads;
+    param.b_sliced_threads = c.sliced;
     param.analyse.i_subme = c.subme;
     param.analyse.i_trellis = c.trellis;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
