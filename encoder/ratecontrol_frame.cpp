@@ -492,7 +492,9 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
     h->fdec->f_qp_avg_rc = rc->f_qp_sum_rc;
     h->fdec->f_qp_avg_aq = (float)rc->i_qp_sum_aq / h->mb.i_mb_count;
 
-    if( rc->b_adaptive_rate )
+    /* A frame without a measured complexity (no lowres cost) adds nothing
+     * rather than an infinite complexity. */
+    if( rc->b_adaptive_rate && rc->f_last_complexity_power > 0 )
     {
         double cplx = bits * qenc_qp2qscale( rc->f_qp_sum_rc ) / rc->f_last_complexity_power;
         if( h->sh.i_type == SLICE_TYPE_B )

@@ -5,3 +5,12 @@ pellix_add_test(test_rc_setup
     pipeline/pipeline_util.cpp
     ratecontrol/test_rc_setup.cpp
 )
+
+pellix_add_test(test_rc_streams
+    pipeline/pipeline_util.cpp
+    ratecontrol/cpb_model.cpp
+    ratecontrol/test_rc_streams.cpp
+)
+target_link_libraries(test_rc_streams PRIVATE pellix_cli_test_util)
+add_dependencies(test_rc_streams pellix)
+pellix_label_cases(test_rc_streams "RcThreads" threads)
