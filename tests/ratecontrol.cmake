@@ -10,6 +10,7 @@ pellix_add_test(test_rc_streams
     pipeline/pipeline_util.cpp
     ratecontrol/cpb_model.cpp
     ratecontrol/test_rc_streams.cpp
+    zonte/tr101290.cpp
 )
 target_link_libraries(test_rc_streams PRIVATE pellix_cli_test_util)
 add_dependencies(test_rc_streams pellix)

@@ -15,6 +15,7 @@
 #include "tests/ratecontrol/cpb_model.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
+#include "tests/zonte/tr101290.h"
 
 using namespace cli_test;
 using namespace pellix_test;
@@ -335,5 +336,130 @@ TEST( RcThreads, BitExactAndDeterministic )
         encode( dir, std::string( "--frames 40 " ) + c.args, small_clip, 176, 144, "b.264" );
         ASSERT_TRUE( read_file( dir + "/b.264", second ) );
         EXPECT_TRUE( first == second ) << c.name;
+    }
+}
+
+/* ---- Transport stream from the command line ---- */
+
+namespace {
+
+/* Packet times of the video stream in 90 kHz ticks, in stream order. */
+bool video_packet_times( const std::string &ts, std::vector<int64_t> *pts, std::vector<int64_t> *dts )
+{
+    std::string out;
+    if( run_command( quote( ffprobe_bin() ) + " -v error -select_streams v -show_entries packet=pts,dts -of csv=p=0 "
+                     + quote( ts ), &out ) )
+        return false;
+    size_t pos = 0;
+    while( pos < out.size() )
+    {
+        size_t eol = out.find( '\n', pos );
+        std::string line = out.substr( pos, eol == std::string::npos ? std::string::npos : eol - pos );
+        pos = eol == std::string::npos ? out.size() : eol + 1;
+        if( line.empty() )
+            continue;
+        long long p, d;
+        if( sscanf( line.c_str(), "%lld,%lld", &p, &d ) != 2 )
+            return false;
+        pts->push_back( p );
+        dts->push_back( d );
+    }
+    return !pts->empty();
+}
+
+} // namespace
+
+/* The broadcast command lines: the multiplex passes the TR 101 290 checks at
+ * the exact mux rate, FFmpeg reads every picture back as reconstructed, and
+ * each picture's DTS and PTS are its CPB removal and DPB output times from
+ * the HRD (initial delay, removal and output delays), behind the
+ * multiplexer's 10 s start. */
+TEST( RcTransportStream, CbrMultiplexFromTheCommandLine )
+{
+    struct ts_case_t { const char *name, *args; bool cbr_mux; };
+    const ts_case_t cases[] =
+    {
+        { "generic cbr", "--nal-hrd cbr --ts-muxrate 600000 --ts-cbr", true },
+        { "dvb", "--nal-hrd cbr --ts-type dvb --ts-muxrate 600000 --ts-cbr", true },
+        { "cablelabs", "--nal-hrd cbr --ts-type cablelabs --ts-muxrate 700000 --ts-cbr", true },
+        { "vbr hrd, vbr mux", "--nal-hrd vbr --ts-muxrate 800000", false },
+        { "b-frames", "--nal-hrd cbr --bframes 3 --ts-muxrate 600000 --ts-cbr", true },
+    };
+    std::string dir = scratch_dir( "rc_ts" );
+    for( const auto &c : cases )
+    {
+        std::string args = std::string( "--threads 1 --bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 " ) + c.args;
+        encode( dir, args, small_clip, 176, 144, "out.ts" );
+        std::vector<uint8_t> ts;
+        ASSERT_TRUE( read_file( dir + "/out.ts", ts ) );
+        ASSERT_EQ( ts.size() % 188, 0u ) << c.name;
+        int muxrate = atoi( strstr( c.args, "--ts-muxrate " ) + 13 );
+        tr101290::report_t rep = tr101290::check( ts, {}, muxrate );
+        /* A variable-rate multiplex read from a file has no arrival times:
+         * its PCR accuracy cannot be judged from the PCRs alone. */
+        if( !c.cbr_mux )
+            rep.errors.erase( "2.4 PCR_accuracy_error" );
+        EXPECT_TRUE( rep.clean() ) << c.name << ": " << rep.summary();
+        if( c.cbr_mux )
+            EXPECT_NEAR( rep.cbr_rate / muxrate, 1.0, 1e-6 ) << c.name << ": " << rep.summary();
+
+        /* The video elementary stream as FFmpeg's demuxer hands it out. */
+        std::string es = dir + "/es.264";
+        ASSERT_EQ( run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -y -i " + quote( dir + "/out.ts" )
+                                + " -map 0:v -c copy -f h264 " + quote( es ) ), 0 ) << c.name;
+        hrd_stream_t s;
+        std::string error;
+        ASSERT_TRUE( read_hrd_stream( es, &s, &error ) ) << c.name << ": " << error;
+        EXPECT_EQ( check_cpb( s ), "" ) << c.name;
+        std::vector<int64_t> pts, dts;
+        ASSERT_TRUE( video_packet_times( dir + "/out.ts", &pts, &dts ) ) << c.name;
+        ASSERT_EQ( pts.size(), s.units.size() ) << c.name;
+        ASSERT_EQ( pts.size(), 75u ) << c.name;
+        double tc = (double)s.num_units_in_tick / s.time_scale;
+        for( size_t n = 0; n < pts.size(); n++ )
+        {
+            const access_unit_t &u = s.units[n];
+            int64_t want_dts = 900000 + llround( u.removal * 90000 );
+            int64_t want_pts = 900000 + llround( ( u.removal + u.dpb_output_delay * tc ) * 90000 );
+            EXPECT_NEAR( (double)dts[n], (double)want_dts, 1.0 ) << c.name << " picture " << n;
+            EXPECT_NEAR( (double)pts[n], (double)want_pts, 1.0 ) << c.name << " picture " << n;
+        }
+    }
+}
+
+/* Routes the multiplexer cannot serve are refused before any output exists;
+ * the fake HRD modes still time every picture. */
+TEST( RcTransportStream, RefusalsAndFakeHrd )
+{
+    std::string dir = scratch_dir( "rc_ts_refuse" );
+    struct refusal_t { const char *args, *message; };
+    const refusal_t cases[] =
+    {
+        { "--bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr", "requires a muxing rate" },
+        { "--bitrate 400 --ts-muxrate 600000", "must have VBV and NAL HRD parameters enabled" },
+        { "--qp 26 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --ts-muxrate 600000", "can't set outfile param" },
+    };
+    for( const auto &c : cases )
+    {
+        remove( ( dir + "/r.ts" ).c_str() );
+        run_result_t r = run_pellix( dir, std::string( "--frames 5 " ) + c.args + " -o r.ts " + quote( media_path( small_clip ) ) );
+        EXPECT_NE( r.status, 0 ) << c.args;
+        EXPECT_NE( r.out.find( c.message ), std::string::npos ) << c.args << "\n" << r.out;
+        EXPECT_LE( file_size( dir + "/r.ts" ), 0 ) << c.args;
+    }
+
+    for( const char *mode : { "fakevbr", "fakecbr" } )
+    {
+        encode( dir, std::string( "--threads 1 --bframes 2 --bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 --ts-muxrate 600000 --nal-hrd " ) + mode,
+                small_clip, 176, 144, "fake.ts" );
+        std::vector<int64_t> pts, dts;
+        ASSERT_TRUE( video_packet_times( dir + "/fake.ts", &pts, &dts ) ) << mode;
+        ASSERT_EQ( pts.size(), 75u ) << mode;
+        /* One frame at 15 fps is 6000 ticks; decoding times step by it. */
+        for( size_t n = 1; n < dts.size(); n++ )
+            EXPECT_EQ( dts[n] - dts[n - 1], 6000 ) << mode << " picture " << n;
+        for( size_t n = 0; n < pts.size(); n++ )
+            EXPECT_GE( pts[n], dts[n] ) << mode << " picture " << n;
+        EXPECT_GT( dts[0], 900000 ) << mode;
     }
 }
