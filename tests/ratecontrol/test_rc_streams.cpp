@@ -137,12 +137,54 @@ TEST( RcCqp, ConstantQpWithTypeOffsets )
                 ASSERT_EQ( q, mbqp[k][0] ) << c.name << " decoded picture " << k;
             picture_qps.push_back( mbqp[k][0] );
         }
+        if( c.bref >= 0 )
+            EXPECT_NE( std::find( slice_qps.begin(), slice_qps.end(), c.bref ), slice_qps.end() )
+                << c.name << ": no B picture used as reference";
         std::sort( slice_qps.begin(), slice_qps.end() );
         std::sort( picture_qps.begin(), picture_qps.end() );
         EXPECT_EQ( slice_qps, picture_qps ) << c.name;
         EXPECT_GT( seen[0], 0 ) << c.name;
         EXPECT_GT( seen[1], 0 ) << c.name;
         EXPECT_GT( seen[2], 0 ) << c.name;
+    }
+}
+
+/* The QP range and the quantiser-curve compression take effect: CRF stays
+ * inside --qpmin/--qpmax, and with --qcomp 1 every P picture of a clip with a
+ * cut gets one QP (the complexity no longer counts). */
+TEST( RcCrf, QpRangeAndCompression )
+{
+    struct range_case_t { const char *name, *args; int min, max; bool one_p_qp; };
+    const range_case_t cases[] =
+    {
+        { "qpmin", "--crf 10 --qpmin 30", 30, 69, false },
+        { "qpmax", "--crf 45 --qpmax 25", 0, 25, false },
+        { "both", "--crf 23 --qpmin 27 --qpmax 28", 27, 28, false },
+        { "qcomp 1", "--crf 26 --qcomp 1 --no-mbtree --aq-mode 0", 0, 69, true },
+    };
+    std::string dir = scratch_dir( "rc_range" );
+    for( const auto &c : cases )
+    {
+        encoded_t e = encode( dir, std::string( "--threads 1 --bframes 0 " ) + c.args, cut_clip, 352, 288 );
+        ASSERT_EQ( e.pics.size(), 60u ) << c.name;
+        std::vector<std::vector<int>> mbqp;
+        ASSERT_TRUE( decoded_mb_qps( dir + "/out.264", 22, 18, &mbqp ) ) << c.name;
+        int n = 0;
+        for( auto &pic : mbqp )
+            for( int q : pic )
+            {
+                ASSERT_GE( q, c.min ) << c.name;
+                ASSERT_LE( q, c.max ) << c.name;
+                n++;
+            }
+        EXPECT_EQ( n, 60 * 22 * 18 ) << c.name;
+        if( c.one_p_qp )
+        {
+            std::vector<int> p = qps_of_type( e.pics, 0 );
+            ASSERT_GE( p.size(), 40u );
+            auto mm = std::minmax_element( p.begin(), p.end() );
+            EXPECT_LE( *mm.second - *mm.first, 1 ) << c.name;
+        }
     }
 }
 
