@@ -859,10 +859,20 @@ void qenc_macroblock_encode( qenc_t *h )
 
     if( !b_force_no_skip )
     {
-        if( mb->i_type == P_L0 && mb->i_partition == PART_16x16 && !( mb->i_cbp_luma | mb->i_cbp_chroma ) &&
+        /* Two halves (16x8 or 8x16) with the skip's vector and reference are
+         * a skip too: the decoder predicts the same 16x16 block from it.
+         * The cache position of the bottom-right 8x8 lies in the second half. */
+        const int last = 12 + 2 + 2*8;
+        if( mb->i_type == P_L0 && !( mb->i_cbp_luma | mb->i_cbp_chroma ) &&
             mb->cache.mv[0][12][0] == mb->cache.pskip_mv[0] && mb->cache.mv[0][12][1] == mb->cache.pskip_mv[1] &&
-            mb->cache.ref[0][12] == 0 )
+            mb->cache.ref[0][12] == 0 &&
+            ( mb->i_partition == PART_16x16 ||
+              ( mb->i_partition != PART_8x8 && mb->cache.mv[0][last][0] == mb->cache.pskip_mv[0] &&
+                mb->cache.mv[0][last][1] == mb->cache.pskip_mv[1] && mb->cache.ref[0][last] == 0 ) ) )
+        {
             mb->i_type = P_SKIP;
+            mb->i_partition = PART_16x16;
+        }
         else if( mb->i_type == B_DIRECT && !( mb->i_cbp_luma | mb->i_cbp_chroma ) )
             mb->i_type = B_SKIP;
     }
