@@ -19,6 +19,11 @@ void qenc_macroblock_encode( qenc_t *h );
 void qenc_mb_encode_i4x4( qenc_t *h, int idx, int i_qp );
 void qenc_mb_encode_i8x8( qenc_t *h, int idx, int i_qp );
 void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp );
+/* Whether the chroma encode takes its DC-only shortcut at QP i_qp: the
+ * residual of both planes is nearly flat (variance against the prediction
+ * under 4 x thresh) and decimation would drop the AC anyway.  On yes *thresh
+ * and each plane's SSD are filled. */
+int qenc_mb_chroma_dc_only_wanted( qenc_t *h, int i_qp, int b_decimate, int *thresh, int ssd[2] );
 /* Predictions of lossless (transform-bypass) macroblocks. */
 void qenc_predict_lossless_4x4( qenc_t *h, pixel *dst, int idx, int mode );
 void qenc_predict_lossless_8x8( qenc_t *h, pixel *dst, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int idx, int mode );
