@@ -930,6 +930,39 @@ void qenc_macroblock_encode( qenc_t *h )
     }
 }
 
+void qenc_noise_reduction_band_start( qenc_t *band )
+{
+    band->nr_offset = band->nr_offset_denoise;
+    band->nr_residual_sum = band->nr_residual_sum_buf[0];
+    band->nr_count = band->nr_count_buf[0];
+    memset( band->nr_residual_sum_buf, 0, sizeof(band->nr_residual_sum_buf) );
+    memset( band->nr_count_buf, 0, sizeof(band->nr_count_buf) );
+}
+
+/* Adds the residual sums and counts of src's set s_src into dst's set s_dst. */
+static void noise_reduction_add( qenc_t *dst, int s_dst, const qenc_t *src, int s_src )
+{
+    for( int cat = 0; cat < 3; cat++ )
+    {
+        for( int i = 0; i < 64; i++ )
+            dst->nr_residual_sum_buf[s_dst][cat][i] += src->nr_residual_sum_buf[s_src][cat][i];
+        dst->nr_count_buf[s_dst][cat] += src->nr_count_buf[s_src][cat];
+    }
+}
+
+void qenc_noise_reduction_band_gather( qenc_t *h, const qenc_t *band )
+{
+    noise_reduction_add( h, 0, band, 0 );
+    noise_reduction_add( h, 1, band, 1 );
+}
+
+void qenc_noise_reduction_fold( qenc_t *h )
+{
+    noise_reduction_add( h, 0, h, 1 );
+    memset( h->nr_residual_sum_buf[1], 0, sizeof(h->nr_residual_sum_buf[1]) );
+    memset( h->nr_count_buf[1], 0, sizeof(h->nr_count_buf[1]) );
+}
+
 void qenc_noise_reduction_update( qenc_t *h )
 {
     h->nr_offset = h->nr_offset_denoise;

@@ -37,6 +37,15 @@ void qenc_macroblock_encode_p4x4( qenc_t *h, int i4 );
 /* 1 when the macroblock can be coded as P_SKIP (b_bidir 0) or B_SKIP (1). */
 int  qenc_macroblock_probe_skip( qenc_t *h, int b_bidir );
 /* Recomputes the denoise offsets from the picture's residual sums. */
+/* The residual sums of a sliced-thread band: band_start gives the band
+ * empty sums of its own before its rows are coded (its offsets are the
+ * picture's), band_gather adds them to the picture's context afterwards, so
+ * that the offsets learn from every band. */
+void qenc_noise_reduction_band_start( qenc_t *band );
+void qenc_noise_reduction_band_gather( qenc_t *h, const qenc_t *band );
+/* Moves the sums gathered at QPs above the standard's range (second set) into
+ * the regular ones, before the update. */
+void qenc_noise_reduction_fold( qenc_t *h );
 void qenc_noise_reduction_update( qenc_t *h );
 
 /* CAVLC: level-code table set-up and the macroblock syntax. */
