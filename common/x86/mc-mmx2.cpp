@@ -384,14 +384,53 @@ pixel *qenc_get_ref_cache64_mmx2( pixel *dst, int *i_dst_stride, pixel *src[4], 
     return get_ref_driver( luma_cache64_mmx2, dst, i_dst_stride, src, i_src_stride, mvx, mvy, i_width, i_height, w );
 }
 
-#define AVG( W, H ) \
-void qenc_pixel_avg_##W##x##H##_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride, \
-                                      const pixel *src2, int i_src2_stride, int i_weight ) \
-{ \
-    avg_wxh<W, H>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight ); \
+void qenc_pixel_avg_16x16_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
 }
-AVG( 16, 16 ) AVG( 16, 8 ) AVG( 8, 16 ) AVG( 8, 8 ) AVG( 8, 4 ) AVG( 4, 8 ) AVG( 4, 4 ) AVG( 4, 2 )
-#undef AVG
+
+void qenc_pixel_avg_16x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x16_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x4_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x4_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x2_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 2>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
 
 void qenc_mc_chroma_w2_mmx2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_height )
 {

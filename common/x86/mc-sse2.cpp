@@ -422,14 +422,35 @@ void qenc_mc_copy_w16_aligned_sse2( pixel *dst, int i_dst_stride, const pixel *s
         _mm_store_si128( (__m128i *)dst, _mm_load_si128( (const __m128i *)src ) );
 }
 
-#define AVG( W, H ) \
-void qenc_pixel_avg_##W##x##H##_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride, \
-                                      const pixel *src2, int i_src2_stride, int i_weight ) \
-{ \
-    avg_wxh<W, H>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight ); \
+void qenc_pixel_avg_16x16_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
 }
-AVG( 16, 16 ) AVG( 16, 8 ) AVG( 8, 16 ) AVG( 8, 8 ) AVG( 8, 4 )
-#undef AVG
+
+void qenc_pixel_avg_16x8_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x16_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x8_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x4_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
 
 void qenc_mc_chroma_sse2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_width, int i_height )
 {
