@@ -357,6 +357,19 @@ typedef struct qenc_param_t
     void *p_parsed_strings;
 } qenc_param_t;
 
+/* One zone of the stream: frames i_start..i_end (inclusive) coded at a forced
+ * QP or at a factor of the bitrate, with their own settings when param is not
+ * the encoder's shared record. */
+struct qenc_zone_t
+{
+    int i_start;
+    int i_end;
+    int b_force_qp;
+    int i_qp;
+    float f_bitrate_factor;
+    qenc_param_t *param;
+};
+
 /* The planes of a picture. */
 typedef struct
 {

@@ -177,11 +177,15 @@ struct qenc_t
     int i_nal_type;
     int i_nal_ref_idc;
 
-    int64_t i_cpb_delay;
-    int i_disp_fields_last_frame;
-    int64_t i_prev_duration;
-    int64_t i_coded_fields;
-    int64_t i_disp_fields;
+    /* Durations and HRD delays of the type decision (in the deciding
+     * context), and the VBV plan's own pair of counters. */
+    int64_t i_cpb_delay_running;
+    int i_display_fields_frame;
+    int64_t i_last_duration_fields;
+    int64_t i_coded_fields_running;
+    int64_t i_display_fields;
+    int64_t i_coded_fields_planned;
+    int64_t i_cpb_delay_planned;
     int64_t i_cpb_delay_pir_offset;
     int b_queued_intra_refresh;
     int64_t i_last_idr_pts;

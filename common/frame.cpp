@@ -38,7 +38,7 @@ void frame_release_buffers( qenc_frame_t *frame )
         for( int i = 0; i <= QENC_BFRAME_MAX; i++ )
         {
             qenc_free( frame->lowres_mvs[j][i] );
-            qenc_free( frame->lowres_mv_costs[j][i] );
+            qenc_free( frame->lowres_mv_scores[j][i] );
         }
     qenc_free( frame->i_propagate_cost );
     qenc_free( frame->f_qp_offset );
@@ -201,12 +201,14 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
     frame->i_qpplus1 = 0;
     frame->i_pts = -1;
     frame->i_frame = -1;
-    frame->i_coded = -1;
-    frame->i_field_cnt = -1;
-    frame->i_duration = 0;
-    frame->i_cpb_duration = 0;
-    frame->i_cpb_delay = 0;
+    frame->i_coded_number = -1;
+    frame->i_field_count = -1;
+    frame->i_duration_fields = 0;
+    frame->i_cpb_duration_fields = 0;
+    frame->i_cpb_removal_delay = 0;
     frame->i_dpb_output_delay = 0;
+    frame->i_coded_fields_planned = -1;
+    frame->i_cpb_delay_planned = -1;
     frame->i_lines_completed = -1;
     frame->b_fdec = (uint8_t)b_fdec;
     frame->i_pic_struct = 0;
@@ -262,7 +264,7 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
                     if( !( frame->lowres_mvs[j][i] = (int16_t (*)[2])frame_alloc( 4 * (int64_t)i_mb_count ) ) )
                         goto fail;
                     memset( frame->lowres_mvs[j][i], 0, 4 * (size_t)i_mb_count );
-                    if( !( frame->lowres_mv_costs[j][i] = (int *)frame_alloc( 4 * (int64_t)i_mb_count ) ) )
+                    if( !( frame->lowres_mv_scores[j][i] = (int *)frame_alloc( 4 * (int64_t)i_mb_count ) ) )
                         goto fail;
                 }
             if( !( frame->i_propagate_cost = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )
@@ -353,13 +355,17 @@ qenc_frame_t *qenc_frame_pop_unused( qenc_t *h, int b_fdec )
     /* Only what the lookahead and reference handling test before writing is
      * reset; everything else is overwritten by the frame's next user. */
     memset( frame->weight, 0, sizeof(frame->weight) );
-    frame->b_last_minigop_bframe = 0;
+    frame->b_last_bframe = 0;
     frame->i_reference_count = 1;
     frame->b_intra_calculated = 0;
     frame->b_scenecut = 1;
     memset( frame->f_weighted_cost_delta, 0, sizeof(frame->f_weighted_cost_delta) );
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
+    frame->i_bframe_count = 0;
+    frame->i_coded_fields_planned = -1;
+    frame->i_cpb_delay_planned = -1;
+    frame->i_planned_type[0] = QENC_TYPE_AUTO;
     return frame;
 }
 
@@ -405,7 +411,7 @@ int qenc_frame_copy_picture( qenc_t *h, qenc_frame_t *dst, qenc_picture_t *src )
     dst->i_type          = src->i_type;
     dst->i_qpplus1       = src->i_qpplus1;
     dst->i_pts           = src->i_pts;
-    dst->i_reordered_pts = src->i_pts;
+    dst->i_pts_reordered = src->i_pts;
     dst->i_pic_struct    = src->i_pic_struct;
     dst->param           = src->param;
     dst->extra_sei       = src->extra_sei;

@@ -12,6 +12,9 @@
 #ifndef QENC_BFRAME_MAX
 #define QENC_BFRAME_MAX 16
 #endif
+#ifndef QENC_LOOKAHEAD_WINDOW_MAX
+#define QENC_LOOKAHEAD_WINDOW_MAX 250
+#endif
 #ifndef QENC_REF_MAX
 #define QENC_REF_MAX 16
 #endif
@@ -20,6 +23,9 @@
  * below luma (64 when interlaced), half that for chroma. */
 #define QENC_PADH 32
 #define QENC_PADV 32
+
+/* Frames a VBV plan can hold: the longest lookahead window and its end. */
+#define QENC_PLANNED_MAX ( QENC_LOOKAHEAD_WINDOW_MAX + 1 )
 
 typedef struct qenc_frame_t
 {
@@ -30,23 +36,23 @@ typedef struct qenc_frame_t
     int     i_qpplus1;
     int64_t i_pts;
     int64_t i_dts;
-    int64_t i_reordered_pts;
-    int64_t i_duration;      /* in clock ticks of the stream's timing */
-    float   f_duration;      /* in seconds */
-    int64_t i_cpb_duration;
-    int     i_cpb_delay;
-    int     i_dpb_output_delay;
+    int64_t i_pts_reordered; /* pts of the frame in this one's coded position, display order */
+    int64_t i_duration_fields; /* display duration in fields (ticks of the stream's timing) */
+    float   f_duration_seconds;
+    int64_t i_cpb_duration_fields;
+    int64_t i_cpb_removal_delay; /* in fields since the last keyframe */
+    int64_t i_dpb_output_delay;  /* in fields */
     qenc_param_t *param;     /* the picture's own parameters, or none */
     int     i_frame;         /* number in input order */
-    int     i_coded;         /* number in coding order */
-    int64_t i_field_cnt;
+    int     i_coded_number;  /* number in coding order */
+    int64_t i_field_count;   /* fields displayed before this frame */
     int     i_frame_num;     /* frame_num of the slices of this picture */
     int     b_kept_as_ref;
     int     i_pic_struct;
     int     b_keyframe;
     uint8_t b_fdec;
-    uint8_t b_last_minigop_bframe; /* the last B-frame of its mini-GOP */
-    uint8_t i_bframes;             /* B-frames before this picture in coding order */
+    uint8_t b_last_bframe;         /* the last B-frame (display order) of its group */
+    uint8_t i_bframe_count;        /* on a group's non-B frame: the B-frames coded after it */
     float   f_qp_avg_rc;
     float   f_qp_avg_aq;
     int     i_poc_l0ref0;          /* POC of the first list-0 reference */
@@ -83,7 +89,7 @@ typedef struct qenc_frame_t
     int16_t (*lowres_mvs[2][QENC_BFRAME_MAX+1])[2];
     uint8_t  *field;
     uint16_t *lowres_costs[QENC_BFRAME_MAX+2][QENC_BFRAME_MAX+2];
-    int      *lowres_mv_costs[2][QENC_BFRAME_MAX+1];
+    int      *lowres_mv_scores[2][QENC_BFRAME_MAX+1];
     int8_t   *ref[2];
     int       i_ref[2];
     int       ref_poc[2][QENC_REF_MAX];
@@ -108,6 +114,15 @@ typedef struct qenc_frame_t
     uint64_t  i_pixel_ssd[3];
 
     qenc_hrd_t hrd_timing;
+
+    /* VBV plan of the frames that follow (types, lowres costs, CPB durations
+     * in seconds; the list ends at a type of QENC_TYPE_AUTO), and the
+     * planning counters the plan started from (-1 when never planned). */
+    uint8_t   i_planned_type[QENC_PLANNED_MAX];
+    int       i_planned_satd[QENC_PLANNED_MAX];
+    double    f_planned_cpb_duration[QENC_PLANNED_MAX];
+    int64_t   i_coded_fields_planned;
+    int64_t   i_cpb_delay_planned;
 
     /* Intra refresh. */
     int       i_frames_since_pir;

@@ -250,9 +250,8 @@ typedef struct qenc_mb_t
     int i_psy_rd_lambda;
     int i_chroma_lambda2_offset;
     int b_rd_deblock;
-    int i_ip_offset;
     int b_qp_varies;
-    int i_intra_qp_offset;
+    int i_intra_qp_offset;  /* written by rate control: 6 log2(ipratio), rounded */
     int b_direct_from_stats;
     int b_direct_choice_write;
     int b_direct_auto_write;

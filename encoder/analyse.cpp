@@ -3,6 +3,7 @@
  * modes into the cache. */
 #include "encoder/analyse.h"
 
+#include "encoder/analyse_b.h"
 #include "encoder/analyse_p.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
@@ -343,7 +344,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
     {
         if( !h->param.analyse.b_psy )
         {
-            qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+            qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_intra_qp_offset, h->param.rc.i_qpmin ) );
             return 2;
         }
     }
@@ -482,7 +483,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
         h->mc.copy[QENC_PIXEL_16x16]( mb->p_fenc[0], QENC_FENC_STRIDE, mb->p_fdec[0], QENC_FDEC_STRIDE, 16 );
         h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, 8 );
         h->mc.copy[QENC_PIXEL_8x8]( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE, 8 );
-        qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_ip_offset, h->param.rc.i_qpmin ) );
+        qenc_analysis_init_qp( h, a, QENC_MAX( i_qp - mb->i_intra_qp_offset, h->param.rc.i_qpmin ) );
         return 2;
     }
 
@@ -493,6 +494,414 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
         else
             p_refine_rd( h, a, i_partition, i_cost );
     }
+    return 0;
+}
+
+/* ---- B slices ---- */
+
+void zero_ref_mv16x16_b( qenc_t *h, int i_first )
+{
+    qenc_mb_t *mb = &h->mb;
+    for( int l = 0; l < 2; l++ )
+        for( int r = i_first; r < mb->i_fref[l]; r++ )
+            mb->ref_mv16x16[l][r][mb->i_mb_xy][0] = mb->ref_mv16x16[l][r][mb->i_mb_xy][1] = 0;
+}
+
+/* Distortion of the direct prediction in the reconstruction buffer coded
+ * as B_SKIP: luma with its psy term, chroma by the chroma weight. */
+int b_skip_cost( qenc_t *h )
+{
+    qenc_mb_t *mb = &h->mb;
+    int64_t luma = qenc_rd_ssd_psy( h, QENC_PIXEL_16x16, 0, 0, 0 );
+    int64_t chroma = (int64_t)qenc_rd_ssd_psy( h, QENC_PIXEL_8x8, 1, 0, 0 ) + qenc_rd_ssd_psy( h, QENC_PIXEL_8x8, 2, 0, 0 );
+    return (int)QENC_MIN( luma + ( ( chroma * mb->i_chroma_lambda2_offset + 128 ) >> 8 ), (int64_t)COST_MAX );
+}
+
+/* The direct prediction of the slice's mode, with automatic mode choice
+ * also of the other mode, each probed for a skip and scored.  Returns the
+ * probe's answer for the slice's mode (0 without a probe). */
+int b_direct_setup( qenc_t *h, qenc_mb_analysis_t *a, int *b_mc_done )
+{
+    qenc_mb_t *mb = &h->mb;
+    int b_skip = 0;
+    *b_mc_done = 0;
+    if( !mb->b_direct_auto_write )
+    {
+        a->b_direct_available = qenc_predict_mv_direct( h, NULL );
+        return 0;
+    }
+    /* Toggled twice: the second prediction is the slice's own mode. */
+    for( int i = 0; i < 2; i++ )
+    {
+        int b_changed = 1;
+        h->sh.b_direct_spatial_mv_pred ^= 1;
+        a->b_direct_available = qenc_predict_mv_direct( h, i ? &b_changed : NULL );
+        if( a->b_direct_available )
+        {
+            if( b_changed )
+            {
+                qenc_mb_mc( h );
+                b_skip = qenc_macroblock_probe_skip( h, 1 );
+            }
+            h->stat.frame.i_direct_score[h->sh.b_direct_spatial_mv_pred] += b_skip;
+        }
+        else
+            b_skip = 0;
+    }
+    *b_mc_done = a->b_direct_available;
+    return b_skip;
+}
+
+inline qenc_me_t *b_half_me( qenc_mb_analysis_t *a, int l, int i_partition, int i )
+{
+    qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
+    return i_partition == PART_16x8 ? &ll->me16x8[i] : &ll->me8x16[i];
+}
+
+/* Quarter-pel refinement of the chosen B parts when no RD follows; returns
+ * the best cost after it. */
+int b_refine_qpel( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_partition, int i_cost )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int l3 = 3 * a->i_lambda;
+    if( i_partition == PART_16x16 )
+    {
+        a->l0.me16x16.cost -= l3;
+        a->l1.me16x16.cost -= l3;
+        if( i_type == B_L0_L0 )
+        {
+            qenc_me_refine_qpel( h, &a->l0.me16x16 );
+            i_cost = a->l0.me16x16.cost + l3;
+        }
+        else if( i_type == B_L1_L1 )
+        {
+            qenc_me_refine_qpel( h, &a->l1.me16x16 );
+            i_cost = a->l1.me16x16.cost + l3;
+        }
+        else if( i_type == B_BI_BI )
+        {
+            qenc_me_refine_qpel( h, &a->l0.bi16x16 );
+            qenc_me_refine_qpel( h, &a->l1.bi16x16 );
+        }
+    }
+    else if( i_partition == PART_16x8 || i_partition == PART_8x16 )
+    {
+        const int *parts = i_partition == PART_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+        for( int i = 0; i < 2; i++ )
+        {
+            if( parts[i] != PART_L1_8x8 )
+                qenc_me_refine_qpel( h, b_half_me( a, 0, i_partition, i ) );
+            if( parts[i] != PART_L0_8x8 )
+                qenc_me_refine_qpel( h, b_half_me( a, 1, i_partition, i ) );
+        }
+    }
+    else if( i_partition == PART_8x8 )
+    {
+        for( int i = 0; i < 4; i++ )
+        {
+            const int part = mb->i_sub_partition[i];
+            if( part == PART_DIRECT_8x8 )
+                continue;
+            for( int l = 0; l < 2; l++ )
+            {
+                if( ( l == 0 && part == PART_L1_8x8 ) || ( l == 1 && part == PART_L0_8x8 ) )
+                    continue;
+                qenc_me_t *m = l ? &a->l1.me8x8[i] : &a->l0.me8x8[i];
+                m->cost -= l3;
+                const int before = m->cost;
+                qenc_me_refine_qpel( h, m );
+                if( part != PART_BI_8x8 )
+                    a->i_cost8x8bi += m->cost - before;
+            }
+        }
+        i_cost = a->i_cost8x8bi;
+    }
+    return i_cost;
+}
+
+inline int b_weight( qenc_t *h, const qenc_me_t *m0, const qenc_me_t *m1 )
+{
+    return h->mb.bipred_weight[m0->i_ref][m1->i_ref];
+}
+
+/* Joint SATD refinement of every bi-predicted part of the decision. */
+void b_refine_bidir_satd( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_partition )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( i_type == B_BI_BI )
+        qenc_me_refine_bidir_satd( h, &a->l0.bi16x16, &a->l1.bi16x16, b_weight( h, &a->l0.bi16x16, &a->l1.bi16x16 ) );
+    else if( i_partition == PART_16x8 || i_partition == PART_8x16 )
+    {
+        const int *parts = i_partition == PART_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+        for( int i = 0; i < 2; i++ )
+            if( parts[i] == PART_BI_8x8 )
+            {
+                qenc_me_t *m0 = b_half_me( a, 0, i_partition, i ), *m1 = b_half_me( a, 1, i_partition, i );
+                qenc_me_refine_bidir_satd( h, m0, m1, b_weight( h, m0, m1 ) );
+            }
+    }
+    else if( i_type == B_8x8 )
+        for( int i = 0; i < 4; i++ )
+            if( mb->i_sub_partition[i] == PART_BI_8x8 )
+                qenc_me_refine_bidir_satd( h, &a->l0.me8x8[i], &a->l1.me8x8[i],
+                                           b_weight( h, &a->l0.me8x8[i], &a->l1.me8x8[i] ) );
+}
+
+/* RD refinement of the chosen B vectors: one list by the quarter-pel RD
+ * search, bi-predicted parts jointly. */
+void b_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_cost )
+{
+    qenc_mb_t *mb = &h->mb;
+    const int i_type = mb->i_type, i_partition = mb->i_partition;
+    qenc_analysis_update_cache( h, a );
+    if( i_partition == PART_16x16 )
+    {
+        if( i_type == B_BI_BI )
+            qenc_me_refine_bidir_rd( h, &a->l0.bi16x16, &a->l1.bi16x16,
+                                     b_weight( h, &a->l0.bi16x16, &a->l1.bi16x16 ), 0, a->i_lambda2 );
+        else
+        {
+            const int l = i_type == B_L1_L1;
+            qenc_me_t *m = l ? &a->l1.me16x16 : &a->l0.me16x16;
+            m->cost = i_cost;
+            qenc_me_refine_qpel_rd( h, m, a->i_lambda2, 0, l );
+        }
+    }
+    else if( i_partition == PART_16x8 || i_partition == PART_8x16 )
+    {
+        const int b_16x8 = i_partition == PART_16x8;
+        const int *parts = b_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+        for( int i = 0; i < 2; i++ )
+        {
+            const int i8 = b_16x8 ? 2*i : i;
+            if( parts[i] == PART_BI_8x8 )
+            {
+                qenc_me_t *m0 = b_half_me( a, 0, i_partition, i ), *m1 = b_half_me( a, 1, i_partition, i );
+                qenc_me_refine_bidir_rd( h, m0, m1, b_weight( h, m0, m1 ), i8, a->i_lambda2 );
+            }
+            else
+            {
+                const int l = parts[i] == PART_L1_8x8;
+                qenc_me_refine_qpel_rd( h, b_half_me( a, l, i_partition, i ), a->i_lambda2, 4*i8, l );
+            }
+        }
+    }
+    else if( i_partition == PART_8x8 )
+    {
+        for( int i = 0; i < 4; i++ )
+        {
+            const int part = mb->i_sub_partition[i];
+            if( part == PART_BI_8x8 )
+                qenc_me_refine_bidir_rd( h, &a->l0.me8x8[i], &a->l1.me8x8[i],
+                                         b_weight( h, &a->l0.me8x8[i], &a->l1.me8x8[i] ), i, a->i_lambda2 );
+            else if( part == PART_L0_8x8 )
+                qenc_me_refine_qpel_rd( h, &a->l0.me8x8[i], a->i_lambda2, 4*i, 0 );
+            else if( part == PART_L1_8x8 )
+                qenc_me_refine_qpel_rd( h, &a->l1.me8x8[i], a->i_lambda2, 4*i, 1 );
+        }
+    }
+}
+
+/* The 8x8, 16x8 and 8x16 candidates of a B macroblock against the best so
+ * far (type, partition, cost). */
+void b_partitions( qenc_t *h, qenc_mb_analysis_t *a, int *i_type, int *i_partition, int *i_cost )
+{
+    if( h->param.analyse.b_mixed_refs )
+        qenc_analyse_b_8x8_mixed_ref( h, a );
+    else
+        qenc_analyse_b_8x8( h, a );
+    if( a->i_cost8x8bi < *i_cost )
+    {
+        *i_cost = a->i_cost8x8bi;
+        *i_type = B_8x8;
+        *i_partition = PART_8x8;
+    }
+
+    qenc_b_partition_estimates( h, a );
+    const int est16x8 = a->i_cost_est16x8[0] + a->i_cost_est16x8[1];
+    const int est8x16 = a->i_cost_est8x16[0] + a->i_cost_est8x16[1];
+    auto try_16x8 = [&]()
+    {
+        qenc_analyse_b_16x8( h, a, *i_cost );
+        if( a->i_cost16x8bi < *i_cost )
+        {
+            *i_cost = a->i_cost16x8bi;
+            *i_type = a->i_mb_type16x8;
+            *i_partition = PART_16x8;
+        }
+    };
+    int b_16x8_done = 0;
+    if( est16x8 < est8x16 && est16x8 < *i_cost )
+    {
+        try_16x8();
+        b_16x8_done = 1;
+    }
+    if( est8x16 < *i_cost )
+    {
+        qenc_analyse_b_8x16( h, a, *i_cost );
+        if( a->i_cost8x16bi < *i_cost )
+        {
+            *i_cost = a->i_cost8x16bi;
+            *i_type = a->i_mb_type8x16;
+            *i_partition = PART_8x16;
+        }
+    }
+    if( !b_16x8_done && est16x8 < *i_cost )
+        try_16x8();
+}
+
+/* The B inter search and choice.  Returns 1 when the macroblock is decided
+ * and the common end is not to run. */
+int b_slice_decision( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    qenc_mb_t *mb = &h->mb;
+    int i_skip_cost = COST_MAX;
+    int b_mc_done;
+
+    if( a->i_mbrd )
+        qenc_analysis_rd_cache_setup( h, a, a->i_mbrd >= 2 );
+
+    mb->i_type = B_SKIP;
+    int b_skip = b_direct_setup( h, a, &b_mc_done );
+    a->b_try_skip = 0;
+    if( a->b_direct_available )
+    {
+        if( !b_mc_done )
+            qenc_mb_mc( h );
+        if( 16 * mb->i_mb_y >= h->param.i_height && !mb->b_interlaced )
+            b_skip = 1;
+        else if( a->i_mbrd )
+        {
+            i_skip_cost = b_skip_cost( h );
+            /* Six bits: the smallest coded B macroblock. */
+            if( ( 6 * a->i_lambda2 + 128 ) >> 8 >= i_skip_cost )
+            {
+                b_skip = 1;
+                mb->b_skip_mc = 1;
+            }
+        }
+        else if( !mb->b_direct_auto_write )
+        {
+            b_skip = qenc_macroblock_probe_skip( h, 1 );
+            a->b_try_skip = b_skip;
+            b_skip &= h->param.analyse.i_subme < 3;
+        }
+    }
+    else
+        b_skip = 0;
+    if( b_skip )
+    {
+        zero_ref_mv16x16_b( h, 0 );
+        return 0;
+    }
+
+    mb->b_skip_mc = 0;
+    mb->i_type = B_DIRECT;
+    qenc_analysis_load_costs( h, a );
+    if( a->b_direct_available )
+        qenc_analyse_b_direct( h, a );
+    qenc_analyse_b_16x16( h, a );
+    if( mb->i_type == B_SKIP )
+    {
+        zero_ref_mv16x16_b( h, 1 );
+        return 1;
+    }
+
+    int i_type = B_L0_L0, i_partition = PART_16x16, i_cost = a->l0.me16x16.cost;
+    copy2_if_lt( i_cost, a->l1.me16x16.cost, i_type, B_L1_L1 );
+    copy2_if_lt( i_cost, a->i_cost16x16bi, i_type, B_BI_BI );
+    copy2_if_lt( i_cost, a->i_cost16x16direct, i_type, B_DIRECT );
+
+    if( a->i_mbrd && a->i_cost16x16direct <= i_cost * 33 / 32 )
+    {
+        qenc_b_rd_mode_decision( h, a, i_cost );
+        if( i_skip_cost < a->i_rd16x16direct && i_skip_cost < a->i_rd16x16bi
+            && i_skip_cost < a->l0.i_rd16x16 && i_skip_cost < a->l1.i_rd16x16 )
+        {
+            mb->i_type = B_SKIP;
+            qenc_analysis_update_cache( h, a );
+            return 1;
+        }
+    }
+
+    if( h->param.analyse.inter & QENC_ANALYSE_BSUB16x16 )
+        b_partitions( h, a, &i_type, &i_partition, &i_cost );
+
+    if( !a->i_mbrd && mb->i_subpel_refine )
+        i_cost = b_refine_qpel( h, a, i_type, i_partition, i_cost );
+    const int i_satd_inter_b = i_cost;
+
+    if( a->i_mbrd )
+    {
+        qenc_b_rd_mode_decision( h, a, i_satd_inter_b );
+        i_type = B_SKIP;
+        i_partition = PART_16x16;
+        i_cost = i_skip_cost;
+        copy2_if_lt( i_cost, a->l0.i_rd16x16, i_type, B_L0_L0 );
+        copy2_if_lt( i_cost, a->l1.i_rd16x16, i_type, B_L1_L1 );
+        copy2_if_lt( i_cost, a->i_rd16x16bi, i_type, B_BI_BI );
+        copy2_if_lt( i_cost, a->i_rd16x16direct, i_type, B_DIRECT );
+        if( a->i_rd16x8bi < i_cost )
+        {
+            i_cost = a->i_rd16x8bi;
+            i_type = a->i_mb_type16x8;
+            i_partition = PART_16x8;
+        }
+        if( a->i_rd8x16bi < i_cost )
+        {
+            i_cost = a->i_rd8x16bi;
+            i_type = a->i_mb_type8x16;
+            i_partition = PART_8x16;
+        }
+        if( a->i_rd8x8bi < i_cost )
+        {
+            i_cost = a->i_rd8x8bi;
+            i_type = B_8x8;
+            i_partition = PART_8x8;
+        }
+        mb->i_type = i_type;
+        mb->i_partition = i_partition;
+    }
+
+    int i_satd_inter = i_satd_inter_b;
+    if( mb->b_chroma_me )
+    {
+        qenc_analyse_intra_chroma( h, a );
+        qenc_analyse_intra_modes( h, a, i_satd_inter - a->i_cost_chroma );
+        a->i_cost_i16x16 += a->i_cost_chroma;
+        a->i_cost_i8x8 += a->i_cost_chroma;
+        a->i_cost_i4x4 += a->i_cost_chroma;
+    }
+    else
+        qenc_analyse_intra_modes( h, a, i_satd_inter );
+
+    if( a->i_mbrd )
+    {
+        mb->i_type = i_type;
+        mb->i_partition = i_partition;
+        if( i_cost < COST_MAX )
+            transform_size_retry( h, a, &i_satd_inter, &i_cost );
+        qenc_intra_rd_mode_decision( h, a, i_satd_inter * 17 / 16 );
+    }
+    copy2_if_lt( i_cost, a->i_cost_i16x16, i_type, I_16x16 );
+    copy2_if_lt( i_cost, a->i_cost_i8x8, i_type, I_8x8 );
+    copy2_if_lt( i_cost, a->i_cost_i4x4, i_type, I_4x4 );
+    copy2_if_lt( i_cost, a->i_cost_pcm, i_type, I_PCM );
+    mb->i_type = i_type;
+    mb->i_partition = i_partition;
+
+    if( IS_INTRA( i_type ) )
+    {
+        if( a->i_mbrd >= 2 && i_type != I_PCM )
+            qenc_intra_rd_refine( h, a );
+        return 0;
+    }
+    if( IS_SKIP( i_type ) )
+        return 0;
+    if( mb->i_subpel_refine >= 5 )
+        b_refine_bidir_satd( h, a, i_type, i_partition );
+    if( a->i_mbrd >= 2 && i_type >= B_L0_L0 && i_type <= B_8x8 )
+        b_refine_rd( h, a, i_cost );
     return 0;
 }
 
@@ -655,10 +1064,7 @@ void qenc_cache_direct_8x8( qenc_t *h, int i8x8 )
     }
 }
 
-namespace {
-
-/* One B 8x8 block by its sub-partition: direct, or each list's 8x8 search. */
-void cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
+void qenc_analysis_cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
 {
     qenc_mb_t *mb = &h->mb;
     int c = qenc_block_cache_index[4*i];
@@ -671,6 +1077,9 @@ void cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
         qenc_cache_fill1( &mb->cache.direct[c], 2, 2, 1 );
         return;
     }
+    /* A block chosen otherwise after a direct trial must not keep the flag:
+     * the reference-index contexts of the blocks after it read it. */
+    qenc_cache_fill1( &mb->cache.direct[c], 2, 2, 0 );
     for( int l = 0; l < 2; l++ )
     {
         qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
@@ -689,6 +1098,8 @@ void cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
         }
     }
 }
+
+namespace {
 
 /* One part of a B 16x16/16x8/8x16 block: list l used with search m, or cleared. */
 void cache_b_part( qenc_t *h, int l, int idx, int w, int hgt, const qenc_me_t *m )
@@ -854,11 +1265,17 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
             break;
         case B_8x8:
             for( int i = 0; i < 4; i++ )
-                cache_b8x8( h, a, i );
+                qenc_analysis_cache_b8x8( h, a, i );
             break;
         default:
             update_cache_b( h, a );
             break;
+    }
+    /* Only B_8x8 has direct blocks among coded reference indices. */
+    if( mb->i_type >= B_L0_L0 && mb->i_type <= B_BI_BI )
+    {
+        for( int i = 0; i < 16; i += 4 )
+            qenc_cache_fill1( &mb->cache.direct[ci[i]], 2, 2, 0 );
     }
 
     if( h->i_thread_frames > 1 && !IS_INTRA( mb->i_type ) )
@@ -881,8 +1298,12 @@ void qenc_macroblock_mode_decision( qenc_t *h )
         if( r == 2 )
             intra_slice_decision( h, a );
     }
+    else if( h->sh.i_type == SLICE_TYPE_B )
+    {
+        if( b_slice_decision( h, a ) )
+            return;
+    }
     else
-        /* B slices take the intra path until their inter analysis exists. */
         intra_slice_decision( h, a );
     common_end( h, a );
 }

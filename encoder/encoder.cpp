@@ -6,6 +6,7 @@
 #include <math.h>
 #include <sys/stat.h>
 
+#include "encoder/adaptive_quant.h"
 #include "encoder/analyse.h"
 #include "encoder/cabac.h"
 #include "encoder/cavlc.h"
@@ -14,6 +15,7 @@
 #include "encoder/ratecontrol.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
+#include "encoder/speedcontrol.h"
 #include "encoder/threads.h"
 #include "encoder/validate.h"
 
@@ -413,11 +415,11 @@ static int encoder_init_frames( qenc_t *h )
         ALLOC_LIST( h->frames.blank_unused, h->i_thread_frames * 4 );
 #undef ALLOC_LIST
     h->i_ref[0] = h->i_ref[1] = 0;
-    h->i_cpb_delay = h->i_coded_fields = h->i_disp_fields = 0;
-    h->i_disp_fields_last_frame = -1;
-    h->i_prev_duration = 0;
+    h->i_cpb_delay_running = h->i_coded_fields_running = h->i_display_fields = 0;
+    h->i_display_fields_frame = -1;
+    h->i_last_duration_fields = 0;
     if( h->sps->vui.i_num_units_in_tick && h->sps->vui.i_time_scale )
-        h->i_prev_duration = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
+        h->i_last_duration_fields = (int64_t)( (uint64_t)h->param.i_fps_den * h->sps->vui.i_time_scale
                              / ( (uint64_t)h->param.i_fps_num * h->sps->vui.i_num_units_in_tick ) );
     return i_slicetype_length;
 }
@@ -559,9 +561,6 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
     if( qenc_validate_parameters( h, 1 ) < 0 )
         goto fail;
 
-    /* The lookahead decides on the encoding thread. */
-    h->param.i_sync_lookahead = 0;
-
     if( encoder_init_headers( h ) < 0 )
         goto fail;
 
@@ -599,7 +598,7 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
      * not fill would be written as garbage. */
     if( h->sps->vui.b_nal_hrd_parameters_present && h->sps->vui.hrd.i_cpb_cnt < 1 )
     {
-        qenc_log( h, QENC_LOG_ERROR, "NAL HRD parameters are not available in this build\n" );
+        qenc_log( h, QENC_LOG_ERROR, "NAL HRD without a VBV buffer\n" );
         goto fail;
     }
 
@@ -608,6 +607,9 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         qenc_log( h, QENC_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps->vui.hrd.i_bit_rate_unscaled );
         qenc_log( h, QENC_LOG_DEBUG, "CPB size: %i bits\n", h->sps->vui.hrd.i_cpb_size_unscaled );
     }
+
+    if( h->param.i_speed_bufsize && qenc_speedcontrol_new( h ) < 0 )
+        goto fail;
 
     if( h->param.psz_dump_yuv && encoder_dump_create( h ) < 0 )
         goto fail;
@@ -737,6 +739,18 @@ static int encoder_header_nal_end( qenc_t *h, int *overhead )
     return 0;
 }
 
+static intptr_t encoder_adaptive_quant_aligned( void *h, void *frame, void *quant_offsets )
+{
+    qenc_adaptive_quant_frame( (qenc_t *)h, (qenc_frame_t *)frame, (const float *)quant_offsets );
+    return 0;
+}
+
+/* The float and vector work of the offsets runs on a 16-byte aligned stack. */
+static void encoder_quant_offsets( qenc_t *h, qenc_frame_t *fenc, float *quant_offsets )
+{
+    qenc_stack_align( encoder_adaptive_quant_aligned, h, fenc, quant_offsets );
+}
+
 /* Copies an input picture into a new internal frame and hands it to the
  * lookahead.  1 while the lookahead has not yet taken enough frames to give
  * one back, 0 when a frame may be coded, -1 on failure. */
@@ -776,6 +790,10 @@ static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_
         fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
     }
 
+    /* Quantiser offsets.  A pass that reads macroblock-tree statistics will
+     * take the reference frames' offsets from the file here; until that
+     * reader exists every frame gets its adaptive-quantisation offsets. */
+    encoder_quant_offsets( h, fenc, pic_in->quant_offsets );
     if( pic_in->quant_offsets_free && pic_in->quant_offsets )
         pic_in->quant_offsets_free( pic_in->quant_offsets );
 
@@ -798,7 +816,7 @@ static void encoder_take_frame( qenc_t *h )
 {
     h->fenc = qenc_frame_shift( h->frames.current );
     if( h->i_frame == h->i_thread_frames - 1 )
-        h->i_reordered_pts_delay = h->fenc->i_reordered_pts;
+        h->i_reordered_pts_delay = h->fenc->i_pts_reordered;
     if( h->fenc->param )
     {
         qenc_encoder_reconfig( h, h->fenc->param );
@@ -893,11 +911,11 @@ static void encoder_set_frame_type( qenc_t *h )
         int d = h->frames.i_bframe_delay;
         h->fdec->i_dts = h->i_frame > d
                        ? prev_reordered_pts[( h->i_frame - d ) % d]
-                       : h->fenc->i_reordered_pts - h->frames.i_bframe_delay_time;
-        prev_reordered_pts[h->i_frame % d] = h->fenc->i_reordered_pts;
+                       : h->fenc->i_pts_reordered - h->frames.i_bframe_delay_time;
+        prev_reordered_pts[h->i_frame % d] = h->fenc->i_pts_reordered;
     }
     else
-        h->fdec->i_dts = h->fenc->i_reordered_pts;
+        h->fdec->i_dts = h->fenc->i_pts_reordered;
     if( h->fenc->i_type == QENC_TYPE_IDR )
         h->i_last_idr_pts = h->fdec->i_pts;
 }
@@ -1054,7 +1072,7 @@ static int encoder_write_timing_sei( qenc_t *h, int *overhead )
     if( h->sps->vui.b_pic_struct_present || h->sps->vui.b_nal_hrd_parameters_present )
     {
         qenc_nal_start( h, NAL_SEI, NAL_PRIORITY_DISPOSABLE );
-        qenc_sei_pic_timing_write_values( &h->out.bs, h->sps, (int)( h->fenc->i_cpb_delay - h->i_cpb_delay_pir_offset ),
+        qenc_sei_pic_timing_write_values( &h->out.bs, h->sps, (int)( h->fenc->i_cpb_removal_delay - h->i_cpb_delay_pir_offset ),
                                           h->fenc->i_dpb_output_delay, h->fenc->i_pic_struct );
         if( encoder_header_nal_end( h, overhead ) )
             return -1;
@@ -1210,10 +1228,10 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     }
     else
     {
-        pthread_mutex_lock( &h->lookahead->ifbuf.mutex );
+        pthread_mutex_lock( &h->lookahead->input_list.mutex );
         h->lookahead->b_exit_thread = 1;
-        pthread_cond_broadcast( &h->lookahead->ifbuf.cv_fill );
-        pthread_mutex_unlock( &h->lookahead->ifbuf.mutex );
+        pthread_cond_broadcast( &h->lookahead->input_list.cv_fill );
+        pthread_mutex_unlock( &h->lookahead->input_list.mutex );
     }
 
     h->i_frame++;
@@ -1238,8 +1256,10 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         return -1;
 
     if( h->fenc->b_keyframe && h->param.b_intra_refresh )
-        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_delay;
+        h->i_cpb_delay_pir_offset = h->fenc->i_cpb_removal_delay;
 
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame( h );
     qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
     int i_global_qp = qenc_ratecontrol_qp( h );
     pic_out->i_qpplus1 =
@@ -1251,6 +1271,8 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     encoder_slice_header_setup( h, i_global_qp );
 
     qenc_macroblock_frame_init( h );
+    if( h->sh.i_type == SLICE_TYPE_B )
+        qenc_macroblock_bipred_init( h );
 
     qenc_weighted_pred_init( h );
 
@@ -1402,6 +1424,8 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     /* The picture's residual statistics become the next one's denoise offsets. */
     qenc_noise_reduction_fold( h );
     qenc_noise_reduction_update( h );
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame_end( h );
 
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next

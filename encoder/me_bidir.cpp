@@ -154,8 +154,8 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
         {
             qenc_cache_fill4( &mb->cache.mv[l][ci], bw >> 2, bh >> 2, qenc_pack16to32( bm[l][0], bm[l][1] ) );
             qenc_cache_fill2( &mb->cache.mvd[l][ci], bw >> 2, bh >> 2,
-                              qenc_pack8to16( QENC_MIN( abs( bm[l][0] - m[l]->mvp[0] ), 33 ),
-                                              QENC_MIN( abs( bm[l][1] - m[l]->mvp[1] ), 33 ) ) );
+                              qenc_pack8to16( QENC_MIN( abs( bm[l][0] - m[l]->mvp[0] ), 66 ),
+                                              QENC_MIN( abs( bm[l][1] - m[l]->mvp[1] ), 66 ) ) );
         }
         mb->b_skip_mc = 0;
     }

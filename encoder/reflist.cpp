@@ -68,7 +68,7 @@ void qenc_reference_hierarchy_reset( qenc_t *h )
     int b_hasdelayframe = 0;
 
     for( int i = 0; h->frames.current[i] && IS_QENC_TYPE_B( h->frames.current[i]->i_type ); i++ )
-        b_hasdelayframe |= h->frames.current[i]->i_coded
+        b_hasdelayframe |= h->frames.current[i]->i_coded_number
                         != h->frames.current[i]->i_frame + h->sps->vui.i_num_reorder_frames;
 
     if( h->param.i_b_pyramid != 1 && !b_hasdelayframe && h->frames.i_poc_last_open_gop == -1 )

@@ -21,6 +21,7 @@ list(APPEND QENC_SOURCES
     encoder/me_rd.cpp
     encoder/analyse_intra.cpp
     encoder/analyse_p.cpp
+    encoder/analyse_b.cpp
     encoder/rdo.cpp
     encoder/trellis.cpp
     encoder/rdo.cpp
@@ -31,6 +32,14 @@ list(APPEND QENC_SOURCES
     encoder/cavlc-tables.cpp
     encoder/mbtypes.cpp
     # Lookahead and rate control.
+    encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
+    encoder/slicetype.cpp
+    encoder/slicetype_analyse.cpp
+    encoder/slicetype_cost.cpp
+    encoder/mbtree.cpp
     encoder/ratecontrol.cpp
+    encoder/ratecontrol_frame.cpp
+    encoder/ratecontrol_mb.cpp
+    encoder/speedcontrol.cpp
 )

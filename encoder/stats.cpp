@@ -153,9 +153,9 @@ void qenc_stat_frame_end( qenc_t *h, int frame_size )
         }
     }
     else
-        stat->i_consecutive_bframes[QENC_MIN( h->fenc->i_bframes, QENC_BFRAME_MAX )]++;
+        stat->i_consecutive_bframes[QENC_MIN( h->fenc->i_bframe_count, QENC_BFRAME_MAX )]++;
 
-    double dur = h->fenc->f_duration;
+    double dur = h->fenc->f_duration_seconds;
     stat->f_frame_duration[t] += dur;
     psz_message[0] = '\0';
     if( h->param.analyse.b_psnr )

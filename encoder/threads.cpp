@@ -274,12 +274,12 @@ int qenc_encoder_delayed_frames( qenc_t *h )
     for( int i = 0; h->frames.current[i]; i++ )
         delayed_frames++;
     qenc_lookahead_t *look = h->lookahead;
-    pthread_mutex_lock( &look->ofbuf.mutex );
-    pthread_mutex_lock( &look->ifbuf.mutex );
-    pthread_mutex_lock( &look->next.mutex );
-    delayed_frames += look->ofbuf.i_size + look->ifbuf.i_size + look->next.i_size;
-    pthread_mutex_unlock( &look->next.mutex );
-    pthread_mutex_unlock( &look->ifbuf.mutex );
-    pthread_mutex_unlock( &look->ofbuf.mutex );
+    pthread_mutex_lock( &look->output_list.mutex );
+    pthread_mutex_lock( &look->input_list.mutex );
+    pthread_mutex_lock( &look->work_list.mutex );
+    delayed_frames += look->output_list.i_size + look->input_list.i_size + look->work_list.i_size;
+    pthread_mutex_unlock( &look->work_list.mutex );
+    pthread_mutex_unlock( &look->input_list.mutex );
+    pthread_mutex_unlock( &look->output_list.mutex );
     return delayed_frames;
 }

@@ -295,7 +295,25 @@ TEST( Reliability, SigtermFinishesTheFile )
         ASSERT_EQ( sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", &in_frames, &out_frames ), 2 );
         EXPECT_GT( out_frames, 0 );
         EXPECT_GT( in_frames, out_frames ); /* the encoder held pictures it never wrote */
-        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", 64, 48 );
+        /* The run may stop inside a group of B-frames: its non-B frame and
+         * some of its B-frames are written, the others never coded, so the
+         * reconstruction has empty slots there (all zero: no coded picture
+         * has zero chroma everywhere).  Only those of the last group. */
+        std::vector<uint8_t> recon, coded;
+        ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
+        const size_t picture = 64 * 48 * 3 / 2;
+        ASSERT_EQ( recon.size() % picture, 0u );
+        int empty_slots = 0;
+        for( size_t off = 0; off < recon.size(); off += picture )
+        {
+            if( std::all_of( recon.begin() + off, recon.begin() + off + picture, []( uint8_t v ) { return !v; } ) )
+                empty_slots++;
+            else
+                coded.insert( coded.end(), recon.begin() + off, recon.begin() + off + picture );
+        }
+        EXPECT_LE( empty_slots, 3 );
+        ASSERT_TRUE( write_file( dir + "/recon_coded.yuv", coded.data(), coded.size() ) );
+        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon_coded.yuv", 64, 48 );
         EXPECT_TRUE( res.ok ) << res.message;
         EXPECT_EQ( res.frames, out_frames );
         if( !strcmp( ext, "mp4" ) || !strcmp( ext, "flv" ) )
@@ -333,7 +351,7 @@ TEST( Reliability, CustomMatrixKnownDecoderShortcut )
     for( int qp : { 20, 19 } )
     {
         SCOPED_TRACE( "QP " + std::to_string( qp ) );
-        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --cqmfile m.cfg --frames 3 --no-8x8dct "
+        run_result_t r = run_pellix( dir, "--qp " + std::to_string( qp ) + " --ipratio 1 --pbratio 1 --cqmfile m.cfg --frames 3 --no-8x8dct "
                                           "--threads 1 --dump-yuv recon.yuv -o out.264 " +
                                           quote( media_path( "foreman_cif_60f.y4m" ) ) );
         expect_clean( r );

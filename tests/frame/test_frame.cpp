@@ -185,7 +185,7 @@ TEST( FrameLayout, WhatEachKindOfFrameCarries )
         EXPECT_EQ( f->i_type, 0 );
         EXPECT_EQ( f->i_qpplus1, 0 );
         EXPECT_EQ( f->i_pic_struct, 0 );
-        EXPECT_EQ( f->i_cpb_delay, 0 );
+        EXPECT_EQ( f->i_cpb_removal_delay, 0 );
         EXPECT_EQ( f->i_dpb_output_delay, 0 );
         EXPECT_EQ( f->b_fdec, c.b_fdec );
         EXPECT_EQ( f->orig, f.f );
@@ -216,12 +216,12 @@ TEST( FrameLayout, WhatEachKindOfFrameCarries )
             {
                 bool want = lowres && ( l == 0 || c.bframes ) && d <= c.bframes;
                 ASSERT_EQ( f->lowres_mvs[l][d] != nullptr, want ) << l << "," << d;
-                ASSERT_EQ( f->lowres_mv_costs[l][d] != nullptr, want ) << l << "," << d;
+                ASSERT_EQ( f->lowres_mv_scores[l][d] != nullptr, want ) << l << "," << d;
                 if( want )
                 {
                     for( int m = 0; m < mbs; m++ )
                         ASSERT_TRUE( f->lowres_mvs[l][d][m][0] == 0 && f->lowres_mvs[l][d][m][1] == 0 );
-                    memset( f->lowres_mv_costs[l][d], 0, mbs * sizeof(int) );
+                    memset( f->lowres_mv_scores[l][d], 0, mbs * sizeof(int) );
                 }
             }
         EXPECT_EQ( f->i_propagate_cost != nullptr, lowres );
@@ -331,7 +331,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
         f->b_corrupt = 1;
         f->b_intra_calculated = 1;
         f->b_scenecut = 0;
-        f->b_last_minigop_bframe = 1;
+        f->b_last_bframe = 1;
         f->f_weighted_cost_delta[17] = 2.5f;
         f->i_poc = 42;
         f->weight[15][2].i_scale = 3;
@@ -346,7 +346,7 @@ TEST( FramePool, PopUnusedAllocatesOnlyWhenThePoolIsEmptyAndResetsTheReuseFields
     EXPECT_EQ( c->b_corrupt, 0 );
     EXPECT_EQ( c->b_intra_calculated, 0 );
     EXPECT_EQ( c->b_scenecut, 1 );
-    EXPECT_EQ( c->b_last_minigop_bframe, 0 );
+    EXPECT_EQ( c->b_last_bframe, 0 );
     EXPECT_EQ( c->f_weighted_cost_delta[17], 0.0f );
     EXPECT_EQ( c->i_poc, 42 ); /* the next user overwrites the rest */
     EXPECT_EQ( c->weight[15][2].i_scale, 0 );
@@ -748,7 +748,7 @@ TEST( FrameCopy, PicturesOfEachColourSpaceLandInTheInternalLayout )
                 EXPECT_EQ( f->i_type, QENC_TYPE_P );
                 EXPECT_EQ( f->i_qpplus1, 27 );
                 EXPECT_EQ( f->i_pts, 1234567890123LL );
-                EXPECT_EQ( f->i_reordered_pts, 1234567890123LL );
+                EXPECT_EQ( f->i_pts_reordered, 1234567890123LL );
                 EXPECT_EQ( f->i_pic_struct, 5 );
                 EXPECT_EQ( f->opaque, &src );
                 EXPECT_EQ( f->extra_sei.num_payloads, 2 );

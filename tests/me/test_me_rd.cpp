@@ -173,3 +173,64 @@ TEST( BidirRdRefine, FindsThePairAndFillsTheCache )
 }
 
 } // namespace
+
+namespace {
+
+/* The vector differences the RD form leaves in the cache are clipped where
+ * the CABAC writer clips them (66), not earlier: differences of 20 to 80
+ * from predictors far from the pair. */
+TEST( BidirRdRefine, CachedDifferencesClipAt66 )
+{
+    struct case_t { int p0x, p0y, p1x, p1y; };
+    const case_t cases[] = {
+        { 12 - 40, -4 + 80, -7 + 70, 5 - 20 },
+        { 12 + 34, -4 - 50, -7 - 66, 5 + 67 },
+    };
+    int ran = 0;
+    for( const case_t &c : cases )
+    {
+        rd_mb_t r( SLICE_TYPE_B, 6, 5, 1 );
+        ASSERT_TRUE( r.env.h );
+        qenc_t *h = r.env.h;
+        qenc_mb_t *mb = &h->mb;
+        ALIGNED_16( pixel a[3][16*16] );
+        r.env.source_from_ref( 12, -4 );
+        for( int p = 0; p < 3; p++ )
+            for( int i = 0; i < 16; i++ )
+                memcpy( a[p] + 16*i, mb->p_fenc[p] + i*QENC_FENC_STRIDE, 16 );
+        r.env.source_from_ref( -7, 5 );
+        for( int p = 0; p < 3; p++ )
+            for( int y = 0; y < ( p ? 8 : 16 ); y++ )
+                for( int x = 0; x < ( p ? 8 : 16 ); x++ )
+                {
+                    pixel *q = mb->p_fenc[p] + x + y*QENC_FENC_STRIDE;
+                    *q = (pixel)( ( *q + a[p][x + 16*y] + 1 ) >> 1 );
+                }
+        qenc_me_t m0 = r.env.search_record( QENC_PIXEL_16x16, c.p0x, c.p0y );
+        qenc_me_t m1 = r.env.search_record( QENC_PIXEL_16x16, c.p1x, c.p1y );
+        m0.p_cost_mv = m1.p_cost_mv = r.a.p_cost_mv;
+        m0.mv[0] = 12; m0.mv[1] = -4;
+        m1.mv[0] = -7; m1.mv[1] = 5;
+        qenc_me_refine_bidir_rd( h, &m0, &m1, 32, 0, r.a.i_lambda2 );
+        const qenc_me_t *m[2] = { &m0, &m1 };
+        const int pred[2][2] = { { c.p0x, c.p0y }, { c.p1x, c.p1y } };
+        int beyond33 = 0;
+        for( int l = 0; l < 2; l++ )
+            for( int k = 0; k < 2; k++ )
+            {
+                const int d = std::abs( m[l]->mv[k] - pred[l][k] );
+                beyond33 += d > 33;
+                for( int i = 0; i < 16; i++ )
+                {
+                    const int ci = 12 + ( i & 3 ) + 8 * ( i >> 2 );
+                    ASSERT_EQ( mb->cache.mvd[l][ci][k], std::min( d, 66 ) ) << "list " << l << " component " << k;
+                }
+            }
+        /* the case exercises the range between the two clips */
+        EXPECT_GE( beyond33, 2 );
+        ran++;
+    }
+    EXPECT_EQ( ran, 2 );
+}
+
+} // namespace

@@ -48,10 +48,9 @@ TEST( PipelineOpen, RefusalsAndTheirMessages )
           "Effective timebase denominator 2147483648 exceeds H.264 maximum\n" },
         { "fps_num_0", []( qenc_param_t *p ) { p->i_fps_num = 0; p->b_vfr_input = 0; }, "invalid frame rate 0/1\n" },
         { "fps_den_0", []( qenc_param_t *p ) { p->i_fps_den = 0; p->b_vfr_input = 0; }, "invalid frame rate 25/0\n" },
-        { "nal_hrd", []( qenc_param_t *p ) {
-              p->rc.i_rc_method = QENC_RC_ABR; p->rc.i_bitrate = 500; p->rc.i_vbv_maxrate = 500;
-              p->rc.i_vbv_bufsize = 1000; p->i_nal_hrd = QENC_NAL_HRD_CBR; },
-          "NAL HRD parameters are not available in this build\n" },
+        { "bad_zone", []( qenc_param_t *p ) {
+              p->rc.i_rc_method = QENC_RC_CRF; p->rc.psz_zones = const_cast<char *>( "0" ); },
+          "failed to parse zones\n" },
     };
     for( auto &c : cases )
     {

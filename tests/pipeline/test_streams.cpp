@@ -541,8 +541,8 @@ TEST( PipelineStreams, LongOptionsTextInTheIdentification )
     const int lengths[] = { 2000, 1200000 };
     for( int length : lengths )
     {
-        std::string zones( length, '0' );
-        zones[0] = '1';
+        /* One valid zone (frames 0 to 1) padded with leading zeros. */
+        std::string zones = "0," + std::string( length - 3, '0' ) + "1";
         for( int b_headers = 0; b_headers < 2; b_headers++ )
         {
             qenc_param_t param;

@@ -172,6 +172,59 @@ bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, s
     return !rows_left && !pictures->empty();
 }
 
+bool decoded_mb_qps( const std::string &stream, int mb_width, int mb_height, std::vector<std::vector<int>> *pictures,
+                     std::string *log_out )
+{
+    std::string log;
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug qp -i " +
+                              quote( stream ) + " -f null -", &log );
+    if( log_out )
+        *log_out = log;
+    pictures->clear();
+    if( status != 0 )
+        return false;
+    int rows_left = 0;
+    size_t start = log.find( "\nStream mapping:" );
+    if( start == std::string::npos )
+        return false;
+    while( start < log.size() )
+    {
+        size_t eol = log.find( '\n', start );
+        if( eol == std::string::npos )
+            eol = log.size();
+        std::string line = log.substr( start, eol - start );
+        start = eol + 1;
+        size_t b = line.find( "] " );
+        if( line.rfind( "[h264 @ ", 0 ) || b == std::string::npos )
+            continue;
+        std::string text = line.substr( b + 2 );
+        if( text.rfind( "New frame, type: ", 0 ) == 0 )
+        {
+            if( rows_left )
+                return false;
+            pictures->emplace_back();
+            rows_left = mb_height;
+            continue;
+        }
+        if( !rows_left )
+            continue;
+        /* Two columns per macroblock ("%2d"). */
+        if( text.size() != 2 * (size_t)mb_width )
+            return false;
+        for( int x = 0; x < mb_width; x++ )
+        {
+            std::string v = text.substr( 2 * x, 2 );
+            char *end;
+            long qp = strtol( v.c_str(), &end, 10 );
+            if( *end || qp < 0 || qp > 51 )
+                return false;
+            pictures->back().push_back( (int)qp );
+        }
+        rows_left--;
+    }
+    return !rows_left && !pictures->empty();
+}
+
 bool trace_headers( const std::string &stream, std::string *out )
 {
     std::string log;

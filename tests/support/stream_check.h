@@ -47,6 +47,12 @@ stream_check_result_t decode_and_compare_scaled( const std::string &stream, cons
 bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
                        std::string *log = nullptr );
 
+/* The macroblock QPs FFmpeg's decoder reports (-debug qp), one vector per
+ * picture in decoding order, mb_width x mb_height values in raster order.
+ * False when the decoder fails or a report is not whole. */
+bool decoded_mb_qps( const std::string &stream, int mb_width, int mb_height, std::vector<std::vector<int>> *pictures,
+                     std::string *log = nullptr );
+
 /* The trace_headers dump of every NAL unit of `stream`; false when FFmpeg
  * refuses the stream (its messages are then in *out). */
 bool trace_headers( const std::string &stream, std::string *out );

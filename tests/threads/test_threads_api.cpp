@@ -95,9 +95,11 @@ void small_param( qenc_param_t *param, const y4m_clip_t &clip, int threads, int 
     param->i_threads = threads;
     param->b_sliced_threads = sliced;
     param->i_log_level = QENC_LOG_INFO;
-    /* Constant frame rate: no picture is held back for timestamps, so the
+    /* Constant frame rate and the lookahead on the calling thread: no
+     * picture is held back for timestamps or by a lookahead thread, so the
      * lag is that of the frame threads alone. */
     param->b_vfr_input = 0;
+    param->i_sync_lookahead = 0;
 }
 
 /* With three frame threads the first two pictures give nothing back; from then

@@ -1,0 +1,16 @@
+# Tests of the lookahead's lowres costs, scene cuts and B placement: direct
+# calls on an open encoder, and picture types of whole encodes.
+pellix_add_test(test_slicetype
+    pipeline/pipeline_util.cpp
+    slicetype/lowres_env.cpp
+    slicetype/test_slicetype_cost.cpp
+    slicetype/test_slicetype_analyse.cpp
+)
+
+pellix_add_test(test_slicetype_streams
+    slicetype/lowres_env.cpp
+    pipeline/pipeline_util.cpp
+    slicetype/test_slicetype_streams.cpp
+)
+target_link_libraries(test_slicetype_streams PRIVATE pellix_cli_test_util)
+add_dependencies(test_slicetype_streams pellix)
