@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include "common/x86/mc-luma.h"
+#include "common/x86/mc-plane.h"
 
 namespace {
 
@@ -548,27 +549,8 @@ static void plane_copy_interleave_core( pixel *dst, int i_dst_stride, const pixe
 void qenc_plane_copy_interleave_mmx2( pixel *dst, int i_dst_stride, const pixel *srcu, int i_srcu_stride,
                                       const pixel *srcv, int i_srcv_stride, int i_width, int i_height )
 {
-    if( !( i_width & 15 ) )
-        plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
-    else if( i_width >= 16 && i_srcu_stride == i_srcv_stride )
-    {
-        int w16 = ( i_width + 15 ) & ~15;
-        intptr_t last = i_height - 1;
-        if( i_srcu_stride > 0 )
-        {
-            plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, w16, i_height - 1 );
-            qenc_plane_copy_interleave( dst + last * i_dst_stride, i_dst_stride, srcu + last * i_srcu_stride, i_srcu_stride,
-                                        srcv + last * i_srcv_stride, i_srcv_stride, i_width, 1 );
-        }
-        else
-        {
-            qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, 1 );
-            plane_copy_interleave_core( dst + i_dst_stride, i_dst_stride, srcu + i_srcu_stride, i_srcu_stride,
-                                        srcv + i_srcv_stride, i_srcv_stride, w16, i_height - 1 );
-        }
-    }
-    else
-        qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
+    plane_copy_interleave_edges<plane_copy_interleave_core>( dst, i_dst_stride, srcu, i_srcu_stride,
+                                                             srcv, i_srcv_stride, i_width, i_height );
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include "common/x86/mc-luma.h"
+#include "common/x86/mc-plane.h"
 
 namespace {
 
@@ -599,27 +600,8 @@ void qenc_plane_copy_deinterleave_sse2( pixel *dstu, int i_dstu_stride, pixel *d
 void qenc_plane_copy_interleave_sse2( pixel *dst, int i_dst_stride, const pixel *srcu, int i_srcu_stride,
                                       const pixel *srcv, int i_srcv_stride, int i_width, int i_height )
 {
-    if( !( i_width & 15 ) )
-        plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
-    else if( i_width >= 16 && i_srcu_stride == i_srcv_stride )
-    {
-        int w16 = ( i_width + 15 ) & ~15;
-        intptr_t last = i_height - 1;
-        if( i_srcu_stride > 0 )
-        {
-            plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, w16, i_height - 1 );
-            qenc_plane_copy_interleave( dst + last * i_dst_stride, i_dst_stride, srcu + last * i_srcu_stride, i_srcu_stride,
-                                        srcv + last * i_srcv_stride, i_srcv_stride, i_width, 1 );
-        }
-        else
-        {
-            qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, 1 );
-            plane_copy_interleave_core( dst + i_dst_stride, i_dst_stride, srcu + i_srcu_stride, i_srcu_stride,
-                                        srcv + i_srcv_stride, i_srcv_stride, w16, i_height - 1 );
-        }
-    }
-    else
-        qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
+    plane_copy_interleave_edges<plane_copy_interleave_core>( dst, i_dst_stride, srcu, i_srcu_stride,
+                                                             srcv, i_srcv_stride, i_width, i_height );
 }
 
 void qenc_mbtree_propagate_cost_sse2( int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
