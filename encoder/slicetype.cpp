@@ -4,6 +4,7 @@
  * B-pyramid, reorders the group into coded order and gives its frames their
  * durations, coded numbers and HRD delays. */
 #include "encoder/slicetype.h"
+#include "encoder/weights.h"
 
 /* Display duration in fields of each picture structure. */
 static const uint8_t pic_struct_fields[10] = { 0, 2, 1, 1, 2, 2, 3, 3, 4, 6 };
@@ -249,8 +250,11 @@ void qenc_slicetype_decide( qenc_t *h )
         list[bframes/2]->i_type = QENC_TYPE_BREF;
 
     slicetype_group_costs( h, list, bframes );
-    /* The weights of P frames are filled in here once the weight analysis
-     * exists. */
+
+    /* Explicit weights of a P frame against the previous non-B frame. */
+    if( !h->param.rc.b_stat_read && list[bframes]->i_type == QENC_TYPE_P && h->param.analyse.i_weightp > 0
+        && look->last_nonb && h->frames.b_have_lowres )
+        qenc_weights_analyse( h, list[bframes], look->last_nonb, 0 );
 
     int i_coded = list[0]->i_frame;
     if( bframes )

@@ -6,6 +6,7 @@
  * in the frame for the macroblock-tree, rate control and the main encode's
  * vector prediction. */
 #include "encoder/slicetype.h"
+#include "encoder/weights.h"
 
 #include "common/predict.h"
 #include "encoder/adaptive_quant.h"
@@ -256,15 +257,13 @@ void lowres_ref_mv( qenc_t *h, qenc_frame_t *fref1, int dist, int mb_xy, int16_t
     mvr[1] = mvs[mb_xy][1];
 }
 
-/* The list-0 weight of a P frame's lowres search.  The lookahead-mode
- * weight analysis belongs here; until it exists every reference is
- * unweighted. */
+/* The list-0 weight of a P frame's lowres search: the weight analysis in
+ * lookahead mode (luma only), which also makes fenc's weighted lowres copy
+ * of the reference. */
 const qenc_weight_t *lowres_weights( qenc_t *h, qenc_frame_t *fenc, qenc_frame_t *ref )
 {
-    (void)h;
-    (void)ref;
-    (void)fenc;
-    return &lowres_weight_none;
+    qenc_weights_analyse( h, fenc, ref, 1 );
+    return fenc->weight[0][0].weightfn ? &fenc->weight[0][0] : &lowres_weight_none;
 }
 
 }   // namespace
@@ -334,8 +333,10 @@ void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **fr
             m[l].weight = l ? &lowres_weight_none : s.w;
             m[l].p_ref_weighted = m[l].p_ref_plane[0];
         }
-        /* A weighted list-0 reference would search full-pel on fenc's
-         * weighted lowres copy of it; no weight analysis makes one yet. */
+        /* A weighted list-0 reference is searched full-pel on fenc's
+         * weighted lowres copy of it. */
+        if( s.w->weightfn && fenc->weighted_lowres )
+            m[0].p_ref_weighted = &fenc->weighted_lowres[s.i_pel_offset];
 
         int16_t (*fenc_mvs[2])[2] = {
             b != p0 ? fenc->lowres_mvs[0][b - p0 - 1] : NULL,
@@ -470,12 +471,13 @@ int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **
         for( int y = y_start; y >= y_end; y-- )
         {
             h->mb.i_mb_y = y;
-            if( b_all )
-            {
-                fenc->i_row_satds[d0][d1][y] = 0;
-                if( !fenc->b_intra_calculated )
-                    fenc->i_row_satds[0][0][y] = 0;
-            }
+            /* Row sums start from zero on every visited row (only the full
+             * walk fills the first row, whose entry marks the sums as
+             * computed); the interior walk's are not read, but stay free of
+             * what an earlier use of the frame left. */
+            fenc->i_row_satds[d0][d1][y] = 0;
+            if( !fenc->b_intra_calculated )
+                fenc->i_row_satds[0][0][y] = 0;
             for( int x = x_start; x >= x_end; x-- )
             {
                 h->mb.i_mb_x = x;
