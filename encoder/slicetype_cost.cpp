@@ -471,12 +471,13 @@ int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **
         for( int y = y_start; y >= y_end; y-- )
         {
             h->mb.i_mb_y = y;
-            if( b_all )
-            {
-                fenc->i_row_satds[d0][d1][y] = 0;
-                if( !fenc->b_intra_calculated )
-                    fenc->i_row_satds[0][0][y] = 0;
-            }
+            /* Row sums start from zero on every visited row (only the full
+             * walk fills the first row, whose entry marks the sums as
+             * computed); the interior walk's are not read, but stay free of
+             * what an earlier use of the frame left. */
+            fenc->i_row_satds[d0][d1][y] = 0;
+            if( !fenc->b_intra_calculated )
+                fenc->i_row_satds[0][0][y] = 0;
             for( int x = x_start; x >= x_end; x-- )
             {
                 h->mb.i_mb_x = x;

@@ -59,6 +59,11 @@ qenc_frame_t *lowres_env_t::add( const std::function<int( int, int )> &f )
     qenc_frame_t *frame = qenc_frame_new( h, 0 );
     if( !frame )
         return nullptr;
+    if( !frame->lowres[0] )
+    {
+        qenc_frame_delete( frame );
+        return nullptr;
+    }
     frame->i_frame = (int)frames.size();
     frames.push_back( frame );
     fill( h, frame, f );
