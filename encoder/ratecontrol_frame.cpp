@@ -68,7 +68,7 @@ double estimate_qscale_b( qenc_t *h )
     else
         q = ( q0 * dt1 + q1 * dt0 ) / ( dt0 + dt1 );
 
-    if( h->fenc->b_kept_as_ref )
+    if( h->fenc->i_type == QENC_TYPE_BREF )
         q += rc->f_b_qp_offset / 2;
     else
         q += rc->f_b_qp_offset;
@@ -437,7 +437,7 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
         q = qenc_qscale2qp( (float)qenc_ratecontrol_estimate_qscale( h ) );
     else
     {
-        if( h->sh.i_type == SLICE_TYPE_B && h->fdec->b_kept_as_ref )
+        if( h->fenc->i_type == QENC_TYPE_BREF )
             q = (float)( ( rc->i_qp_const[SLICE_TYPE_B] + rc->i_qp_const[SLICE_TYPE_P] ) / 2 );
         else
             q = (float)rc->i_qp_const[h->sh.i_type];
@@ -492,7 +492,9 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
     h->fdec->f_qp_avg_rc = rc->f_qp_sum_rc;
     h->fdec->f_qp_avg_aq = (float)rc->i_qp_sum_aq / h->mb.i_mb_count;
 
-    if( rc->b_adaptive_rate )
+    /* A frame without a measured complexity (no lowres cost) adds nothing
+     * rather than an infinite complexity. */
+    if( rc->b_adaptive_rate && rc->f_last_complexity_power > 0 )
     {
         double cplx = bits * qenc_qp2qscale( rc->f_qp_sum_rc ) / rc->f_last_complexity_power;
         if( h->sh.i_type == SLICE_TYPE_B )
