@@ -18,15 +18,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # The same sanitizers built by clang, whose UndefinedBehaviorSanitizer also
 # checks pointer arithmetic on null pointers and float-to-integer
-# conversions.  PropagateCost.Formula feeds the portable propagate-cost
-# routine costs whose share does not fit an int; clang reports that
-# conversion, so until the routine bounds it the case is left to the gcc
-# pass above.
+# conversions.
 CLANG_BUILD="${PELLIX_CLANG_BUILD:-build-clang}"
 cmake -S . -B "$CLANG_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$CLANG_BUILD"
-(cd "$CLANG_BUILD" && ctest --output-on-failure -j"$jobs" -LE bench -E '^PropagateCost[.]Formula$')
+(cd "$CLANG_BUILD" && ctest --output-on-failure -j"$jobs" -LE bench)
 
 TSAN_BUILD="${PELLIX_TSAN_BUILD:-build-tsan}"
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON -DPELLIX_WERROR=ON >/dev/null

@@ -349,8 +349,11 @@ void qenc_deblock_strength_mbaff( uint8_t nnz[48], int8_t ref[2][40], int16_t mv
     const qenc_deblock_mb_t *mb = &h->mb;
     int field = mb->b_interlaced;
     int intra_cur = is_intra( mb->i_type );
-    int left_field = mb->i_mb_left_xy[0] >= 0 ? h->field[mb->i_mb_left_xy[0]] : 0;
-    int top_field = mb->i_mb_top_xy >= 0 ? h->field[mb->i_mb_top_xy] : 0;
+    /* An edge without its neighbour is never filtered; the neighbour's flag
+     * is not read then (above a band it may belong to a slice another
+     * thread is coding). */
+    int left_field = ( mb->i_neighbour & QENC_MB_LEFT ) && mb->i_mb_left_xy[0] >= 0 ? h->field[mb->i_mb_left_xy[0]] : field;
+    int top_field = ( mb->i_neighbour & QENC_MB_TOP ) && mb->i_mb_top_xy >= 0 ? h->field[mb->i_mb_top_xy] : field;
     /* CAVLC keeps 8x8-transform coefficients interleaved over the four 4x4
      * counts, so an 8x8 block counts as coded when any of them is. */
     int cavlc_8x8 = !h->b_cabac && h->b_transform_8x8_mode;

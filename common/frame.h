@@ -24,6 +24,9 @@
 #define QENC_PADH 32
 #define QENC_PADV 32
 
+/* Frames a VBV plan can hold: the longest lookahead window and its end. */
+#define QENC_PLANNED_MAX ( QENC_LOOKAHEAD_WINDOW_MAX + 1 )
+
 typedef struct qenc_frame_t
 {
     /* Identity and timing. */
@@ -112,12 +115,12 @@ typedef struct qenc_frame_t
 
     qenc_hrd_t hrd_timing;
 
-    /* The frames ahead as planned for the VBV when this frame was analysed
-     * (entry 0 is this frame or the next one coded), ended by an auto type;
-     * the planning counters as they stood, -1 when never planned. */
-    uint8_t   i_planned_type[QENC_LOOKAHEAD_WINDOW_MAX+1];
-    int       i_planned_satd[QENC_LOOKAHEAD_WINDOW_MAX+1];
-    double    f_planned_cpb_duration[QENC_LOOKAHEAD_WINDOW_MAX+1];
+    /* VBV plan of the frames that follow (types, lowres costs, CPB durations
+     * in seconds; the list ends at a type of QENC_TYPE_AUTO), and the
+     * planning counters the plan started from (-1 when never planned). */
+    uint8_t   i_planned_type[QENC_PLANNED_MAX];
+    int       i_planned_satd[QENC_PLANNED_MAX];
+    double    f_planned_cpb_duration[QENC_PLANNED_MAX];
     int64_t   i_coded_fields_planned;
     int64_t   i_cpb_delay_planned;
 

@@ -1441,8 +1441,14 @@ void qenc_macroblock_deblock_neighbours( qenc_t *h, int mb_x, int mb_y )
     mb->b_interlaced = field;
     mb->field_decoding_flag = field;
 
+    /* Without filtering across slices, a pair above the band belongs to
+     * another slice that another thread may be coding now: its field flag
+     * is not read (the edge is not filtered either way). */
+    int cross = h->sh.i_disable_deblocking_filter_idc != 2;
     int top_y = mb_y - 1 - field;
-    if( h->sh.b_mbaff && field && !( mb_y & 1 ) && top_y >= 0 && !mb->field[mb_x + top_y * mb->i_mb_stride] )
+    if( h->sh.b_mbaff && field && !( mb_y & 1 ) && top_y >= 0
+        && ( cross || top_y >= h->i_threadslice_start )
+        && !mb->field[mb_x + top_y * mb->i_mb_stride] )
         top_y++;
     mb->i_mb_top_y = top_y;
     mb->i_mb_top_xy = mb_x + top_y * mb->i_mb_stride;
@@ -1455,7 +1461,6 @@ void qenc_macroblock_deblock_neighbours( qenc_t *h, int mb_x, int mb_y )
             mb->i_mb_left_xy[0] = mb_xy - 1 - mb->i_mb_stride;
     }
 
-    int cross = h->sh.i_disable_deblocking_filter_idc != 2;
     if( mb_x > 0 && ( cross || mb->slice_table[mb->i_mb_left_xy[0]] == mb->slice_table[mb_xy] ) )
         mb->i_neighbour |= QENC_MB_LEFT;
     /* Rows above the band are another slice, coded by another thread at the

@@ -150,7 +150,7 @@ void qenc_lowres_extend_source( pixel *plane, int i_stride, int i_width, int i_l
 }
 
 /* The product of the intra cost and the inverse quantiser scale can exceed
- * int, so it is taken unsigned.  A block without intra cost propagates
+ * int, so it is taken unsigned, and a share beyond int saturates.  A block without intra cost propagates
  * nothing (its share amount * (intra - inter) / intra has no value). */
 void qenc_mbtree_propagate_cost( int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,
                                  const uint16_t *inter_costs, const uint16_t *inv_qscales,
@@ -168,6 +168,8 @@ void qenc_mbtree_propagate_cost( int32_t *dst, const uint16_t *propagate_in, con
         float propagate_amount = (float)( (uint32_t)intra_cost * inv_qscales[i] ) * fps + (float)propagate_in[i];
         float propagate_num = (float)( intra_cost - ( inter_costs[i] & 0x3fff ) );
         float propagate_denom = (float)intra_cost;
-        dst[i] = (int32_t)( propagate_amount * propagate_num / propagate_denom + 0.5f );
+        float v = propagate_amount * propagate_num / propagate_denom + 0.5f;
+        /* Extreme costs give a share beyond int: it saturates. */
+        dst[i] = v < 2147483648.0f ? (int32_t)v : INT32_MAX;
     }
 }

@@ -105,15 +105,23 @@ static int ue_size( int i )
     return 2 * ( 31 - __builtin_clz( (unsigned)i + 1 ) ) + 1;
 }
 
+/* Each QP's row is written once, by the first encoder that needs it: a row
+ * other encoders may be reading is never rewritten. */
+static uint8_t ref_cost_ready[QENC_QP_MAX+1];
+
 static void init_ref_costs( int qp )
 {
     int lambda = qenc_lambda_table[qp];
     pthread_mutex_lock( &qenc_mv_cost_mutex );
-    for( int i = 0; i < 33; i++ )
+    if( !ref_cost_ready[qp] )
     {
-        ref_cost_table[qp][0][i] = 0;
-        ref_cost_table[qp][1][i] = (uint16_t)QENC_MIN( lambda, 65535 );
-        ref_cost_table[qp][2][i] = (uint16_t)QENC_MIN( lambda * ue_size( i ), 65535 );
+        for( int i = 0; i < 33; i++ )
+        {
+            ref_cost_table[qp][0][i] = 0;
+            ref_cost_table[qp][1][i] = (uint16_t)QENC_MIN( lambda, 65535 );
+            ref_cost_table[qp][2][i] = (uint16_t)QENC_MIN( lambda * ue_size( i ), 65535 );
+        }
+        ref_cost_ready[qp] = 1;
     }
     pthread_mutex_unlock( &qenc_mv_cost_mutex );
 }

@@ -11,6 +11,7 @@
 #include "encoder/validate.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
+#include "encoder/speedcontrol.h"
 
 /* Applies the changes reconfiguration allows to h's settings and validates
  * them; *rc_reconfig tells whether rates changed. */
@@ -290,6 +291,7 @@ void qenc_encoder_release( qenc_t *h )
 
     if( h->rc )
         qenc_ratecontrol_delete( h );
+    qenc_speedcontrol_delete( h );
     qenc_free( h->param.rc.psz_stat_out );
     qenc_free( h->param.rc.psz_stat_in );
     qenc_free( h->param.psz_dump_yuv );

@@ -15,6 +15,7 @@
 #include "encoder/ratecontrol.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
+#include "encoder/speedcontrol.h"
 #include "encoder/threads.h"
 #include "encoder/validate.h"
 
@@ -606,6 +607,9 @@ qenc_t *qenc_encoder_open( qenc_param_t *param )
         qenc_log( h, QENC_LOG_DEBUG, "HRD bitrate: %i bits/sec\n", h->sps->vui.hrd.i_bit_rate_unscaled );
         qenc_log( h, QENC_LOG_DEBUG, "CPB size: %i bits\n", h->sps->vui.hrd.i_cpb_size_unscaled );
     }
+
+    if( h->param.i_speed_bufsize && qenc_speedcontrol_new( h ) < 0 )
+        goto fail;
 
     if( h->param.psz_dump_yuv && encoder_dump_create( h ) < 0 )
         goto fail;
@@ -1254,6 +1258,8 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     if( h->fenc->b_keyframe && h->param.b_intra_refresh )
         h->i_cpb_delay_pir_offset = h->fenc->i_cpb_removal_delay;
 
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame( h );
     qenc_ratecontrol_start( h, h->fenc->i_qpplus1, overhead * 8 );
     int i_global_qp = qenc_ratecontrol_qp( h );
     pic_out->i_qpplus1 =
@@ -1417,6 +1423,8 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
 
     /* The picture's residual statistics become the next one's denoise offsets. */
     qenc_noise_reduction_update( h );
+    if( h->param.i_speed_bufsize )
+        qenc_speedcontrol_frame_end( h );
 
     qenc_stat_frame_end( h, frame_size );
     /* The context coding the latest picture hands the totals on to the next

@@ -337,14 +337,18 @@ void qenc_slicetype_analyse( qenc_t *h, int b_keyframe )
         while( num_bframes < num_frames && frames[num_bframes + 1]->i_type == QENC_TYPE_B )
             num_bframes++;
 
-        /* A cut inside a B run ends the run before it. */
+        /* A cut inside a B run ends the run before it.  What was proposed
+         * after that new P goes back to auto, so the next step sees the cut
+         * frame at the head of its window and makes it I. */
+        int trim_end = num_frames + 1;
         for( int j = 1; j <= num_bframes; j++ )
             if( h->param.i_scenecut && qenc_scenecut( h, &a, frames, j, j + 1, 0, num_analysed, i_max_search ) )
             {
                 frames[j]->i_type = QENC_TYPE_P;
+                trim_end = j + 1;
                 break;
             }
-        reset_start = b_keyframe ? 1 : QENC_MIN( num_bframes + 2, num_frames + 1 );
+        reset_start = b_keyframe ? 1 : QENC_MIN3( num_bframes + 2, num_frames + 1, trim_end );
     }
     else
     {

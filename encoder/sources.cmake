@@ -42,4 +42,5 @@ list(APPEND QENC_SOURCES
     encoder/ratecontrol_frame.cpp
     encoder/ratecontrol_mb.cpp
     encoder/ratecontrol_plan.cpp
+    encoder/speedcontrol.cpp
 )

@@ -52,6 +52,7 @@ struct trellis_block_t
     dctcoef *dct;               /* column-major coefficients, replaced by levels */
     const uint8_t *scan;        /* scan position -> coefficient index */
     const uint16_t *mf;         /* quantiser multipliers by coefficient index */
+    const uint16_t *bias;       /* deadzone quantiser's rounding by coefficient index */
     const int *unquant;         /* dequantiser multipliers by coefficient index */
     const int *weight;          /* distortion weights by scan position (NULL: 256) */
     const dctcoef *orig;        /* the source's own coefficients (psy), or NULL */
@@ -112,6 +113,71 @@ struct trellis_node_t
     uint8_t ctx[10];
 };
 
+/* The position's flag states: significance and last (unused where the
+ * position codes no flags). */
+struct trellis_flags_t
+{
+    int has_flags;
+    uint8_t sig;
+    uint8_t last;
+};
+
+/* Bits (1/256 units) of coding level l at a position from node j, whose
+ * level-context states ctx advance in place; *nj is the node after it. */
+inline int64_t trellis_level_bits( const trellis_flags_t &f, int l, int j, uint8_t *ctx, int *nj )
+{
+    int64_t bits = 0;
+    *nj = j;
+    if( !( l == 0 && j == 0 ) && f.has_flags )
+        bits += qenc_cabac_bit_cost[f.sig ^ ( l != 0 )];
+    if( l == 0 )
+        return bits;
+    if( f.has_flags )
+        bits += qenc_cabac_bit_cost[f.last ^ ( j == 0 )];
+    int c1 = node_ctx_first[j];
+    bits += qenc_cabac_bit_cost[ctx[c1] ^ ( l > 1 )];
+    ctx[c1] = qenc_cabac_next_state[ctx[c1]][l > 1];
+    if( l == 1 )
+    {
+        *nj = node_next_one[j];
+        return bits + 256;
+    }
+    int c2 = node_ctx_gt1[j];
+    int p = QENC_MIN( l - 1, 14 );
+    bits += qenc_cabac_level_prefix_size[p][ctx[c2]];
+    ctx[c2] = qenc_cabac_level_prefix_state[p][ctx[c2]];
+    if( l >= 15 )
+        bits += 256 * eg0_bits( l - 15 );
+    *nj = node_next_gt1[j];
+    return bits;
+}
+
+/* Error of reconstructing the coefficient at level l (dequantised dq) on a
+ * path leaving node j. */
+inline int64_t trellis_path_distortion( const trellis_block_t &b, int i, int z, int c, int s, int dq, int j )
+{
+    if( j == 0 && i == 0 && !b.b_dc )
+    {
+        /* The block's only level would be its first coefficient: the
+         * decoder's DC-only rounding decides the error. */
+        int64_t e = (int64_t)s * abs( c ) - ( ( s * dq + 8 ) & ~15 );
+        return e * e * weight_at( b, i );
+    }
+    return trellis_distortion( b, i, z, c, s, dq );
+}
+
+/* The deadzone quantiser's levels, priced along the search as one more path
+ * that never merges: the node search keeps one path per node, and a path
+ * merged away keeps no context states of its own, so without it the search
+ * could end above the levels the plain quantiser would give. */
+struct trellis_deadzone_t
+{
+    int64_t score;
+    int node;
+    uint8_t ctx[10];
+    int16_t level[64];
+};
+
 int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
 {
     int b_field = h->mb.b_interlaced;
@@ -136,6 +202,10 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
     }
     prev[0].score = 0;
     memcpy( prev[0].ctx, state + level_offset[b.cat], 10 );
+    trellis_deadzone_t dz;
+    dz.score = 0;
+    dz.node = 0;
+    memcpy( dz.ctx, prev[0].ctx, 10 );
 
     for( int i = last; i >= b.first; i-- )
     {
@@ -145,31 +215,36 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
         int ac = abs( c );
         int mf = quant_mf( b, z );
         int q = (int)( ( (int64_t)ac * mf + ( 1 << 15 ) ) >> 16 );
-        int has_flags = i != final_pos;
-        int sig_ctx = 0, last_ctx = 0;
-        if( has_flags )
+        trellis_flags_t fl;
+        fl.has_flags = i != final_pos;
+        fl.sig = fl.last = 0;
+        if( fl.has_flags )
         {
             int k = i - ctx_base;
-            sig_ctx = b.cat == QENC_CAT_LUMA_8x8 ? qenc_cabac_significant_coeff_flag_offset_8x8[b_field][i] : k;
-            last_ctx = b.cat == QENC_CAT_LUMA_8x8 ? qenc_cabac_last_coeff_flag_offset_8x8[i] : k;
+            fl.sig = sig_state[b.cat == QENC_CAT_LUMA_8x8 ? qenc_cabac_significant_coeff_flag_offset_8x8[b_field][i] : k];
+            fl.last = last_state[b.cat == QENC_CAT_LUMA_8x8 ? qenc_cabac_last_coeff_flag_offset_8x8[i] : k];
         }
-        int64_t w = weight_at( b, i );
 
         if( q == 0 )
         {
             /* Zero on every path: nodes that already hold a level pay for a
-             * zero significance flag. */
-            int64_t sig0 = has_flags ? qenc_cabac_bit_cost[sig_state[sig_ctx]] : 0;
-            int64_t dist = (int64_t)ac * ac * w;
+             * zero significance flag.  The error of the zero is the same on
+             * every path, node 0 included, so no path is charged it (charging
+             * only the nodes that hold a level would favour paths that take
+             * their last level later). */
+            int64_t sig0 = fl.has_flags ? qenc_cabac_bit_cost[fl.sig] : 0;
             for( int j = 1; j < 8; j++ )
                 if( prev[j].score < TRELLIS_SCORE_MAX )
                 {
-                    prev[j].score += ( ( sig0 * b.lambda2 ) >> 4 ) + dist;
+                    prev[j].score += ( sig0 * b.lambda2 ) >> 4;
                     levels[n_levels] = 0;
                     next[n_levels] = (int16_t)prev[j].level_idx;
                     prev[j].level_idx = n_levels++;
                 }
             /* Node 0 lies after the block's last level: nothing to pay. */
+            if( dz.node )
+                dz.score += ( sig0 * b.lambda2 ) >> 4;
+            dz.level[i] = 0;
             continue;
         }
 
@@ -178,53 +253,23 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
             cur[j].score = TRELLIS_SCORE_MAX;
             cur[j].level_idx = -1;
         }
+        uint32_t bias = b.b_dc ? (uint32_t)b.bias[0] << 1 : b.bias[z];
+        int dz_level = (int)( ( ( (uint32_t)ac + bias ) * (uint32_t)mf ) >> 16 );
+        dz_level = QENC_MAX( q - 1, QENC_MIN( dz_level, q ) );
         for( int cand = 0; cand < 2; cand++ )
         {
             int l = q - cand;
             int dq = dequant( b, z, l );
-            int64_t dist = trellis_distortion( b, i, z, c, s, dq );
             for( int j = 0; j < 8; j++ )
             {
                 if( prev[j].score >= TRELLIS_SCORE_MAX )
                     continue;
-                int64_t bits = 0;
                 uint8_t ctx[10];
                 memcpy( ctx, prev[j].ctx, 10 );
-                int nj = j;
-                if( !( l == 0 && j == 0 ) && has_flags )
-                    bits += qenc_cabac_bit_cost[sig_state[sig_ctx] ^ ( l != 0 )];
-                if( l > 0 )
-                {
-                    if( has_flags )
-                        bits += qenc_cabac_bit_cost[last_state[last_ctx] ^ ( j == 0 )];
-                    int c1 = node_ctx_first[j];
-                    bits += qenc_cabac_bit_cost[ctx[c1] ^ ( l > 1 )];
-                    ctx[c1] = qenc_cabac_next_state[ctx[c1]][l > 1];
-                    if( l > 1 )
-                    {
-                        int c2 = node_ctx_gt1[j];
-                        int p = QENC_MIN( l - 1, 14 );
-                        bits += qenc_cabac_level_prefix_size[p][ctx[c2]];
-                        ctx[c2] = qenc_cabac_level_prefix_state[p][ctx[c2]];
-                        if( l >= 15 )
-                            bits += 256 * eg0_bits( l - 15 );
-                        nj = node_next_gt1[j];
-                    }
-                    else
-                    {
-                        bits += 256;
-                        nj = node_next_one[j];
-                    }
-                }
-                int64_t d = dist;
-                if( j == 0 && i == 0 && !b.b_dc )
-                {
-                    /* The block's only level would be its first coefficient:
-                     * the decoder's DC-only rounding decides the error. */
-                    int64_t e = (int64_t)s * ac - ( ( s * dq + 8 ) & ~15 );
-                    d = e * e * w;
-                }
-                int64_t score = prev[j].score + ( ( bits * b.lambda2 ) >> 4 ) + d;
+                int nj;
+                int64_t bits = trellis_level_bits( fl, l, j, ctx, &nj );
+                int64_t score = prev[j].score + ( ( bits * b.lambda2 ) >> 4 )
+                              + trellis_path_distortion( b, i, z, c, s, dq, j );
                 if( score < cur[nj].score )
                 {
                     cur[nj].score = score;
@@ -233,6 +278,14 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
                     next[n_levels] = (int16_t)prev[j].level_idx;
                     cur[nj].level_idx = n_levels++;
                 }
+            }
+            if( l == dz_level )
+            {
+                int nj;
+                int64_t bits = trellis_level_bits( fl, l, dz.node, dz.ctx, &nj );
+                dz.score += ( ( bits * b.lambda2 ) >> 4 ) + trellis_path_distortion( b, i, z, c, s, dq, dz.node );
+                dz.node = nj;
+                dz.level[i] = (int16_t)l;
             }
         }
         trellis_node_t *t = prev;
@@ -244,17 +297,23 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
     for( int j = 1; j < 8; j++ )
         if( prev[j].score < prev[best].score )
             best = j;
-    if( best == 0 )
-    {
-        for( int i = b.first; i < b.num; i++ )
-            b.dct[b.scan[i]] = 0;
-        return 0;
-    }
     int sign[64];
     for( int i = b.first; i <= last; i++ )
         sign[i] = b.dct[b.scan[i]] < 0 ? -1 : 1;
     for( int i = b.first; i < b.num; i++ )
         b.dct[b.scan[i]] = 0;
+    if( dz.score < prev[best].score )
+    {
+        int nz = 0;
+        for( int i = b.first; i <= last; i++ )
+        {
+            b.dct[b.scan[i]] = (dctcoef)( sign[i] * dz.level[i] );
+            nz |= dz.level[i];
+        }
+        return !!nz;
+    }
+    if( best == 0 )
+        return 0;
     int pos = b.first;
     for( int k = prev[best].level_idx; k >= 0 && pos <= last; k = next[k], pos++ )
         b.dct[b.scan[pos]] = (dctcoef)( sign[pos] * levels[k] );
@@ -385,6 +444,7 @@ int qenc_trellis_quant_4x4( qenc_t *h, dctcoef *dct, int i_quant_cat, int i_qp, 
     b.dct = dct;
     b.scan = qenc_zigzag_scan4[b_field];
     b.mf = h->quant4_mf[i_quant_cat][i_qp];
+    b.bias = h->quant4_bias[i_quant_cat][i_qp];
     b.unquant = h->unquant4_mf[i_quant_cat][i_qp];
     b.weight = qenc_dct4_weight2_zigzag[b_field];
     b.psy = b_chroma ? 0 : mb->i_psy_trellis;
@@ -409,6 +469,7 @@ int qenc_trellis_quant_dc( qenc_t *h, dctcoef *dct, int i_quant_cat, int i_qp, i
     b.dct = dct;
     b.scan = b_chroma_dc ? chroma_dc_scan : qenc_zigzag_scan4[mb->b_interlaced];
     b.mf = h->quant4_mf[i_quant_cat][i_qp];
+    b.bias = h->quant4_bias[i_quant_cat][i_qp];
     b.unquant = h->unquant4_mf[i_quant_cat][i_qp];
     b.weight = NULL;
     b.psy = 0;
@@ -434,6 +495,7 @@ int qenc_trellis_quant_8x8( qenc_t *h, dctcoef *dct, int i_quant_cat, int i_qp, 
         b.dct = dct;
         b.scan = scan8;
         b.mf = h->quant8_mf[i_quant_cat][i_qp];
+        b.bias = h->quant8_bias[i_quant_cat][i_qp];
         b.unquant = h->unquant8_mf[i_quant_cat][i_qp];
         b.weight = qenc_dct8_weight2_zigzag[b_field];
         b.psy = mb->i_psy_trellis;
@@ -461,6 +523,7 @@ int qenc_trellis_quant_8x8( qenc_t *h, dctcoef *dct, int i_quant_cat, int i_qp, 
         b.dct = dct;
         b.scan = scan;
         b.mf = h->quant8_mf[i_quant_cat][i_qp];
+        b.bias = h->quant8_bias[i_quant_cat][i_qp];
         b.unquant = h->unquant8_mf[i_quant_cat][i_qp];
         b.weight = weight;
         b.psy = mb->i_psy_trellis;

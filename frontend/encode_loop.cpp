@@ -22,6 +22,8 @@ struct loop_t
     cli_opt_t *opt;
     const cli_output_t *output;
     int result;
+    int b_failed;               /* the encoder or the output failed: the run stops for that, not a signal */
+    int b_write_failed;         /* the output refused bytes (full disk, closed pipe): the file is cut short */
     int i_frame_output;         /* coded pictures written */
     int64_t i_file;             /* bytes written, headers included */
     int64_t first_dts;
@@ -44,6 +46,7 @@ void encode_frame( loop_t *l, qenc_picture_t *pic )
     if( size < 0 )
     {
         cli_log( "pellix", QENC_LOG_ERROR, "pellix_encoder_encode failed\n" );
+        l->b_failed = 1;
         cli_abort_flag = 1;
         l->result = -1;
         return;
@@ -62,6 +65,7 @@ void encode_frame( loop_t *l, qenc_picture_t *pic )
     if( r < 0 )
     {
         cli_log( "pellix", QENC_LOG_ERROR, "error writing frame to output file\n" );
+        l->b_failed = l->b_write_failed = 1;
         cli_abort_flag = 1;
         l->result = -1;
     }
@@ -156,6 +160,7 @@ int cli_encode( qenc_param_t *param, cli_opt_t *opt, const cli_output_t *output,
         if( ( l.i_file = output->write_headers( opt->hout, headers ) ) < 0 )
         {
             l.i_file = 0;
+            l.b_failed = l.b_write_failed = 1;
             FAIL( "error writing headers to output file\n" );
         }
     }
@@ -238,7 +243,10 @@ finish:
     if( l.h )
         qenc_encoder_close( l.h );
     fprintf( stderr, "\n" );
-    if( cli_abort_flag )
+    /* A failed write has said what happened, once: the run was not
+     * interrupted, the end of the file cannot be written either, and the
+     * summary would count pictures the file does not hold. */
+    if( cli_abort_flag && !l.b_failed )
         fprintf( stderr, "aborted at input frame %d, output frame %d\n", i, l.i_frame_output );
 
     /* An interrupted run ends with pictures the encoder held and never
@@ -250,14 +258,15 @@ finish:
         ts.largest_pts = l.largest_pts;
         ts.second_largest_pts = l.largest_pts - last;
     }
-    if( output->close_file( opt->hout, QENC_MAX( ts.largest_pts, 0 ), QENC_MAX( ts.second_largest_pts, 0 ) ) < 0 )
+    if( output->close_file( opt->hout, QENC_MAX( ts.largest_pts, 0 ), QENC_MAX( ts.second_largest_pts, 0 ) ) < 0 &&
+        !l.b_write_failed )
     {
         cli_log( "pellix", QENC_LOG_ERROR, "error writing the end of the output file\n" );
         l.result = -1;
     }
     opt->hout = NULL;
 
-    if( l.i_frame_output )
+    if( l.i_frame_output && !l.b_write_failed )
     {
         /* A run too short for the clock, or without a duration, shows 0. */
         double fps = i_end > l.i_start ? (double)l.i_frame_output * 1000000 / (double)( i_end - l.i_start ) : 0;

@@ -1,5 +1,6 @@
 #include "frontend/log.h"
 
+#include <signal.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -79,7 +80,18 @@ int64_t cli_print_status( int64_t i_start, int64_t i_previous, int i_frame, int 
 
 void cli_sigint_handler( int sig )
 {
-    (void)sig;
+    /* The first signal asks the loop to stop after the picture in hand.  A
+     * read it interrupted is restarted, so with an input that has stalled
+     * the loop never gets there: a second signal ends the program at once,
+     * as if it had no handler. */
+    static volatile sig_atomic_t seen;
+    if( seen )
+    {
+        signal( sig, SIG_DFL );
+        raise( sig );
+        return;
+    }
+    seen = 1;
     cli_abort_flag = 1;
 }
 

@@ -1,6 +1,7 @@
 /* PES packetisation and the packet scheduler. */
 #include "libzonte/zonte_internal.h"
 
+#include <algorithm>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,9 +104,17 @@ int ensure_output_room( ts_writer_t *w )
     int64_t used = w->bs.p - w->out;
     if( w->i_out_size - used >= TS_OUTPUT_MARGIN )
         return 0;
-    int64_t size = w->i_out_size + TS_OUTPUT_GROWTH;
+    /* Doubling keeps a long call from copying its output over and over. */
+    int64_t size = std::max( w->i_out_size * 2, w->i_out_size + TS_OUTPUT_GROWTH );
     if( size - used < TS_OUTPUT_MARGIN )
         size = used + TS_OUTPUT_MARGIN;
+    if( size > TS_OUTPUT_MAX )
+        size = TS_OUTPUT_MAX;
+    if( size - used < TS_OUTPUT_MARGIN )
+    {
+        fprintf( stderr, "Output of one call exceeds 2 GB\n" );
+        return -1;
+    }
     uint8_t *out = (uint8_t *)realloc( w->out, size );
     if( !out )
     {
@@ -265,6 +274,17 @@ int intake_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, ts_pes_li
                 fprintf( stderr, "SMPTE 302M stream needs additional information. Call ts_setup_302m_stream \n" );
             else
                 fprintf( stderr, "Stream format %i on PID %i has no buffer model and cannot be multiplexed\n", format, s->i_pid );
+            return -1;
+        }
+        /* Beyond about +-3 years the clock arithmetic would overflow. */
+        if( llabs( f->i_dts ) > ( 1LL << 43 ) || llabs( f->i_pts ) > ( 1LL << 43 ) )
+        {
+            fprintf( stderr, "Timestamps of frame %i are out of range\n", i );
+            return -1;
+        }
+        if( ( f->i_dts + TS_CLOCK_OFFSET_90KHZ ) * 300 - ts_slot_start_27mhz( w, w->i_slots ) > TS_MAX_DTS_AHEAD )
+        {
+            fprintf( stderr, "DTS of frame %i lies more than 60 s after the multiplex clock\n", i );
             return -1;
         }
         if( f->i_size < 0 || ( f->i_size > 0 && !f->data ) )
@@ -479,8 +499,13 @@ int ts_write_frames( ts_writer_t *w, ts_frame_t *frames, int num_frames, uint8_t
             ts_pes_t *pes = send.pes[i];
             if( chosen >= 0 && pes->i_dts >= send.pes[chosen]->i_dts )
                 continue;
-            if( pes->stream->i_stream_format > 31 && now >= nonvideo_send_time( w, pes ) &&
-                pes->stream->tb.i_occupancy == 0 )
+            /* The PCR stream's transport buffer is also charged by PCR-only
+             * packets, and on a short PCR period they alone can keep it
+             * from ever emptying: past its decoding time such a PES goes
+             * out into a buffer that has not emptied, as video does. */
+            ts_stream_t *s = pes->stream;
+            if( s->i_stream_format > 31 && now >= nonvideo_send_time( w, pes ) &&
+                ( s->tb.i_occupancy == 0 || ( s == program->pcr_stream && now >= pes->i_dts * 300 ) ) )
                 chosen = i;
         }
         if( chosen < 0 )

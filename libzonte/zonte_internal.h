@@ -17,6 +17,12 @@
 #define TS_CLOCK_OFFSET_90KHZ 900000LL
 #define TS_OUTPUT_MARGIN      18800
 #define TS_OUTPUT_GROWTH      100000
+/* The output of one call is returned with an int length. */
+#define TS_OUTPUT_MAX         0x7FFFFFFFLL
+/* A frame may lie at most this far (27 MHz) after the multiplex clock when it
+ * enters: the gap up to it is filled with packets, and a far timestamp would
+ * otherwise fill hours of them in one call. */
+#define TS_MAX_DTS_AHEAD      ( 60LL * 27000000 )
 #define TS_CLOCK_LIST_START   50000
 #define TS_SYSTEM_LEAK_RATE   1000000
 

@@ -30,6 +30,7 @@ peer_cx=2
 iterations=2000
 build=1
 verify=1
+extra=()
 
 usage() {
     cat <<EOF
@@ -60,6 +61,11 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --no-build           use the binaries already in OUT
   --no-verify-speed    skip the untimed re-encode that checks each speed
                        stream against its reconstruction
+  --x OPTIONS          extra encoder options for every Pellix encode of the
+                       run, split at spaces (e.g. --x "--bframes 3 --ref 5");
+                       may be given more than once
+  --opt OPTION         one extra encoder argument, kept whole (for values
+                       with spaces); may be given more than once
   -h, --help           this text
 
 Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
@@ -92,6 +98,12 @@ while [ "$#" -gt 0 ]; do
         --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300 ;;
         --no-build) build=0 ;;
         --no-verify-speed) verify=0 ;;
+        --x) [ "$#" -ge 2 ] || die "--x needs encoder options"
+             read -r -a words <<<"$2"
+             [ "${#words[@]}" -gt 0 ] || die "--x needs encoder options"
+             extra+=("${words[@]}"); shift ;;
+        --opt) [ "$#" -ge 2 ] && [ -n "$2" ] || die "--opt needs an encoder option"
+               extra+=("$2"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) usage >&2; die "unknown option: $1" ;;
     esac
@@ -145,6 +157,14 @@ done
 [ "$(split "$qps" | wc -w)" -ge 4 ] && [ "$(split "$crfs" | wc -w)" -ge 4 ] \
     || die "BD-rate needs at least four QP and four CRF points"
 want() { [[ ",$sections," == *",$1,"* ]]; }
+# The settings each section measures at are the benchmark's own: extra
+# options may add to them but not replace them, nor redirect the outputs.
+for x in "${extra[@]}"; do
+    case "${x%%=*}" in
+        --preset|--tune|--qp|--crf|--bitrate|--threads|--frames|-o|--output|--dump-yuv|--quiet|--help|-h)
+            die "extra encoder option ${x%%=*} is set by the benchmark itself" ;;
+    esac
+done
 
 # --- tools ------------------------------------------------------------------
 [ -x "$FFMPEG" ] || die "no FFmpeg build at $FFMPEG: run scripts/setup.sh"
@@ -178,6 +198,13 @@ if [ "$build" -eq 1 ]; then
 fi
 PELLIX=$out/pellix
 [ -x "$PELLIX" ] || die "no pellix in $out (drop --no-build)"
+if [ "${#extra[@]}" -gt 0 ]; then
+    # One picture with the extra options first, so a refused option stops the
+    # run here instead of failing every encode.
+    "$PELLIX" --preset medium --tune psnr "${extra[@]}" --qp 27 --frames 1 -o "$work/extra-check.264" \
+        "$SHARED/media/foreman_cif_60f.y4m" >"$work/extra-check.log" 2>&1 \
+        || die "pellix refuses the extra options '${extra[*]}': $(grep -m 1 -i 'error' "$work/extra-check.log" || tail -n 1 "$work/extra-check.log")"
+fi
 g++ -O2 -std=c++17 "$SHARED/bench/yuvcmp.cpp" -o "$out/yuvcmp" || die "cannot build yuvcmp"
 YUVCMP=$out/yuvcmp
 PEER=$out/peer-openh264
@@ -219,6 +246,11 @@ options_of() { strings -n 8 "$1" | grep -o 'options: .*' | head -n 1 | sed 's/^o
     echo "Pellix benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$ROOT" diff --quiet 2>/dev/null || echo ' (modified)'), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg) at start"
     echo "presets: $PRESETS"
+    if [ "${#extra[@]}" -gt 0 ]; then
+        echo "extra encoder options: ${extra[*]}"
+    else
+        echo "extra encoder options: none"
+    fi
 } >"$out/bench-meta.txt"
 
 # --- compression ------------------------------------------------------------
@@ -229,7 +261,7 @@ rd_point() {
     read -r w h fn fd < <(y4m_geometry "$src")
     local nsrc
     nsrc=$(y4m_frames "$src" "$w" "$h")
-    if ! "$PELLIX" --preset "$preset" --tune psnr --"$mode" "$val" --threads "$rd_threads" \
+    if ! "$PELLIX" --preset "$preset" --tune psnr "${extra[@]}" --"$mode" "$val" --threads "$rd_threads" \
             --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" "$src" >"$dir/log" 2>&1; then
         failure "$clip $preset $mode $val: pellix failed: $(tail -n 1 "$dir/log")"; return 0
     fi
@@ -334,7 +366,7 @@ speed_peer() {
 # One timed run of pellix: sets ps and pkb.
 speed_pellix() {
     local clip=$1 dir=$2 t=$3 preset=$4
-    /usr/bin/time -f '%e %M' -o "$dir/pellix.time" "$PELLIX" --preset "$preset" --tune psnr \
+    /usr/bin/time -f '%e %M' -o "$dir/pellix.time" "$PELLIX" --preset "$preset" --tune psnr "${extra[@]}" \
         --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1 \
         || { speed_error="pellix failed: $(tail -n 1 "$dir/log")"; return 1; }
     read -r ps pkb < <(tail -n 1 "$dir/pellix.time")
@@ -345,7 +377,7 @@ speed_pellix() {
 # stream must be the reconstruction.
 speed_verify() {
     local clip=$1 dir=$2 t=$3 preset=$4 w=$5 h=$6 check
-    "$PELLIX" --preset "$preset" --tune psnr --qp "$speed_qp" --threads "$t" --dump-yuv "$dir/rec.yuv" \
+    "$PELLIX" --preset "$preset" --tune psnr "${extra[@]}" --qp "$speed_qp" --threads "$t" --dump-yuv "$dir/rec.yuv" \
         -o "$dir/check.264" "$clip" >"$dir/check.log" 2>&1 \
         || { speed_error="pellix failed with --dump-yuv: $(tail -n 1 "$dir/check.log")"; return 1; }
     cmp -s "$dir/check.264" "$dir/s.264" \
@@ -426,7 +458,7 @@ run_memory() {
     local preset
     for preset in $PRESETS; do
         log "memory: 1080p, $t threads, $preset"
-        local args=(--preset "$preset" --tune psnr --crf "$mem_crf" --threads "$t")
+        local args=(--preset "$preset" --tune psnr "${extra[@]}" --crf "$mem_crf" --threads "$t")
         if ! /usr/bin/time -f '%e %M' -o "$dir/$preset.time" "$PELLIX" "${args[@]}" -o "$dir/s.264" "$clip" \
                 >"$dir/$preset.log" 2>&1; then
             failure "memory $preset: pellix failed: $(tail -n 1 "$dir/$preset.log")"; continue
@@ -484,7 +516,7 @@ run_profile() {
             local dir=$work/profile/$t/$preset
             mkdir -p "$dir"
             log "profile: 1080p, $t threads, $preset"
-            if ! perf record -q -e cpu-clock -F 499 -o "$dir/perf.data" -- "$PELLIX" --preset "$preset" --tune psnr \
+            if ! perf record -q -e cpu-clock -F 499 -o "$dir/perf.data" -- "$PELLIX" --preset "$preset" --tune psnr "${extra[@]}" \
                     --qp "$speed_qp" --threads "$t" -o "$dir/s.264" "$clip" >"$dir/log" 2>&1; then
                 failure "profile $t $preset: perf record failed: $(tail -n 1 "$dir/log")"; continue
             fi

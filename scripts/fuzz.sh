@@ -24,11 +24,11 @@ while getopts "t:j:b:" o; do
     esac
 done
 shift $((OPTIND - 1))
-all="param options y4m qpfile captions cqm zonte"
+all="param options y4m qpfile captions cqm zonte rawsize filters zones encode"
 targets=${*:-$all}
 
 if [ ! -f "$build/build.ninja" ]; then
-    CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON -DPELLIX_ENABLE_SIMD=OFF \
+    CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON \
         || { echo "fuzz.sh: configuring $build failed" >&2; exit 2; }
 fi
 cmake --build "$build" -j6 --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) \

@@ -6,3 +6,11 @@ pellix_add_test(test_slicetype
     slicetype/test_slicetype_cost.cpp
     slicetype/test_slicetype_analyse.cpp
 )
+
+pellix_add_test(test_slicetype_streams
+    slicetype/lowres_env.cpp
+    pipeline/pipeline_util.cpp
+    slicetype/test_slicetype_streams.cpp
+)
+target_link_libraries(test_slicetype_streams PRIVATE pellix_cli_test_util)
+add_dependencies(test_slicetype_streams pellix)

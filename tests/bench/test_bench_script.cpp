@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -75,7 +76,8 @@ TEST( BenchScript, HelpNamesTheOptions )
     std::string out;
     ASSERT_EQ( run_command( "bash " + script() + " --help", &out ), 0 ) << out;
     EXPECT_NE( out.find( "usage: scripts/bench.sh" ), std::string::npos ) << out;
-    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build", "--no-verify-speed" } )
+    for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build", "--no-verify-speed",
+                             "--x", "--opt" } )
         EXPECT_NE( out.find( opt ), std::string::npos ) << opt;
 }
 
@@ -99,6 +101,12 @@ TEST( BenchScript, RefusesBadOptions )
         { "--peer-complexity 3", "--peer-complexity must be 0, 1 or 2" },
         { "--repeat 0", "must be at least 1" },
         { "--bogus", "unknown option: --bogus" },
+        { "--x", "--x needs encoder options" },
+        { "--x ' '", "--x needs encoder options" },
+        { "--opt", "--opt needs an encoder option" },
+        { "--x '--ref 2 --qp 20'", "extra encoder option --qp is set by the benchmark itself" },
+        { "--opt --threads=4", "extra encoder option --threads is set by the benchmark itself" },
+        { "--x '-o x.264'", "extra encoder option -o is set by the benchmark itself" },
     };
     std::string dir = pellix_test::scratch_dir( "bench_bad_options" ) + "/out";
     int ran = 0;
@@ -112,6 +120,68 @@ TEST( BenchScript, RefusesBadOptions )
         ran++;
     }
     EXPECT_EQ( ran, (int)( sizeof( cases ) / sizeof( cases[0] ) ) );
+}
+
+/* An output directory holding the test build's pellix, for a run with
+ * --no-build. */
+std::string bench_out_with_pellix( const std::string &name )
+{
+    std::string dir = pellix_test::scratch_dir( name ) + "/out";
+    std::string out;
+    EXPECT_EQ( run_command( "mkdir -p " + dir + " && ln -sf " + shell_quoted( pellix_test::binary_dir() + "/pellix" ) + " " +
+                            dir + "/pellix", &out ), 0 ) << out;
+    return dir;
+}
+
+/* Extra options reach every encode of a run (seen in each stream's own
+ * options string, not in anything the script prints) and are named in the
+ * report's header; every stream still decodes to its reconstruction. */
+TEST( BenchScript, ExtraOptionsReachEveryEncode )
+{
+    std::string dir = bench_out_with_pellix( "bench_extra_options" );
+    std::string out;
+    int rc = run_command( "bash " + script() + " --out " + dir + " --no-build --sections compression --presets ultrafast"
+                          " --jobs 3 --x '--ref 2  --keyint 30' --opt --nr=100", &out );
+    ASSERT_EQ( rc, 0 ) << out;
+    std::string txt = read_text( dir + "/bench.txt" );
+    EXPECT_NE( txt.find( "extra encoder options: --ref 2 --keyint 30 --nr=100\n" ), std::string::npos ) << txt;
+    std::string list;
+    ASSERT_EQ( run_command( "find " + dir + "/bench-work/rd -name s.264 | sort", &list ), 0 );
+    int streams = 0;
+    size_t pos = 0;
+    while( pos < list.size() )
+    {
+        size_t end = list.find( '\n', pos );
+        if( end == std::string::npos )
+            end = list.size();
+        std::string path = list.substr( pos, end - pos );
+        pos = end + 1;
+        if( path.empty() )
+            continue;
+        std::string opts = read_text( path );
+        size_t at = opts.find( "options: " );
+        ASSERT_NE( at, std::string::npos ) << path;
+        opts = opts.substr( at, opts.find( '\0', at ) - at );
+        for( const char *want : { " ref=2 ", " keyint=30 ", " nr=100 " } )
+            EXPECT_NE( opts.find( want ), std::string::npos ) << path << " lacks" << want << ": " << opts;
+        streams++;
+    }
+    /* two clips x (four QP + four CRF points) */
+    EXPECT_EQ( streams, 16 ) << list;
+    std::string points = read_text( dir + "/rd-points.csv" );
+    EXPECT_EQ( std::count( points.begin(), points.end(), '\n' ), 17 ) << points;
+}
+
+/* An option pellix refuses stops the run before any figure is taken. */
+TEST( BenchScript, RefusedExtraOptionStopsTheRun )
+{
+    std::string dir = bench_out_with_pellix( "bench_extra_refused" );
+    std::string out;
+    EXPECT_NE( run_command( "bash " + script() + " --out " + dir + " --no-build --sections compression --presets ultrafast"
+                            " --x '--ref 2 --no-such-option'", &out ), 0 );
+    EXPECT_NE( out.find( "pellix refuses the extra options '--ref 2 --no-such-option'" ), std::string::npos ) << out;
+    EXPECT_FALSE( exists( dir + "/rd-points.csv" ) );
+    EXPECT_FALSE( exists( dir + "/bench-work/rd" ) );
 }
 
 /* Options string of a medium-like encode at 8 threads with the macroblock

@@ -23,3 +23,60 @@ void fuzz_quiet( void )
 {
     cli_log_level = -1;
 }
+
+int fuzz_encode( qenc_param_t *param, const uint8_t *pix, size_t n, int frames )
+{
+    /* PELLIX_FUZZ_DEBUG=1 tells what each input did, for building corpora. */
+    static const int debug = getenv( "PELLIX_FUZZ_DEBUG" ) != NULL;
+    if( debug )
+        param->i_log_level = QENC_LOG_WARNING;
+    qenc_t *h = qenc_encoder_open( param );
+    if( !h )
+    {
+        if( debug )
+            fprintf( stderr, "fuzz: the encoder refused to open\n" );
+        return -1;
+    }
+    qenc_param_t used;
+    qenc_encoder_parameters( h, &used );
+    qenc_picture_t pic;
+    qenc_picture_init( &pic );
+    int ret = 0;
+    if( qenc_picture_alloc( &pic, used.i_csp, used.i_width, used.i_height ) < 0 )
+    {
+        qenc_encoder_close( h );
+        return -1;
+    }
+    int depth = used.i_csp & QENC_CSP_HIGH_DEPTH ? 2 : 1;
+    size_t k = 0;
+    for( int i = 0; i < pic.img.i_plane; i++ )
+    {
+        /* The chroma planes of 4:2:0 have half the rows (NV12: one plane
+         * of interleaved samples). */
+        int rows = i ? used.i_height / 2 : used.i_height;
+        for( int y = 0; y < rows; y++ )
+            for( int x = 0; x < pic.img.i_stride[i]; x++ )
+            {
+                uint8_t v = n ? pix[k++ % n] : 128;
+                pic.img.plane[i][y * pic.img.i_stride[i] + x] = depth == 2 && ( x & 1 ) ? 0 : v;
+            }
+    }
+    qenc_nal_t *nal;
+    int i_nal;
+    qenc_picture_t out;
+    for( int i = 0; i < frames && !ret; i++ )
+    {
+        pic.i_pts = i;
+        if( qenc_encoder_encode( h, &nal, &i_nal, &pic, &out ) < 0 )
+            ret = -1;
+    }
+    while( !ret && qenc_encoder_delayed_frames( h ) )
+        if( qenc_encoder_encode( h, &nal, &i_nal, NULL, &out ) < 0 )
+            ret = -1;
+    if( debug )
+        fprintf( stderr, "fuzz: %dx%d csp %#x, %d frames: %s\n", used.i_width, used.i_height, used.i_csp, frames,
+                 ret ? "a call failed" : "coded" );
+    qenc_picture_clean( &pic );
+    qenc_encoder_close( h );
+    return ret;
+}

@@ -19,3 +19,48 @@ std::string fuzz_scratch_file( const uint8_t *data, size_t size, const char *suf
 void fuzz_quiet( void );
 
 #endif
+
+#include "qenc.h"
+
+/* Opens an encoder with the parameters, codes `frames` pictures whose
+ * samples repeat `pix` (a mid-grey picture when empty), drains the delayed
+ * ones and closes.  Returns -1 when the encoder refused to open or a call
+ * failed, 0 otherwise; the caller keeps the picture small. */
+int fuzz_encode( qenc_param_t *param, const uint8_t *pix, size_t n, int frames );
+
+/* A reader of the input's bytes, zero past its end. */
+struct fuzz_reader_t
+{
+    const uint8_t *p;
+    size_t left;
+    uint32_t get( int bytes )
+    {
+        uint32_t v = 0;
+        for( int i = 0; i < bytes; i++ )
+        {
+            v = ( v << 8 ) | ( left ? *p : 0 );
+            if( left )
+            {
+                p++;
+                left--;
+            }
+        }
+        return v;
+    }
+    /* The text up to the next newline (or the end), the newline consumed. */
+    std::string line( void )
+    {
+        std::string s;
+        while( left && *p != '\n' )
+        {
+            s += (char)*p++;
+            left--;
+        }
+        if( left )
+        {
+            p++;
+            left--;
+        }
+        return s;
+    }
+};

@@ -2,6 +2,8 @@
  * rates, periods, PIDs, stream formats and each stream's own set-up), then
  * short runs of frames whose sizes, PIDs and timestamps come from the rest,
  * then the flush and the close. */
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -99,7 +101,15 @@ void write_frames( ts_writer_t *w, reader_t &r, const std::vector<ts_stream_para
         uint8_t *out;
         int len;
         int64_t *pcr;
-        if( ts_write_frames( w, frames, n, &out, &len, &pcr ) )
+        int ret = ts_write_frames( w, frames, n, &out, &len, &pcr );
+        if( getenv( "PELLIX_FUZZ_DEBUG" ) )
+        {
+            for( int i = 0; i < n; i++ )
+                fprintf( stderr, "fuzz: frame pid %d size %d dts %lld pts %lld\n", frames[i].i_pid, frames[i].i_size,
+                         (long long)frames[i].i_dts, (long long)frames[i].i_pts );
+            fprintf( stderr, "fuzz: call %d: %d, %d bytes out\n", call, ret, len );
+        }
+        if( ret )
             return;
     }
     uint8_t *out;
@@ -143,12 +153,17 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     mp.i_num_programs = 1;
     mp.programs = &pp;
     mp.i_ts_id = (int)r.get( 2 );
-    mp.i_muxrate = (int)( r.get( 4 ) & 0x7fffffff );
+    /* Up to 40 Mbit/s: at higher rates one call's 60 s of allowed filling
+     * takes longer than the fuzzer's time limit. */
+    mp.i_muxrate = (int)( r.get( 4 ) % 40000001 );
     mp.b_cbr = r.get( 1 ) & 1;
     mp.i_ts_type = (int)( r.get( 1 ) % 6 );
     mp.i_network_pid = (int)( r.get( 2 ) & 0x1fff );
     mp.i_pcr_period = (int)r.get( 1 );
     mp.i_pat_period = (int)r.get( 1 );
+    if( getenv( "PELLIX_FUZZ_DEBUG" ) )
+        fprintf( stderr, "fuzz: %zu streams, muxrate %d, cbr %d, type %d, pcr %d ms, pat %d ms\n", streams.size(),
+                 mp.i_muxrate, mp.b_cbr, mp.i_ts_type, mp.i_pcr_period, mp.i_pat_period );
     ts_writer_t *w = ts_create_writer();
     if( w && !ts_setup_transport_stream( w, &mp ) )
     {

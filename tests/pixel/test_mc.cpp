@@ -620,7 +620,8 @@ TEST( PropagateCost, Formula )
         {
             float amount = (float)( (double)c[i].intra * c[i].qscale ) * fps + (float)c[i].prop;
             float num = (float)( c[i].intra - ( c[i].inter & 0x3fff ) );
-            expect = (int32_t)( amount * num / (float)c[i].intra + 0.5f );
+            double v = (double)( amount * num / (float)c[i].intra + 0.5f );
+            expect = v < 2147483648.0 ? (int32_t)v : INT32_MAX;
         }
         EXPECT_EQ( dst[i], expect ) << "case " << i;
     }
@@ -630,4 +631,11 @@ TEST( PropagateCost, Formula )
     EXPECT_EQ( d[0], 0 );
     EXPECT_EQ( d[6], 0 );
     EXPECT_GT( d[3], 8000000 );
+
+    /* A share beyond int saturates instead of wrapping to a negative cost. */
+    uint16_t big = 65535, none = 0;
+    float huge = 256.0f;
+    int32_t out = 0;
+    mc.mbtree_propagate_cost( &out, &big, &big, &none, &big, &huge, 1 );
+    EXPECT_EQ( out, INT32_MAX );
 }

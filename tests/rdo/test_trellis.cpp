@@ -57,22 +57,26 @@ void random_block( rng_t &rng, dctcoef *dct, int n, int scale )
 }
 
 /* Weighted squared error plus lambda times the CABAC bits of the levels, as
- * the trellis prices a path (no psy). */
-int64_t cabac_score( qenc_t *h, const dctcoef *coef, const dctcoef *lev, int list, int qp, int b_intra )
+ * the trellis prices a path (no psy): the bits come from the counting coder
+ * over the block in scan order (frame or field, from the coded position 1 of
+ * a luma AC block on), the error from the dequantised levels. */
+int64_t cabac_score( qenc_t *h, const dctcoef *coef, const dctcoef *lev, int list, int qp, int b_intra, int cat )
 {
-    const uint8_t *scan = qenc_zigzag_scan4[0];
+    int b_field = h->mb.b_interlaced;
+    const uint8_t *scan = qenc_zigzag_scan4[b_field];
+    int first = cat == QENC_CAT_LUMA_AC;
     int64_t dist = 0;
-    for( int i = 0; i < 16; i++ )
+    for( int i = first; i < 16; i++ )
     {
         int z = scan[i];
         int l = abs( lev[z] );
         int dq = ( h->unquant4_mf[list][qp][z] * l + 128 ) >> 8;
         int64_t d = abs( coef[z] ) - dq;
-        dist += d * d * qenc_dct4_weight2_zigzag[0][i];
+        dist += d * d * qenc_dct4_weight2_zigzag[b_field][i];
     }
     ALIGNED_16( dctcoef scanned[16] );
     for( int i = 0; i < 16; i++ )
-        scanned[i] = lev[scan[i]];
+        scanned[i] = i < first ? 0 : lev[scan[i]];
     int any = 0;
     for( int i = 0; i < 16; i++ )
         any |= scanned[i];
@@ -82,7 +86,7 @@ int64_t cabac_score( qenc_t *h, const dctcoef *coef, const dctcoef *lev, int lis
         qenc_cabac_t cb;
         memcpy( &cb, &h->cabac, sizeof(cb) );
         cb.i_bits_q8 = 0;
-        qenc_cabac_rd_residual_block( h, &cb, QENC_CAT_LUMA_4x4, scanned );
+        qenc_cabac_rd_residual_block( h, &cb, cat, scanned + first );
         bits = cb.i_bits_q8;
     }
     return dist + ( ( bits * h->mb.i_trellis_lambda2[0][b_intra] ) >> 4 );
@@ -130,26 +134,43 @@ TEST( Trellis, LevelsAreRoundedOrOneBelowWithTheSign )
         }
 }
 
+/* The search may never end above the levels the deadzone quantiser gives:
+ * the two differ only in levels the search chooses, so its result priced the
+ * way it prices paths is at most the deadzone levels' price.  Priced here
+ * with the counting coder, that allows only the search's rounding of its
+ * rate term (down, once per coefficient: at most 16). */
 TEST( Trellis, CabacScoreNeverAboveTheDeadzoneLevels )
 {
-    for( int qp : { 18, 30 } )
+    struct case_t { int qp; int cat; int b_field; };
+    static const case_t cases[] =
     {
+        { 18, QENC_CAT_LUMA_4x4, 0 }, { 30, QENC_CAT_LUMA_4x4, 0 }, { 24, QENC_CAT_LUMA_4x4, 1 },
+        { 22, QENC_CAT_LUMA_AC, 0 }, { 34, QENC_CAT_LUMA_AC, 1 },
+    };
+    int ran = 0;
+    for( const case_t &t : cases )
+    {
+        int qp = t.qp;
         trellis_fixture_t f( 1, qp );
         ASSERT_NE( f.h, nullptr );
         qenc_t *h = f.h;
-        rng_t rng( test_seed() + 7 * qp );
+        h->mb.b_interlaced = t.b_field;
+        rng_t rng( test_seed() + 7 * qp + 1000 * t.cat + 77 * t.b_field );
         int compared = 0, better = 0, worse = 0;
         int64_t total_t = 0, total_d = 0;
-        for( int iter = 0; iter < 400; iter++ )
+        for( int iter = 0; iter < 2000; iter++ )
         {
-            int list = iter & 1;
+            int list = t.cat == QENC_CAT_LUMA_AC ? 0 : iter & 1;
+            int b_intra = !list;
             ALIGNED_16( dctcoef coef[16] );
             ALIGNED_16( dctcoef tre[16] );
             ALIGNED_16( dctcoef dz[16] );
             random_block( rng, coef, 16, 40 << ( qp / 6 ) );
+            if( t.cat == QENC_CAT_LUMA_AC )
+                coef[0] = 0;
             memcpy( tre, coef, sizeof(tre) );
             memcpy( dz, coef, sizeof(dz) );
-            qenc_trellis_quant_4x4( h, tre, list, qp, QENC_CAT_LUMA_4x4, !list, 0, 0 );
+            qenc_trellis_quant_4x4( h, tre, list, qp, t.cat, b_intra, 0, 0 );
             h->quantf.quant_4x4( dz, h->quant4_mf[list][qp], h->quant4_bias[list][qp] );
             /* Paths whose only level is the first coefficient are priced by
              * the decoder's DC rounding instead: leave them out. */
@@ -161,23 +182,22 @@ TEST( Trellis, CabacScoreNeverAboveTheDeadzoneLevels )
             };
             if( only_first( tre ) || only_first( dz ) )
                 continue;
-            int64_t st = cabac_score( h, coef, tre, list, qp, !list );
-            int64_t sd = cabac_score( h, coef, dz, list, qp, !list );
-            /* The search rounds its rate term at every coefficient. */
-            /* Paths merge by node, each keeping its own level-context
-             * states, so a merged-away path can come out cheaper later: the
-             * search is exact but for that, and loses only rarely. */
+            int64_t st = cabac_score( h, coef, tre, list, qp, b_intra, t.cat );
+            int64_t sd = cabac_score( h, coef, dz, list, qp, b_intra, t.cat );
             worse += st > sd + 16;
             total_t += st;
             total_d += sd;
             compared++;
             better += st < sd;
         }
-        EXPECT_GT( compared, 200 );
-        EXPECT_LE( worse * 50, compared ) << worse << " of " << compared << " blocks priced above the deadzone";
+        EXPECT_GT( compared, 1000 ) << "qp " << qp << " cat " << t.cat;
+        EXPECT_EQ( worse, 0 ) << worse << " of " << compared << " blocks priced above the deadzone, qp " << qp
+                              << " cat " << t.cat << " field " << t.b_field;
         EXPECT_LT( total_t, total_d );
         EXPECT_GT( better, 0 ) << "the trellis should beat the deadzone somewhere";
+        ran++;
     }
+    EXPECT_EQ( ran, (int)( sizeof( cases ) / sizeof( cases[0] ) ) );
 }
 
 TEST( Trellis, EmptyBlocksAreClearedWithoutSearch )

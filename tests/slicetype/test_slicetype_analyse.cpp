@@ -44,6 +44,8 @@ std::string run_types( const clip_fn &clip, int n, const run_param_t &rp )
     if( qenc_sync_frame_list_init( &look->work_list, n + 1 ) )
         return "list failed";
 
+    for( qenc_frame_t *f : e.frames )
+        f->i_type = QENC_TYPE_AUTO;
     std::string types( n, '?' );
     types[0] = 'I';
     look->i_last_keyframe = 0;
@@ -52,11 +54,9 @@ std::string run_types( const clip_fn &clip, int n, const run_param_t &rp )
     while( next < n )
     {
         look->work_list.i_size = 0;
+        /* proposals beyond the group stay as the analysis left them */
         for( int i = next; i < n; i++ )
-        {
             look->work_list.list[look->work_list.i_size++] = e.frames[i];
-            e.frames[i]->i_type = QENC_TYPE_AUTO;
-        }
         look->work_list.list[look->work_list.i_size] = nullptr;
         qenc_slicetype_analyse( h, 0 );
 

@@ -344,3 +344,75 @@ TEST( zonte_mux, short_pcr_periods_still_make_progress )
         EXPECT_EQ( WEXITSTATUS( status ), 0 ) << log;
     }
 }
+
+/* A frame far after the multiplex clock would have the gap up to it filled
+ * with packets (hours of them from a stray timestamp, all in one call's
+ * buffer): up to 60 s it is multiplexed, beyond it is refused and the writer
+ * carries on with the frames that follow. */
+TEST( zonte_mux, frames_far_after_the_clock_are_refused )
+{
+    struct { int64_t dts; bool ok; } cases[] = {
+        { 0, true },
+        { 59 * 90000LL, true },
+        { 61 * 90000LL, false },
+        { 13 * 3600 * 90000LL, false },
+        { 1LL << 44, false },
+        { -( 1LL << 44 ), false },
+    };
+    for( const auto &c : cases )
+    {
+        SCOPED_TRACE( "first DTS " + std::to_string( c.dts ) );
+        writer_t t( 500000, { { 0x100, AVC_VIDEO } } );
+        ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 30, 2, 400000, 400000 ), 0 );
+        std::vector<uint8_t> au = fake_avc_access_unit( 2000, true, 7 );
+        std::string log = capture_stderr( [&] { EXPECT_EQ( t.write( { frame( 0x100, au, c.dts ) } ), c.ok ? 0 : -1 ); } );
+        if( c.ok )
+            EXPECT_EQ( log, "" );
+        else
+            EXPECT_NE( log.find( "frame 0" ), std::string::npos ) << log;
+        /* The writer goes on with a frame near its clock. */
+        int64_t next = c.ok ? c.dts + 3600 : 3600;
+        ASSERT_EQ( t.write( { frame( 0x100, au, next ) } ), 0 );
+        ASSERT_EQ( t.write( {} ), 0 );
+        auto m = t.pes();
+        ASSERT_EQ( m[0x100].size(), c.ok ? 2u : 1u );
+        for( auto &p : m[0x100] )
+            EXPECT_EQ( pes_data( p ), au );
+        /* 27 MHz clock at the end: the gap was filled, not skipped. */
+        ASSERT_FALSE( t.clocks.empty() );
+        EXPECT_GE( t.clocks.back(), ( next + 900000 ) * 300 - 400000LL * 27000000 / 400000 );
+    }
+}
+
+/* A subtitle stream carrying the PCR: on a 3 ms PCR period the PCR-only
+ * packets alone charge its transport buffer (501 kbit/s) faster than it
+ * drains (400 kbit/s), so it never empties; its PES still goes out once its
+ * decoding time has passed, and the flush returns. */
+TEST( zonte_mux, pcr_on_a_subtitle_stream_still_makes_progress )
+{
+    pid_t pid = fork();
+    ASSERT_GE( pid, 0 );
+    if( !pid )
+    {
+        alarm( 30 );
+#if !PELLIX_TEST_ASAN
+        struct rlimit lim = { 1u << 30, 1u << 30 };
+        setrlimit( RLIMIT_AS, &lim );
+#endif
+        writer_t t( 18000000, { { 0x100, DVB_SUBTITLE } }, 3 );
+        ts_dvb_subtitle_t sub = { "eng", 0x10, 1, 1 };
+        if( !t.w || ts_setup_dvb_subtitles( t.w, 0x100, 0, 1, &sub ) )
+            _exit( 2 );
+        std::vector<uint8_t> a( 2816, 0x11 ), b( 256, 0x22 );
+        std::string log = capture_stderr( [&] {
+            if( t.write( { frame( 0x100, a, 213014 ), frame( 0x100, b, 213814 ) } ) || t.write( {} ) )
+                _exit( 3 );
+        } );
+        auto m = t.pes();
+        _exit( m[0x100].size() == 2u && pes_data( m[0x100][0] ) == a && pes_data( m[0x100][1] ) == b ? 0 : 1 );
+    }
+    int status = 0;
+    ASSERT_EQ( waitpid( pid, &status, 0 ), pid );
+    ASSERT_FALSE( WIFSIGNALED( status ) ) << "the multiplex did not finish (signal " << WTERMSIG( status ) << ")";
+    EXPECT_EQ( WEXITSTATUS( status ), 0 );
+}

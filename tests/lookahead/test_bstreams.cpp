@@ -1,0 +1,311 @@
+/* Streams with B pictures from the command line: they decode exactly over a
+ * table of entropy coders, reference counts, pyramids, threads and
+ * interlacing; the containers carry the reordered timestamps (decoding
+ * times increasing, presentation order restored); the raw stream's reorder
+ * and buffering fields match what is coded, so copying it into a container
+ * keeps every picture. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "tests/cli/cli_util.h"
+#include "tests/support/stream_check.h"
+#include "tests/support/test_support.h"
+
+using namespace cli_test;
+using namespace pellix_test;
+
+namespace {
+
+const int clip_w = 352, clip_h = 288;
+
+std::string foreman()
+{
+    return quote( media_path( "foreman_cif_60f.y4m" ) );
+}
+
+/* Runs pellix and fails on anything but a clean exit. */
+void encode( const std::string &dir, const std::string &args, const std::string &out )
+{
+    run_result_t r = run_pellix( dir, args + " --dump-yuv recon.yuv -o " + out + " " + foreman() );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    ASSERT_EQ( r.out.find( "error" ), std::string::npos ) << r.out;
+}
+
+struct bstream_case_t
+{
+    const char *name;
+    const char *opts;
+    int frames;
+    int b_pictures_min;   /* B slices the stream must hold at least */
+};
+
+/* The fixed B pattern (--b-adapt 0) so the count of B pictures does not
+ * depend on the placement analysis. */
+const bstream_case_t bstream_cases[] =
+{
+    { "cabac_b3_normal",   "--bframes 3 --b-pyramid normal --ref 3",            17, 12 },
+    { "cavlc_b3_none",     "--no-cabac --bframes 3 --b-pyramid none --ref 2",    17, 12 },
+    { "cavlc_b2_strict",   "--no-cabac --bframes 2 --b-pyramid strict --ref 1",  16, 10 },
+    { "cabac_b1_ref1",     "--bframes 1 --ref 1",                                12,  5 },
+    { "cabac_b16_ref16",   "--bframes 16 --ref 16 --b-pyramid normal",           20, 16 },
+    { "cabac_b3_threads4", "--bframes 3 --threads 4",                            17, 12 },
+    { "cavlc_b3_sliced",   "--no-cabac --bframes 3 --threads 3 --sliced-threads", 17, 12 },
+    { "cabac_b3_mbaff",    "--bframes 3 --interlaced",                           13,  9 },
+    { "cavlc_b3_mbaff",    "--no-cabac --bframes 3 --interlaced --b-pyramid none", 13, 9 },
+    { "cabac_open_gop",    "--bframes 3 --open-gop --keyint 8",                  20, 12 },
+};
+
+void PrintTo( const bstream_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
+class BStream : public ::testing::TestWithParam<bstream_case_t> {};
+
+TEST_P( BStream, DecodesExactlyWithBPictures )
+{
+    const bstream_case_t &c = GetParam();
+    std::string dir = scratch_dir( std::string( "bstream_" ) + c.name );
+    encode( dir, std::string( "--b-adapt 0 --scenecut 0 --frames " ) + std::to_string( c.frames ) + " " + c.opts,
+            "out.264" );
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip_w, clip_h );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, c.frames );
+    std::vector<coded_pic_t> pics;
+    ASSERT_TRUE( coded_pictures( dir + "/out.264", &pics ) );
+    int b = 0;
+    for( auto &p : pics )
+        b += p.slice_type % 5 == 1;
+    EXPECT_GE( b, c.b_pictures_min );
+}
+
+INSTANTIATE_TEST_SUITE_P( Settings, BStream, ::testing::ValuesIn( bstream_cases ),
+                          []( const ::testing::TestParamInfo<bstream_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* Packet timestamps of a file as ffprobe reads them (in time-base units);
+ * a decoding time the container does not carry is none. */
+struct packet_t
+{
+    bool has_dts;
+    long pts, dts;
+};
+
+bool packets( const std::string &file, std::vector<packet_t> *out )
+{
+    std::string text;
+    if( run_command( quote( ffprobe_bin() ) + " -v error -show_entries packet=pts,dts -of csv=p=0 " + quote( file ),
+                     &text ) )
+        return false;
+    std::istringstream in( text );
+    std::string line;
+    while( std::getline( in, line ) )
+    {
+        if( line.empty() )
+            continue;
+        size_t comma = line.find( ',' );
+        if( comma == std::string::npos || line.compare( 0, 3, "N/A" ) == 0 )
+            return false;
+        packet_t p;
+        p.pts = strtol( line.c_str(), nullptr, 10 );
+        p.has_dts = line.compare( comma + 1, 3, "N/A" ) != 0;
+        p.dts = p.has_dts ? strtol( line.c_str() + comma + 1, nullptr, 10 ) : 0;
+        out->push_back( p );
+    }
+    return true;
+}
+
+/* In coded order the presentation times jump about; sorted, they are evenly
+ * spaced, one per picture.  Decoding times increase and never pass the
+ * presentation time. */
+void expect_reordered_times( const std::vector<packet_t> &pk, int frames )
+{
+    ASSERT_EQ( (int)pk.size(), frames );
+    std::vector<long> pts;
+    bool b_reordered = false;
+    for( size_t i = 0; i < pk.size(); i++ )
+    {
+        pts.push_back( pk[i].pts );
+        b_reordered |= i && pk[i].pts < pk[i-1].pts;
+        if( pk[i].has_dts )
+            EXPECT_LE( pk[i].dts, pk[i].pts ) << "packet " << i;
+        for( size_t j = 0; j < i; j++ )
+            if( pk[i].has_dts && pk[j].has_dts )
+                EXPECT_LT( pk[j].dts, pk[i].dts ) << "packets " << j << " and " << i;
+    }
+    EXPECT_TRUE( b_reordered );
+    std::sort( pts.begin(), pts.end() );
+    long step = pts[1] - pts[0];
+    EXPECT_GT( step, 0 );
+    for( size_t i = 1; i < pts.size(); i++ )
+        EXPECT_NEAR( (double)( pts[i] - pts[i-1] ), (double)step, 1.0 ) << "picture " << i;
+}
+
+/* Every container output restores the presentation order of a B stream and
+ * decodes to the reconstruction. */
+TEST( BStreamContainers, TimestampsReorderedAndPicturesKept )
+{
+    const int frames = 13;
+    int checked = 0;
+    for( const char *ext : { "264", "mkv", "flv", "mp4" } )
+    {
+        SCOPED_TRACE( ext );
+        std::string dir = scratch_dir( std::string( "bstream_container_" ) + ext );
+        std::string out = std::string( "out." ) + ext;
+        encode( dir, "--bframes 3 --b-adapt 0 --b-pyramid normal --frames " + std::to_string( frames ), out );
+        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", clip_w, clip_h );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, frames );
+        if( strcmp( ext, "264" ) )
+        {
+            std::vector<packet_t> pk;
+            ASSERT_TRUE( packets( dir + "/" + out, &pk ) );
+            expect_reordered_times( pk, frames );
+        }
+        checked++;
+    }
+    EXPECT_EQ( checked, 4 );
+}
+
+/* mkvinfo, a reader independent of FFmpeg, sees every picture with its own
+ * presentation time: the block timestamps, in coded order, sorted give one
+ * picture per frame duration. */
+TEST( BStreamContainers, MatroskaBlocksCarryPresentationTimes )
+{
+    if( run_command( "command -v mkvinfo >/dev/null" ) )
+        GTEST_SKIP() << "mkvinfo is not installed";
+    const int frames = 9;
+    std::string dir = scratch_dir( "bstream_mkvinfo" );
+    encode( dir, "--bframes 3 --b-adapt 0 --frames " + std::to_string( frames ), "out.mkv" );
+    std::string text;
+    ASSERT_EQ( run_command( "mkvinfo -v " + quote( dir + "/out.mkv" ), &text ), 0 ) << text;
+    std::vector<double> ts;
+    std::istringstream in( text );
+    std::string line;
+    while( std::getline( in, line ) )
+    {
+        size_t at = line.find( "lock" );
+        size_t t = line.find( "timestamp " );
+        if( at == std::string::npos || t == std::string::npos || line.find( "frame(s)" ) == std::string::npos )
+            continue;
+        int hh, mm;
+        double ss;
+        ASSERT_EQ( sscanf( line.c_str() + t + 10, "%d:%d:%lf", &hh, &mm, &ss ), 3 ) << line;
+        ts.push_back( hh * 3600.0 + mm * 60.0 + ss );
+    }
+    ASSERT_EQ( (int)ts.size(), frames ) << text;
+    EXPECT_FALSE( std::is_sorted( ts.begin(), ts.end() ) );
+    std::sort( ts.begin(), ts.end() );
+    double step = 1001.0 / 30000.0;
+    for( int i = 0; i < frames; i++ )
+        EXPECT_NEAR( ts[i], i * step, 0.0005 ) << "picture " << i;
+}
+
+/* The reorder and buffering fields of the VUI, as the standard defines
+ * them for the coded pattern: with a plain B run each B picture waits for
+ * one later picture (the P decoded before it), with a pyramid the first B
+ * waits for two (the P and the B-ref); without B pictures none.  Copying
+ * the stream into each container keeps every picture, decoded the same.
+ * FFmpeg's raw H.264 reader gives the packets of a B stream no presentation
+ * times: its Matroska, TS and FLV writers refuse them and its MP4 writer
+ * makes them equal to the decoding times, which breaks the display order.
+ * A B stream is therefore copied from pellix's own Matroska output, which
+ * carries the times. */
+struct remux_case_t
+{
+    const char *name;
+    const char *opts;
+    int reorder;
+};
+
+const remux_case_t remux_cases[] =
+{
+    { "no_b",       "--bframes 0",                                  0 },
+    { "b3_none",    "--bframes 3 --b-adapt 0 --b-pyramid none",     1 },
+    { "b3_normal",  "--bframes 3 --b-adapt 0 --b-pyramid normal",   2 },
+    { "defaults",   "",                                             2 },
+};
+
+void PrintTo( const remux_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
+class RawRemux : public ::testing::TestWithParam<remux_case_t> {};
+
+/* Copies src into dst with FFmpeg; the copy must hold frames packets and
+ * decode to the reconstruction. */
+void expect_copy_keeps_pictures( const std::string &src, const std::string &dst, const std::string &recon, int frames )
+{
+    std::string log;
+    int st = run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -y -i " + quote( src ) + " -c copy " + quote( dst ),
+                          &log );
+    ASSERT_EQ( st, 0 ) << log;
+    EXPECT_EQ( log.find_first_not_of( " \n" ), std::string::npos ) << log;
+    std::vector<packet_t> pk;
+    ASSERT_TRUE( packets( dst, &pk ) );
+    EXPECT_EQ( (int)pk.size(), frames );
+    stream_check_result_t rc = decode_and_compare( dst, recon, clip_w, clip_h );
+    EXPECT_TRUE( rc.ok ) << rc.message;
+    EXPECT_EQ( rc.frames, frames );
+}
+
+TEST_P( RawRemux, ReorderFieldsMatchAndCopyKeepsEveryPicture )
+{
+    const remux_case_t &c = GetParam();
+    const int frames = 14;
+    std::string dir = scratch_dir( std::string( "bstream_remux_" ) + c.name );
+    encode( dir, std::string( c.opts ) + " --frames " + std::to_string( frames ), "out.264" );
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip_w, clip_h );
+    ASSERT_TRUE( res.ok ) << res.message;
+
+    std::string trace;
+    ASSERT_TRUE( trace_headers( dir + "/out.264", &trace ) ) << trace;
+    EXPECT_EQ( trace_field( trace, "bitstream_restriction_flag" ), 1 );
+    long reorder = trace_field( trace, "max_num_reorder_frames" );
+    long dpb = trace_field( trace, "max_dec_frame_buffering" );
+    long refs = trace_field( trace, "max_num_ref_frames" );
+    EXPECT_EQ( reorder, c.reorder );
+    EXPECT_GE( dpb, reorder );
+    EXPECT_GE( dpb, refs );
+
+    std::string recon = dir + "/recon.yuv";
+    std::string source = dir + "/out.264";
+    if( c.reorder )
+    {
+        encode( dir, std::string( c.opts ) + " --frames " + std::to_string( frames ), "out.mkv" );
+        source = dir + "/out.mkv";
+    }
+    int checked = 0;
+    for( const char *ext : { "mkv", "ts", "flv", "mp4" } )
+    {
+        SCOPED_TRACE( ext );
+        expect_copy_keeps_pictures( source, dir + "/copy." + ext, recon, frames );
+        checked++;
+    }
+    EXPECT_EQ( checked, 4 );
+}
+
+INSTANTIATE_TEST_SUITE_P( Patterns, RawRemux, ::testing::ValuesIn( remux_cases ),
+                          []( const ::testing::TestParamInfo<remux_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* ffprobe's frame list shows B pictures for --bframes 3. */
+TEST( BStreamFrameList, FfprobeShowsBPictureTypes )
+{
+    std::string dir = scratch_dir( "bstream_ffprobe" );
+    encode( dir, "--bframes 3 --b-adapt 0 --frames 9", "out.264" );
+    std::string text;
+    ASSERT_EQ( run_command( quote( ffprobe_bin() ) + " -v error -show_entries frame=pict_type -of csv=p=0 " +
+                            quote( dir + "/out.264" ), &text ), 0 ) << text;
+    std::string types;
+    for( char ch : text )
+        if( ch == 'I' || ch == 'P' || ch == 'B' )
+            types += ch;
+    EXPECT_EQ( types, "IBBBPBBBP" );
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip_w, clip_h );
+    EXPECT_TRUE( res.ok ) << res.message;
+}
+
+} // namespace
