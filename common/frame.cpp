@@ -358,6 +358,7 @@ qenc_frame_t *qenc_frame_pop_unused( qenc_t *h, int b_fdec )
     frame->b_intra_calculated = 0;
     frame->b_scenecut = 1;
     memset( frame->f_weighted_cost_delta, 0, sizeof(frame->f_weighted_cost_delta) );
+    frame->weighted_lowres = NULL;
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
     frame->i_bframe_count = 0;

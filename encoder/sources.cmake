@@ -43,4 +43,5 @@ list(APPEND QENC_SOURCES
     encoder/ratecontrol_mb.cpp
     encoder/ratecontrol_plan.cpp
     encoder/speedcontrol.cpp
+    encoder/weights.cpp
 )

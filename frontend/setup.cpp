@@ -318,6 +318,16 @@ int cli_init_filters( const char *vf, hnd_t *handle, cli_filter_t *filter,
             *opts++ = 0;
         else
             opts = name + strlen( name ); /* no options: an empty text */
+        /* The source and the cache are inserted by the front end and the
+         * filters themselves: a second source would read from the chain as
+         * if it were the input module, and the cache takes its window size
+         * in place of an option text. */
+        if( !strcasecmp( name, "source" ) || !strcasecmp( name, "cache" ) )
+        {
+            cli_log( "qenc", QENC_LOG_ERROR, "filter `%s' is internal and cannot be used in --vf\n", name );
+            ret = -1;
+            break;
+        }
         ret = filters_init_by_name( name, handle, filter, info, param, opts );
     }
     filters_free_string_array( chain );
