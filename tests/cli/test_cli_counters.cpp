@@ -64,7 +64,7 @@ TEST_P( Counters, WrapAndDecode )
     const int frames = 80;
     std::string dir = scratch_dir( std::string( "counters_" ) + c.name );
     ASSERT_TRUE( write_bytes( dir + "/in.y4m", make_y4m( 64, 48, frames ) ) );
-    run_result_t r = run_pellix( dir, std::string( "--no-cabac --qp 30 --threads 1 --keyint infinite --no-progress " ) + c.opts +
+    run_result_t r = run_pellix( dir, std::string( "--no-cabac --qp 30 --threads 1 --keyint infinite --no-scenecut --no-progress " ) + c.opts +
                                       " --dump-yuv recon.yuv -o out.264 in.y4m" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", 64, 48 );

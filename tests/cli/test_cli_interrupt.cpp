@@ -196,10 +196,19 @@ std::string small_disk_prefix( const std::string &dir )
     return "";
 }
 
+/* A few megabits a second of CIF: a transport stream needs a buffer model. */
+std::string write_opts( const std::string &container )
+{
+    if( container == "ts" )
+        return "--bitrate 3000 --no-cabac --bframes 0 --threads 1 --vbv-bufsize 3000 --vbv-maxrate 3000 --nal-hrd vbr "
+               "--ts-muxrate 4000000 --no-progress";
+    return "--no-cabac --qp 12 --bframes 0 --threads 1 --no-progress";
+}
+
 } // namespace
 
 /* A disk that fills during the run: exit status 255 and one message, for
- * every container that can be written to a file. */
+ * every container. */
 TEST( WriteFailure, FullDisk )
 {
     std::string dir = scratch_dir( "write_failure_full" );
@@ -207,29 +216,30 @@ TEST( WriteFailure, FullDisk )
     if( prefix.empty() )
         GTEST_SKIP() << "no tmpfs can be mounted here (the /dev/full cases of the error table still run)";
     int runs = 0;
-    for( const char *ext : { "264", "mkv", "flv", "mp4" } )
+    for( const char *ext : { "264", "mkv", "flv", "mp4", "ts" } )
     {
         SCOPED_TRACE( ext );
-        run_result_t r = run_shell( dir, prefix + quote( pellix_bin() ) + " --no-cabac --qp 12 --bframes 0 --threads 1 "
-                                         "--no-progress -o small/out." + ext + " " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
+        run_result_t r = run_shell( dir, prefix + quote( pellix_bin() ) + " " + write_opts( ext ) +
+                                         " -o small/out." + ext + " " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
                                          " 2>err.txt" );
         EXPECT_EQ( r.status, 255 ) << r.out;
         expect_one_write_error( read_text( dir + "/err.txt" ) );
         runs++;
     }
-    EXPECT_EQ( runs, 4 );
+    EXPECT_EQ( runs, 5 );
 }
 
 /* A reader that goes away (`pellix -o - | head -c 1000`): exit status 255
- * and one message, for every container that can go to standard output. */
+ * and one message, for every container that can go to standard output (MP4
+ * cannot: its index needs a seekable file). */
 TEST( WriteFailure, ClosedPipe )
 {
     std::string dir = scratch_dir( "write_failure_pipe" );
     int runs = 0;
-    for( const char *muxer : { "raw", "mkv", "flv" } )
+    for( const char *muxer : { "raw", "mkv", "flv", "ts" } )
     {
         SCOPED_TRACE( muxer );
-        run_result_t r = run_shell( dir, "( " + quote( pellix_bin() ) + " --no-cabac --qp 12 --bframes 0 --threads 1 --no-progress --muxer " +
+        run_result_t r = run_shell( dir, "( " + quote( pellix_bin() ) + " " + write_opts( muxer ) + " --muxer " +
                                          muxer + " -o - " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
                                          " 2>err.txt; echo $? >rc.txt ) | head -c 1000 >/dev/null" );
         ASSERT_EQ( r.status, 0 ) << r.out;
@@ -237,5 +247,5 @@ TEST( WriteFailure, ClosedPipe )
         expect_one_write_error( read_text( dir + "/err.txt" ) );
         runs++;
     }
-    EXPECT_EQ( runs, 3 );
+    EXPECT_EQ( runs, 4 );
 }
