@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -62,7 +64,19 @@ void expect_finished_file( const std::string &dir, const std::string &out, int p
         EXPECT_EQ( m.status, 0 ) << m.out;
         EXPECT_EQ( m.out.find( "rror" ), std::string::npos ) << m.out;
     }
-    stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", 64, 48 );
+    /* The reconstruction dump keeps each picture at its display position:
+     * B-frames the encoder still held when the run stopped were never coded
+     * and leave holes of zero bytes before the last pictures written. */
+    std::vector<uint8_t> recon, kept;
+    ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
+    const size_t frame = 64 * 48 * 3 / 2;
+    ASSERT_EQ( recon.size() % frame, 0u );
+    for( size_t i = 0; i < recon.size(); i += frame )
+        if( std::any_of( recon.begin() + i, recon.begin() + i + frame, []( uint8_t v ) { return v != 0; } ) )
+            kept.insert( kept.end(), recon.begin() + i, recon.begin() + i + frame );
+    EXPECT_EQ( kept.size() / frame, (size_t)pictures );
+    ASSERT_TRUE( write_file( dir + "/recon_written.yuv", kept.data(), kept.size() ) );
+    stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon_written.yuv", 64, 48 );
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, pictures );
 }
@@ -106,6 +120,9 @@ TEST_P( InterruptContainer, EverySignalLeavesAFinishedFile )
     }
     else
         opts = std::string( base_opts ) + " " + opts;
+    /* The encoder holds pictures (B-frames, the lookahead) when the signal
+     * comes: they are never written, and the file ends before them. */
+    opts += " --bframes 2 --rc-lookahead 10";
     struct moment_t
     {
         const char *signal;
