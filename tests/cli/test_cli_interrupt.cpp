@@ -164,10 +164,10 @@ TEST( Interrupt, StalledInput )
     std::string dir = scratch_dir( "interrupt_stalled" );
     ASSERT_TRUE( write_bytes( dir + "/in.y4m", make_y4m( 64, 48, 12 ) ) );
     const std::string start =
-        "rm -f in.fifo; mkfifo in.fifo; ( cat in.y4m; exec sleep 60 ) > in.fifo & feeder=$!; " + quote( pellix_bin() ) +
+        "rm -f in.fifo recon.yuv err.txt out.mkv; mkfifo in.fifo; ( cat in.y4m; exec sleep 60 ) > in.fifo & feeder=$!; " + quote( pellix_bin() ) +
         " " + base_opts + " --rc-lookahead 0 --sync-lookahead 0 --dump-yuv recon.yuv -o out.mkv --demuxer y4m in.fifo 2>err.txt & pid=$!; "
         "i=0; while [ $i -lt 600 ] && [ \"$(stat -c %s recon.yuv 2>/dev/null)\" != 55296 ]; do sleep 0.05; i=$((i+1)); done; "
-        "kill -INT $pid; sleep 0.3; kill -0 $pid && echo still-running; ";
+        "sleep 0.3; kill -INT $pid; sleep 0.3; kill -0 $pid && echo still-running; ";
 
     /* The input ends: the run ends with the twelve pictures it had. */
     run_result_t r = run_shell( dir, start + "kill $feeder; wait $pid; echo \"status=$?\"" );
