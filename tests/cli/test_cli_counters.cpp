@@ -109,14 +109,18 @@ TEST_P( Counters, WrapAndDecode )
             EXPECT_LT( s[i].poc_lsb, max_poc_lsb );
         }
         else
+        {
             EXPECT_EQ( s[i].poc_lsb, trace_absent );
+        }
         if( s[i].ref_idc )
             prev_ref = s[i].frame_num;
     }
     /* The clip is long enough to pass both wraps more than once. */
     EXPECT_GE( fn_wraps, 2 ) << "MaxFrameNum " << max_frame_num;
     if( !poc_type )
+    {
         EXPECT_GE( poc_wraps, 2 ) << "MaxPicOrderCntLsb " << max_poc_lsb;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P( Stream, Counters, ::testing::ValuesIn( counter_cases ),
