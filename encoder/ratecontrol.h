@@ -94,6 +94,8 @@ struct qenc_ratecontrol_t
     char *psz_mbtree_out_temp;
     char *psz_mbtree_out_name;
     FILE *mbtree_in;
+    int i_stat_frames_written;   /* lines written, on the main context */
+    int b_stat_write_failed;
 
     int num_entries;
     ratecontrol_entry_t *entries;

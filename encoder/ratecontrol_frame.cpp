@@ -2,6 +2,7 @@
  * one-pass estimates (CRF, ABR, B frames from their neighbours), the VBV and
  * range limits, the size predictors and the accounting after the slices. */
 #include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol_stats.h"
 
 #include <math.h>
 #include <string.h>
@@ -526,6 +527,9 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
             rc->i_bframe_bits = 0;
         }
     }
+
+    if( qenc_ratecontrol_stats_write_frame( h ) < 0 )
+        return -1;
 
     *filler = qenc_ratecontrol_update_vbv( h, bits );
     rc->i_filler_bits += 8 * (int64_t)*filler;

@@ -41,5 +41,6 @@ list(APPEND QENC_SOURCES
     encoder/ratecontrol.cpp
     encoder/ratecontrol_frame.cpp
     encoder/ratecontrol_mb.cpp
+    encoder/ratecontrol_stats.cpp
     encoder/speedcontrol.cpp
 )
