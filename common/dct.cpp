@@ -7,11 +7,8 @@
 #include "common/cpu.h"
 
 /* The stage ladders below name, per instruction-set level, the slots each
- * level replaces; the families of vector members built so far are switched
- * on in common/x86/dct.h. */
-#define QENC_DCT_HAVE_VECTOR_ROUTINES 1
-
-#if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
+ * level replaces. */
+#if QENC_HAVE_SIMD
 #include "common/x86/dct.h"
 #endif
 
@@ -460,7 +457,7 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
     dctf->dct4x4dc         = dct4x4dc_c;
     dctf->idct4x4dc        = idct4x4dc_c;
 
-#if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
+#if QENC_HAVE_SIMD
     if( cpu & QENC_CPU_MMX )
     {
         dctf->sub4x4_dct       = qenc_sub4x4_dct_mmx;
@@ -477,14 +474,11 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_mmx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_mmx;
     }
-#if QENC_X86_DCT_DC_MMX
     if( cpu & QENC_CPU_MMX )
     {
         dctf->dct4x4dc         = qenc_dct4x4dc_mmx;
         dctf->idct4x4dc        = qenc_idct4x4dc_mmx;
     }
-#endif
-#if QENC_X86_DCT_SSE
     if( cpu & QENC_CPU_SSE2 )
     {
         dctf->sub8x8_dct       = qenc_sub8x8_dct_sse2;
@@ -526,7 +520,6 @@ void qenc_dct_init( uint32_t cpu, qenc_dct_functions_t *dctf )
         dctf->sub16x16_dct8    = qenc_sub16x16_dct8_avx;
         dctf->add16x16_idct8   = qenc_add16x16_idct8_avx;
     }
-#endif
 #else
     (void)cpu;
 #endif
@@ -570,7 +563,7 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     pf_progressive->interleave_8x8_cavlc =
     pf_interlaced->interleave_8x8_cavlc  = zigzag_interleave_8x8_cavlc_c;
 
-#if QENC_HAVE_SIMD && QENC_DCT_HAVE_VECTOR_ROUTINES
+#if QENC_HAVE_SIMD
     if( cpu & QENC_CPU_MMX )
     {
         pf_progressive->scan_4x4             = qenc_zigzag_scan_4x4_frame_mmx;
@@ -588,7 +581,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
     {
         pf_progressive->scan_8x8             = qenc_zigzag_scan_8x8_frame_sse2;
     }
-#if QENC_X86_ZIGZAG
     if( (cpu & QENC_CPU_SSE2) && (cpu & QENC_CPU_FASTSHUFFLE) )
     {
         pf_progressive->interleave_8x8_cavlc = qenc_zigzag_interleave_8x8_cavlc_sse2;
@@ -614,9 +606,6 @@ void qenc_zigzag_init( uint32_t cpu, qenc_zigzag_functions_t *pf_progressive,
         if( cpu & QENC_CPU_FASTSHUFFLE )
             pf_progressive->scan_4x4         = qenc_zigzag_scan_4x4_frame_avx;
     }
-#else
-    (void)cpu;
-#endif
 #else
     (void)cpu;
 #endif

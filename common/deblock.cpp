@@ -5,11 +5,8 @@
 #include "common/cpu.h"
 
 /* The install stages of the vector deblocking routines are written out
- * below; the families built so far are switched on in common/x86/deblock.h. */
-#ifndef QENC_DEBLOCK_VECTOR_STAGES
-#define QENC_DEBLOCK_VECTOR_STAGES 1
-#endif
-#if QENC_HAVE_SIMD && QENC_DEBLOCK_VECTOR_STAGES
+ * below. */
+#if QENC_HAVE_SIMD
 #include "common/x86/deblock.h"
 #endif
 
@@ -442,7 +439,7 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
     pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge;
     pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge;
     pf->strength           = qenc_deblock_strength;
-#if QENC_HAVE_SIMD && QENC_DEBLOCK_VECTOR_STAGES
+#if QENC_HAVE_SIMD
     if( cpu&QENC_CPU_MMX2 )
     {
         pf->luma_vedge         = qenc_deblock_luma_vedge_mmx2;
@@ -456,11 +453,8 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
         pf->strength           = qenc_deblock_strength_mmx2;
         if( cpu&QENC_CPU_SSE2 )
         {
-#if QENC_X86_DEBLOCK_STRENGTH
             pf->strength = qenc_deblock_strength_sse2;
-#endif
             /* the vertical-edge versions need a 16-byte aligned stack */
-#if QENC_X86_DEBLOCK_EDGES
             if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
             {
                 pf->luma_vedge         = qenc_deblock_luma_vedge_sse2;
@@ -472,18 +466,12 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_sse2;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_sse2;
             }
-#endif
         }
-#if QENC_X86_DEBLOCK_STRENGTH
         if( cpu&QENC_CPU_SSSE3 )
             pf->strength = qenc_deblock_strength_ssse3;
-#endif
         if( cpu&QENC_CPU_AVX )
         {
-#if QENC_X86_DEBLOCK_STRENGTH
             pf->strength = qenc_deblock_strength_avx;
-#endif
-#if QENC_X86_DEBLOCK_EDGES
             if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
             {
                 pf->luma_vedge         = qenc_deblock_luma_vedge_avx;
@@ -495,7 +483,6 @@ void qenc_deblock_init( uint32_t cpu, qenc_deblock_functions_t *pf, int b_mbaff 
                 pf->chroma_intra_vedge = qenc_deblock_chroma_intra_vedge_avx;
                 pf->chroma_intra_hedge = qenc_deblock_chroma_intra_hedge_avx;
             }
-#endif
         }
     }
 #else

@@ -207,8 +207,6 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
     frame->i_cpb_duration_fields = 0;
     frame->i_cpb_removal_delay = 0;
     frame->i_dpb_output_delay = 0;
-    frame->i_coded_fields_planned = -1;
-    frame->i_cpb_delay_planned = -1;
     frame->i_lines_completed = -1;
     frame->b_fdec = (uint8_t)b_fdec;
     frame->i_pic_struct = 0;
@@ -360,6 +358,7 @@ qenc_frame_t *qenc_frame_pop_unused( qenc_t *h, int b_fdec )
     frame->b_intra_calculated = 0;
     frame->b_scenecut = 1;
     memset( frame->f_weighted_cost_delta, 0, sizeof(frame->f_weighted_cost_delta) );
+    frame->weighted_lowres = NULL;
     frame->b_keyframe = 0;
     frame->b_corrupt = 0;
     frame->i_bframe_count = 0;

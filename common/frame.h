@@ -110,6 +110,7 @@ typedef struct qenc_frame_t
     uint16_t *i_inv_qscale_factor;
     int       b_scenecut;           /* the scene-cut test is still to be made */
     float     f_weighted_cost_delta[QENC_BFRAME_MAX+2];
+    pixel    *weighted_lowres;      /* the list-0 reference's lowres plane weighted for the lowres search, or none */
     uint32_t  i_pixel_sum[3];
     uint64_t  i_pixel_ssd[3];
 

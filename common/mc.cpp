@@ -258,25 +258,20 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
     (void)pf;
     if( !(cpu&QENC_CPU_MMX) )
         return;
-#if QENC_X86_MC
     pf->copy[QENC_PIXEL_16x16] = qenc_mc_copy_w16_mmx;
     pf->copy_16x16_unaligned = qenc_mc_copy_w16_mmx;
     pf->copy[QENC_PIXEL_8x8] = qenc_mc_copy_w8_mmx;
     pf->copy[QENC_PIXEL_4x4] = qenc_mc_copy_w4_mmx;
     pf->load_deinterleave_8x8x2_fenc = qenc_load_deinterleave_8x8x2_fenc_mmx;
     pf->load_deinterleave_8x8x2_fdec = qenc_load_deinterleave_8x8x2_fdec_mmx;
-#endif
-#if QENC_X86_MC_PLANE
     pf->plane_copy_deinterleave = qenc_plane_copy_deinterleave_mmx;
     pf->memcpy_aligned = qenc_memcpy_aligned_mmx;
     pf->memzero_aligned = qenc_memzero_aligned_mmx;
     pf->integral_init4v = qenc_integral_init4v_mmx;
     pf->integral_init8v = qenc_integral_init8v_mmx;
-#endif
 
     if( !(cpu&QENC_CPU_MMX2) )
         return;
-#if QENC_X86_MC
     pf->store_interleave_8x8x2 = qenc_store_interleave_8x8x2_mmx2;
     /* avg 2x4 and 2x2 stay portable on every processor */
     pf->avg[QENC_PIXEL_16x16] = qenc_pixel_avg_16x16_mmx2;
@@ -295,39 +290,29 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
     pf->offsetadd = qenc_mc_offsetadd_wtab_mmx2;
     pf->offsetsub = qenc_mc_offsetsub_wtab_mmx2;
     pf->weight_cache = qenc_weight_cache_mmx2;
-#endif
-#if QENC_X86_MC_PLANE
     pf->plane_copy = qenc_plane_copy_mmx2;
     pf->plane_copy_interleave = qenc_plane_copy_interleave_mmx2;
     pf->hpel_filter = qenc_hpel_filter_mmx2;
     pf->frame_init_lowres_core = qenc_frame_init_lowres_core_mmx2;
     pf->prefetch_fenc = qenc_prefetch_fenc_mmx2;
     pf->prefetch_ref = qenc_prefetch_ref_mmx2;
-#endif
     if( cpu&QENC_CPU_CACHE32 )
     {
-#if QENC_X86_MC
         pf->mc_luma = qenc_mc_luma_cache32_mmx2;
         pf->get_ref = qenc_get_ref_cache32_mmx2;
-#endif
     }
     else if( cpu&QENC_CPU_CACHE64 )
     {
-#if QENC_X86_MC
         pf->mc_luma = qenc_mc_luma_cache64_mmx2;
         pf->get_ref = qenc_get_ref_cache64_mmx2;
-#endif
     }
     if( cpu&(QENC_CPU_CACHE32|QENC_CPU_CACHE64) )
     {
-#if QENC_X86_MC_PLANE
         pf->frame_init_lowres_core = qenc_frame_init_lowres_core_cache32_mmx2;
-#endif
     }
 
     if( !(cpu&QENC_CPU_SSE2) )
         return;
-#if QENC_X86_MC_PLANE
     pf->memcpy_aligned = qenc_memcpy_aligned_sse2;
     pf->memzero_aligned = qenc_memzero_aligned_sse2;
     pf->integral_init4v = qenc_integral_init4v_sse2;
@@ -335,11 +320,9 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
     /* MMXEXT vertical and centre kernels, SSE2 horizontal kernel */
     pf->hpel_filter = qenc_hpel_filter_sse2_amd;
     pf->mbtree_propagate_cost = qenc_mbtree_propagate_cost_sse2;
-#endif
 
     if( cpu&QENC_CPU_SSE2SLOW )
         return;
-#if QENC_X86_MC
     pf->weight = qenc_mc_weight_wtab_sse2;
     if( !(cpu&QENC_CPU_SLOWATOM) )
     {
@@ -354,15 +337,11 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
     pf->avg[QENC_PIXEL_8x4]   = qenc_pixel_avg_8x4_sse2;
     if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
         pf->mc_chroma = qenc_mc_chroma_sse2;
-#endif
-#if QENC_X86_MC_PLANE
     pf->hpel_filter = ( cpu&QENC_CPU_SSEMISALIGN ) ? qenc_hpel_filter_sse2_misalign : qenc_hpel_filter_sse2;
     pf->frame_init_lowres_core = qenc_frame_init_lowres_core_sse2;
-#endif
 
     if( cpu&QENC_CPU_SSE2FAST )
     {
-#if QENC_X86_MC
         pf->store_interleave_8x8x2 = qenc_store_interleave_8x8x2_sse2;
         pf->load_deinterleave_8x8x2_fenc = qenc_load_deinterleave_8x8x2_fenc_sse2;
         pf->load_deinterleave_8x8x2_fdec = qenc_load_deinterleave_8x8x2_fdec_sse2;
@@ -379,16 +358,12 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
             if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
                 pf->mc_chroma = qenc_mc_chroma_sse2_misalign;
         }
-#endif
-#if QENC_X86_MC_PLANE
         pf->plane_copy_deinterleave = qenc_plane_copy_deinterleave_sse2;
         pf->plane_copy_interleave = qenc_plane_copy_interleave_sse2;
-#endif
     }
 
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
-#if QENC_X86_MC
     pf->avg[QENC_PIXEL_16x16] = qenc_pixel_avg_16x16_ssse3;
     pf->avg[QENC_PIXEL_16x8]  = qenc_pixel_avg_16x8_ssse3;
     pf->avg[QENC_PIXEL_8x16]  = qenc_pixel_avg_8x16_ssse3;
@@ -411,33 +386,24 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
         pf->weight_cache = qenc_weight_cache_ssse3;
         pf->weight = qenc_mc_weight_wtab_ssse3;
     }
-#endif
-#if QENC_X86_MC_PLANE
     pf->plane_copy_deinterleave = qenc_plane_copy_deinterleave_ssse3;
     pf->hpel_filter = qenc_hpel_filter_ssse3;
     pf->frame_init_lowres_core = qenc_frame_init_lowres_core_ssse3;
     if( (cpu&QENC_CPU_FASTSHUFFLE) && !(cpu&QENC_CPU_SLOWATOM) )
         pf->integral_init4v = qenc_integral_init4v_ssse3;
-#endif
 
     if( !(cpu&QENC_CPU_SSE4) )
         return;
-#if QENC_X86_MC_PLANE
     pf->integral_init4h = qenc_integral_init4h_sse4;
     pf->integral_init8h = qenc_integral_init8h_sse4;
-#endif
 
     if( !(cpu&QENC_CPU_AVX) )
         return;
-#if QENC_X86_MC_PLANE
     pf->integral_init8h = qenc_integral_init8h_avx;
     pf->hpel_filter = qenc_hpel_filter_avx;
     pf->mbtree_propagate_cost = qenc_mbtree_propagate_cost_avx;
-#endif
-#if QENC_X86_MC
     if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
         pf->mc_chroma = qenc_mc_chroma_avx;
-#endif
 }
 #endif
 

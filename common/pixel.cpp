@@ -327,7 +327,6 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
     /* MMX */
     if( cpu&QENC_CPU_MMX )
     {
-#if QENC_X86_PIXEL_METRICS
         pixf->ssd[QENC_PIXEL_16x16] = qenc_pixel_ssd_16x16_mmx;
         pixf->ssd[QENC_PIXEL_16x8] = qenc_pixel_ssd_16x8_mmx;
         pixf->ssd[QENC_PIXEL_8x16] = qenc_pixel_ssd_8x16_mmx;
@@ -335,12 +334,10 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->ssd[QENC_PIXEL_8x4] = qenc_pixel_ssd_8x4_mmx;
         pixf->ssd[QENC_PIXEL_4x8] = qenc_pixel_ssd_4x8_mmx;
         pixf->ssd[QENC_PIXEL_4x4] = qenc_pixel_ssd_4x4_mmx;
-#endif
     }
     /* MMXEXT */
     if( cpu&QENC_CPU_MMX2 )
     {
-#if QENC_X86_PIXEL_SAD
         pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_mmx2;
         pixf->sad[QENC_PIXEL_16x8] = qenc_pixel_sad_16x8_mmx2;
         pixf->sad[QENC_PIXEL_8x16] = qenc_pixel_sad_8x16_mmx2;
@@ -370,8 +367,6 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->sad_x4[QENC_PIXEL_4x8] = qenc_pixel_sad_x4_4x8_mmx2;
         pixf->sad_x4[QENC_PIXEL_4x4] = qenc_pixel_sad_x4_4x4_mmx2;
         pixf->vsad = qenc_pixel_vsad_mmx2;
-#endif
-#if QENC_X86_PIXEL_METRICS
         pixf->satd[QENC_PIXEL_16x16] = qenc_pixel_satd_16x16_mmx2;
         pixf->satd[QENC_PIXEL_16x8] = qenc_pixel_satd_16x8_mmx2;
         pixf->satd[QENC_PIXEL_8x16] = qenc_pixel_satd_8x16_mmx2;
@@ -408,8 +403,6 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->intra_sa8d_x3_8x8 = qenc_pixel_intra_sa8d_x3_8x8_mmx2;
         pixf->ssim_4x4x2_core = qenc_pixel_ssim_4x4x2_core_mmx2;
         pixf->var2_8x8 = qenc_pixel_var2_8x8_mmx2;
-#endif
-#if QENC_X86_PIXEL_SAD_CACHE
         if( cpu&QENC_CPU_CACHE32 )
         {
             pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_cache32_mmx2;
@@ -442,34 +435,24 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
             pixf->sad_x4[QENC_PIXEL_8x16] = qenc_pixel_sad_x4_8x16_cache64_mmx2;
             pixf->sad_x4[QENC_PIXEL_8x8] = qenc_pixel_sad_x4_8x8_cache64_mmx2;
         }
-#endif
-#if QENC_X86_PIXEL_METRICS
         pixf->intra_satd_x3_16x16 = qenc_pixel_intra_satd_x3_16x16_mmx2;
         pixf->intra_satd_x3_8x8c = qenc_pixel_intra_satd_x3_8x8c_mmx2;
         pixf->intra_satd_x3_4x4 = qenc_pixel_intra_satd_x3_4x4_mmx2;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->intra_sad_x3_16x16 = qenc_pixel_intra_sad_x3_16x16_mmx2;
         pixf->intra_sad_x3_8x8c = qenc_pixel_intra_sad_x3_8x8c_mmx2;
         pixf->intra_sad_x3_8x8 = qenc_pixel_intra_sad_x3_8x8_mmx2;
         pixf->intra_sad_x3_4x4 = qenc_pixel_intra_sad_x3_4x4_mmx2;
-#endif
     }
     /* SSE2 */
     if( cpu&QENC_CPU_SSE2 )
     {
-#if QENC_X86_PIXEL_METRICS
         pixf->ssd[QENC_PIXEL_16x16] = qenc_pixel_ssd_16x16_sse2;
         pixf->ssd[QENC_PIXEL_16x8] = qenc_pixel_ssd_16x8_sse2;
         pixf->ssd[QENC_PIXEL_8x16] = qenc_pixel_ssd_8x16_sse2;
         pixf->ssd[QENC_PIXEL_8x8] = qenc_pixel_ssd_8x8_sse2;
         pixf->ssd[QENC_PIXEL_8x4] = qenc_pixel_ssd_8x4_sse2;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->sad_aligned[QENC_PIXEL_16x16] = qenc_pixel_sad_aligned_16x16_sse2;
         pixf->sad_aligned[QENC_PIXEL_16x8] = qenc_pixel_sad_aligned_16x8_sse2;
-#endif
-#if QENC_X86_PIXEL_METRICS
         pixf->var[QENC_PIXEL_16x16] = qenc_pixel_var_16x16_sse2;
         pixf->ssd_nv12_core = qenc_pixel_ssd_nv12_core_sse2;
         pixf->ssim_4x4x2_core = qenc_pixel_ssim_4x4x2_core_sse2;
@@ -477,15 +460,11 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->sa8d[QENC_PIXEL_16x16] = qenc_pixel_sa8d_16x16_sse2;
         pixf->sa8d[QENC_PIXEL_8x8] = qenc_pixel_sa8d_8x8_sse2;
         pixf->var2_8x8 = qenc_pixel_var2_8x8_sse2;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->vsad = qenc_pixel_vsad_sse2;
-#endif
     }
     /* SSE2, not flagged slow */
     if( (cpu&QENC_CPU_SSE2) && !(cpu&QENC_CPU_SSE2SLOW) )
     {
-#if QENC_X86_PIXEL_SAD
         pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_sse2;
         pixf->sad[QENC_PIXEL_16x8] = qenc_pixel_sad_16x8_sse2;
         pixf->sad_x3[QENC_PIXEL_16x16] = qenc_pixel_sad_x3_16x16_sse2;
@@ -493,8 +472,6 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->sad_x4[QENC_PIXEL_16x16] = qenc_pixel_sad_x4_16x16_sse2;
         pixf->sad_x4[QENC_PIXEL_16x8] = qenc_pixel_sad_x4_16x8_sse2;
         pixf->intra_sad_x3_16x16 = qenc_pixel_intra_sad_x3_16x16_sse2;
-#endif
-#if QENC_X86_PIXEL_METRICS
         pixf->satd[QENC_PIXEL_16x16] = qenc_pixel_satd_16x16_sse2;
         pixf->satd[QENC_PIXEL_16x8] = qenc_pixel_satd_16x8_sse2;
         pixf->satd[QENC_PIXEL_8x16] = qenc_pixel_satd_8x16_sse2;
@@ -524,14 +501,10 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->ads[QENC_PIXEL_16x8] = qenc_pixel_ads2_sse2;
         pixf->ads[QENC_PIXEL_8x8] = qenc_pixel_ads1_sse2;
         pixf->var[QENC_PIXEL_8x8] = qenc_pixel_var_8x8_sse2;
-#endif
         if( cpu&QENC_CPU_CACHE64 )
         {
-#if QENC_X86_PIXEL_METRICS
             pixf->ssd[QENC_PIXEL_16x16] = qenc_pixel_ssd_16x16_sse2_mask;
             pixf->ssd[QENC_PIXEL_16x8] = qenc_pixel_ssd_16x8_sse2_mask;
-#endif
-#if QENC_X86_PIXEL_SAD_CACHE
             pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_cache64_sse2;
             pixf->sad[QENC_PIXEL_16x8] = qenc_pixel_sad_16x8_cache64_sse2;
             pixf->sad_x3[QENC_PIXEL_16x16] = qenc_pixel_sad_x3_16x16_cache64_sse2;
@@ -543,9 +516,7 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
                 pixf->sad_x3[QENC_PIXEL_8x16] = qenc_pixel_sad_x3_8x16_cache64_sse2;
                 pixf->sad_x4[QENC_PIXEL_8x16] = qenc_pixel_sad_x4_8x16_cache64_sse2;
             }
-#endif
         }
-#if QENC_X86_PIXEL_SAD
         if( cpu&QENC_CPU_SSEMISALIGN )
         {
             pixf->sad_x3[QENC_PIXEL_16x16] = qenc_pixel_sad_x3_16x16_sse2_misalign;
@@ -553,12 +524,10 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
             pixf->sad_x4[QENC_PIXEL_16x16] = qenc_pixel_sad_x4_16x16_sse2_misalign;
             pixf->sad_x4[QENC_PIXEL_16x8] = qenc_pixel_sad_x4_16x8_sse2_misalign;
         }
-#endif
     }
     /* SSE2 fast */
     if( (cpu&QENC_CPU_SSE2FAST) && !(cpu&QENC_CPU_CACHE64) )
     {
-#if QENC_X86_PIXEL_SAD
         pixf->sad[QENC_PIXEL_8x16] = qenc_pixel_sad_8x16_sse2;
         pixf->sad_aligned[QENC_PIXEL_8x16] = qenc_pixel_sad_8x16_sse2;
         pixf->sad_x3[QENC_PIXEL_8x16] = qenc_pixel_sad_x3_8x16_sse2;
@@ -567,24 +536,20 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->sad_x4[QENC_PIXEL_8x16] = qenc_pixel_sad_x4_8x16_sse2;
         pixf->sad_x4[QENC_PIXEL_8x8] = qenc_pixel_sad_x4_8x8_sse2;
         pixf->sad_x4[QENC_PIXEL_8x4] = qenc_pixel_sad_x4_8x4_sse2;
-#endif
     }
     /* SSE3 with 64-byte lines */
     if( (cpu&QENC_CPU_SSE3) && (cpu&QENC_CPU_CACHE64) )
     {
-#if QENC_X86_PIXEL_SAD
         pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_sse3;
         pixf->sad[QENC_PIXEL_16x8] = qenc_pixel_sad_16x8_sse3;
         pixf->sad_x3[QENC_PIXEL_16x16] = qenc_pixel_sad_x3_16x16_sse3;
         pixf->sad_x3[QENC_PIXEL_16x8] = qenc_pixel_sad_x3_16x8_sse3;
         pixf->sad_x4[QENC_PIXEL_16x16] = qenc_pixel_sad_x4_16x16_sse3;
         pixf->sad_x4[QENC_PIXEL_16x8] = qenc_pixel_sad_x4_16x8_sse3;
-#endif
     }
     /* SSSE3 */
     if( cpu&QENC_CPU_SSSE3 )
     {
-#if QENC_X86_PIXEL_METRICS
         if( !(cpu&QENC_CPU_SLOW_MOD4_STACK) )
         {
             pixf->hadamard_ac[QENC_PIXEL_16x16] = qenc_pixel_hadamard_ac_16x16_ssse3;
@@ -631,15 +596,9 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->intra_satd_x3_16x16 = qenc_pixel_intra_satd_x3_16x16_ssse3;
         pixf->intra_satd_x3_8x8c = qenc_pixel_intra_satd_x3_8x8c_ssse3;
         pixf->intra_satd_x3_4x4 = qenc_pixel_intra_satd_x3_4x4_ssse3;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->intra_sad_x3_16x16 = qenc_pixel_intra_sad_x3_16x16_ssse3;
         pixf->intra_sad_x3_8x8c = qenc_pixel_intra_sad_x3_8x8c_ssse3;
-#endif
-#if QENC_X86_PIXEL_METRICS
         pixf->var2_8x8 = qenc_pixel_var2_8x8_ssse3;
-#endif
-#if QENC_X86_PIXEL_SAD_CACHE
         if( cpu&QENC_CPU_CACHE64 )
         {
             pixf->sad[QENC_PIXEL_16x16] = qenc_pixel_sad_16x16_cache64_ssse3;
@@ -649,8 +608,6 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
             pixf->sad_x4[QENC_PIXEL_16x16] = qenc_pixel_sad_x4_16x16_cache64_ssse3;
             pixf->sad_x4[QENC_PIXEL_16x8] = qenc_pixel_sad_x4_16x8_cache64_ssse3;
         }
-#endif
-#if QENC_X86_PIXEL_METRICS
         if( !((cpu&QENC_CPU_FASTSHUFFLE) && !(cpu&QENC_CPU_SLOWATOM)) )
         {
             pixf->ssd[QENC_PIXEL_16x16] = qenc_pixel_ssd_16x16_sse2_mask;
@@ -659,12 +616,10 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
             pixf->ssd[QENC_PIXEL_8x8] = qenc_pixel_ssd_8x8_sse2_mask;
             pixf->ssd[QENC_PIXEL_8x4] = qenc_pixel_ssd_8x4_sse2_mask;
         }
-#endif
     }
     /* SSE4.1 */
     if( cpu&QENC_CPU_SSE4 )
     {
-#if QENC_X86_PIXEL_METRICS
         pixf->satd[QENC_PIXEL_16x16] = qenc_pixel_satd_16x16_sse4;
         pixf->satd[QENC_PIXEL_16x8] = qenc_pixel_satd_16x8_sse4;
         pixf->satd[QENC_PIXEL_8x16] = qenc_pixel_satd_8x16_sse4;
@@ -695,16 +650,12 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         }
         pixf->sa8d[QENC_PIXEL_16x16] = qenc_pixel_sa8d_16x16_sse4;
         pixf->sa8d[QENC_PIXEL_8x8] = qenc_pixel_sa8d_8x8_sse4;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->intra_sad_x3_4x4 = qenc_pixel_intra_sad_x3_4x4_sse4;
         pixf->intra_sad_x3_8x8 = qenc_pixel_intra_sad_x3_8x8_sse4;
-#endif
     }
     /* AVX (installs no sa8d: the SSE4.1 members stay) */
     if( cpu&QENC_CPU_AVX )
     {
-#if QENC_X86_PIXEL_METRICS
         pixf->satd[QENC_PIXEL_16x16] = qenc_pixel_satd_16x16_avx;
         pixf->satd[QENC_PIXEL_16x8] = qenc_pixel_satd_16x8_avx;
         pixf->satd[QENC_PIXEL_8x16] = qenc_pixel_satd_8x16_avx;
@@ -745,11 +696,8 @@ void qenc_pixel_init( uint32_t cpu, qenc_pixel_functions_t *pixf )
         pixf->var[QENC_PIXEL_8x8] = qenc_pixel_var_8x8_avx;
         pixf->ssim_4x4x2_core = qenc_pixel_ssim_4x4x2_core_avx;
         pixf->ssim_end4 = qenc_pixel_ssim_end4_avx;
-#endif
-#if QENC_X86_PIXEL_SAD
         pixf->intra_sad_x3_4x4 = qenc_pixel_intra_sad_x3_4x4_avx;
         pixf->intra_sad_x3_8x8 = qenc_pixel_intra_sad_x3_8x8_avx;
-#endif
     }
 #else
     (void)cpu;

@@ -2,12 +2,8 @@
 
 #include "common/cpu.h"
 
-/* The install stages of the vector predictors are written out below; the
- * families built so far are switched on in common/x86/predict.h. */
-#ifndef QENC_PREDICT_VECTOR_STAGES
-#define QENC_PREDICT_VECTOR_STAGES 1
-#endif
-#if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
+/* The install stages of the vector predictors are written out below. */
+#if QENC_HAVE_SIMD
 #include "common/x86/predict.h"
 #endif
 
@@ -498,7 +494,7 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
     pf[QENC_PRED_16x16_DC_LEFT] = qenc_predict_16x16_dc_left;
     pf[QENC_PRED_16x16_DC_TOP]  = qenc_predict_16x16_dc_top;
     pf[QENC_PRED_16x16_DC_128]  = qenc_predict_16x16_dc_128;
-#if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
+#if QENC_HAVE_SIMD
     if( !(cpu&QENC_CPU_MMX) )
         return;
     pf[QENC_PRED_16x16_V]       = qenc_predict_16x16_v_mmx;
@@ -514,28 +510,20 @@ void qenc_predict_16x16_init( uint32_t cpu, qenc_predict_fn pf[7] )
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_mmx2;
     if( !(cpu&QENC_CPU_SSE2) )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_DC]      = qenc_predict_16x16_dc_sse2;
     pf[QENC_PRED_16x16_V]       = qenc_predict_16x16_v_sse2;
-#endif
     if( cpu&QENC_CPU_SSE2SLOW )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_DC_TOP]  = qenc_predict_16x16_dc_top_sse2;
     pf[QENC_PRED_16x16_DC_LEFT] = qenc_predict_16x16_dc_left_sse2;
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_sse2;
-#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_H]       = qenc_predict_16x16_h_ssse3;
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_ssse3;
-#endif
     if( !(cpu&QENC_CPU_AVX) )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_16x16_P]       = qenc_predict_16x16_p_avx;
-#endif
 #else
     (void)cpu;
 #endif
@@ -550,7 +538,7 @@ void qenc_predict_8x8c_init( uint32_t cpu, qenc_predict_fn pf[7] )
     pf[QENC_PRED_CHROMA_DC_LEFT] = qenc_predict_8x8c_dc_left;
     pf[QENC_PRED_CHROMA_DC_TOP]  = qenc_predict_8x8c_dc_top;
     pf[QENC_PRED_CHROMA_DC_128]  = qenc_predict_8x8c_dc_128;
-#if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
+#if QENC_HAVE_SIMD
     if( !(cpu&QENC_CPU_MMX) )
         return;
     pf[QENC_PRED_CHROMA_V]       = qenc_predict_8x8c_v_mmx;
@@ -562,15 +550,11 @@ void qenc_predict_8x8c_init( uint32_t cpu, qenc_predict_fn pf[7] )
     pf[QENC_PRED_CHROMA_DC]      = qenc_predict_8x8c_dc_mmx2;
     if( !(cpu&QENC_CPU_SSE2) )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_sse2;
-#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
-#if QENC_X86_PREDICT_SSE
     pf[QENC_PRED_CHROMA_H]       = qenc_predict_8x8c_h_ssse3;
     pf[QENC_PRED_CHROMA_P]       = qenc_predict_8x8c_p_ssse3;
-#endif
 #else
     (void)cpu;
 #endif
@@ -591,7 +575,7 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
     pf[QENC_PRED_8x8_DC_TOP]  = qenc_predict_8x8_dc_top;
     pf[QENC_PRED_8x8_DC_128]  = qenc_predict_8x8_dc_128;
     *predict_filter           = qenc_predict_8x8_filter;
-#if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
+#if QENC_HAVE_SIMD
     if( !(cpu&QENC_CPU_MMX2) )
         return;
     pf[QENC_PRED_8x8_V]       = qenc_predict_8x8_v_mmx2;
@@ -607,29 +591,23 @@ void qenc_predict_8x8_init( uint32_t cpu, qenc_predict8x8_fn pf[12], qenc_predic
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_mmx2;
     if( !(cpu&QENC_CPU_SSE2) )
         return;
-#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_DDL]     = qenc_predict_8x8_ddl_sse2;
     pf[QENC_PRED_8x8_VL]      = qenc_predict_8x8_vl_sse2;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_sse2;
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_sse2;
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_sse2;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_sse2;
-#endif
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
-#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_HD]      = qenc_predict_8x8_hd_ssse3;
     pf[QENC_PRED_8x8_HU]      = qenc_predict_8x8_hu_ssse3;
     *predict_filter           = qenc_predict_8x8_filter_ssse3;
-#endif
     if( !(cpu&QENC_CPU_AVX) )
         return;
-#if QENC_X86_PREDICT_LUMA_SSE
     pf[QENC_PRED_8x8_DDL]     = qenc_predict_8x8_ddl_avx;
     pf[QENC_PRED_8x8_DDR]     = qenc_predict_8x8_ddr_avx;
     pf[QENC_PRED_8x8_VL]      = qenc_predict_8x8_vl_avx;
     pf[QENC_PRED_8x8_VR]      = qenc_predict_8x8_vr_avx;
-#endif
 #else
     (void)cpu;
 #endif
@@ -649,7 +627,7 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
     pf[QENC_PRED_4x4_DC_LEFT] = qenc_predict_4x4_dc_left;
     pf[QENC_PRED_4x4_DC_TOP]  = qenc_predict_4x4_dc_top;
     pf[QENC_PRED_4x4_DC_128]  = qenc_predict_4x4_dc_128;
-#if QENC_HAVE_SIMD && QENC_PREDICT_VECTOR_STAGES
+#if QENC_HAVE_SIMD
     if( !(cpu&QENC_CPU_MMX2) )
         return;
     pf[QENC_PRED_4x4_DC]      = qenc_predict_4x4_dc_mmx2;
@@ -661,11 +639,9 @@ void qenc_predict_4x4_init( uint32_t cpu, qenc_predict_fn pf[12] )
     pf[QENC_PRED_4x4_VR]      = qenc_predict_4x4_vr_mmx2;
     if( !(cpu&QENC_CPU_SSSE3) )
         return;
-#if QENC_X86_PREDICT_4x4_SSSE3
     pf[QENC_PRED_4x4_DDR]     = qenc_predict_4x4_ddr_ssse3;
     pf[QENC_PRED_4x4_VR]      = qenc_predict_4x4_vr_ssse3;
     pf[QENC_PRED_4x4_HD]      = qenc_predict_4x4_hd_ssse3;
-#endif
 #else
     (void)cpu;
 #endif

@@ -4,11 +4,8 @@
 
 #include "common/common.h"
 
-/* The stage ladder below names the slots each level replaces; the families
- * of vector members built so far are switched on in common/x86/quant.h. */
-#define QENC_QUANT_HAVE_VECTOR_ROUTINES 1
-
-#if QENC_HAVE_SIMD && QENC_QUANT_HAVE_VECTOR_ROUTINES
+/* The stage ladder below names the slots each level replaces. */
+#if QENC_HAVE_SIMD
 #include "common/x86/quant.h"
 #endif
 
@@ -276,7 +273,7 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
     pf->coeff_level_run[QENC_CAT_LUMA_4x4]  = coeff_level_run_c<16>;
     pf->coeff_level_run[QENC_CAT_CHROMA_DC] = coeff_level_run_c<4>;
 
-#if QENC_HAVE_SIMD && QENC_QUANT_HAVE_VECTOR_ROUTINES
+#if QENC_HAVE_SIMD
     if( cpu & QENC_CPU_MMX )
     {
         pf->quant_8x8      = qenc_quant_8x8_mmx;
@@ -316,7 +313,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
             pf->coeff_level_run[QENC_CAT_CHROMA_DC] = qenc_coeff_level_run4_mmx2_lzcnt;
         }
     }
-#if QENC_X86_QUANT_SSE
     if( cpu & QENC_CPU_SSE2 )
     {
         pf->quant_4x4_dc       = qenc_quant_4x4_dc_sse2;
@@ -325,15 +321,11 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->dequant_4x4        = qenc_dequant_4x4_sse2;
         pf->dequant_4x4_dc     = qenc_dequant_4x4dc_sse2;
         pf->dequant_8x8        = qenc_dequant_8x8_sse2;
-#if QENC_X86_QUANT_FLAT16
         if( i_cqm == 0 )
         {
             pf->dequant_4x4 = qenc_dequant_4x4_flat16_sse2;
             pf->dequant_8x8 = qenc_dequant_8x8_flat16_sse2;
         }
-#else
-        (void)i_cqm;
-#endif
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_sse2;
         pf->denoise_dct        = qenc_denoise_dct_sse2;
         pf->decimate_score15   = qenc_decimate_score15_sse2;
@@ -391,7 +383,6 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->optimize_chroma_dc = qenc_optimize_chroma_dc_avx;
         pf->denoise_dct        = qenc_denoise_dct_avx;
     }
-#endif
 #else
     (void)i_cqm;
     (void)cpu;

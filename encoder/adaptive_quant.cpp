@@ -82,11 +82,15 @@ void aq_store( qenc_t *h, qenc_frame_t *frame, int mb_xy, float offset )
 
 int qenc_exp2fix8( float x )
 {
-    int i = (int)( x * ( -64.f / 6.f ) + 512.5f );
-    if( i < 0 )
+    /* The bounds are tested on the float, so that no offset (however large,
+     * or NaN) overflows the conversion; truncation makes anything above -1
+     * index 0. */
+    float f = x * ( -64.f / 6.f ) + 512.5f;
+    if( !( f > -1.f ) )
         return 0;
-    if( i > 1023 )
+    if( f >= 1024.f )
         return 0xFFFF;
+    int i = (int)f;
     return ( ( aq_tables().exp2[i & 63] + 256 ) << ( i >> 6 ) ) >> 8;
 }
 

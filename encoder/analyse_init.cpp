@@ -349,8 +349,11 @@ static void analysis_init_limits( qenc_t *h, qenc_mb_analysis_t *a )
     if( h->param.b_intra_refresh && h->sh.i_type == SLICE_TYPE_P )
     {
         /* Left of the refresh bar nothing may come from right of the
-         * reference's bar (keeping the 3 pixels the half-pel filter reads). */
-        int m = ( 16 * h->fref[0][0]->i_pir_end_col - 3 ) * 4 - 64*x;
+         * reference's bar: keep the 3 pixels the half-pel filter reads and
+         * 3 more, which deblocking the bar's edge with the unrefreshed
+         * column beside it has changed (a recovery point otherwise does not
+         * recover exactly). */
+        int m = ( 16 * h->fref[0][0]->i_pir_end_col - 6 ) * 4 - 64*x;
         if( m > 0 && x < h->fdec->i_pir_start_col )
             mb->mv_max_spel[0] = QENC_MIN( mb->mv_max_spel[0], m );
     }

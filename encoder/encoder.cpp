@@ -1422,6 +1422,7 @@ static int encoder_frame_end( qenc_t *h, qenc_t *thread_current,
     h->out.i_nal = 0;
 
     /* The picture's residual statistics become the next one's denoise offsets. */
+    qenc_noise_reduction_fold( h );
     qenc_noise_reduction_update( h );
     if( h->param.i_speed_bufsize )
         qenc_speedcontrol_frame_end( h );

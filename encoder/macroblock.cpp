@@ -403,6 +403,50 @@ static inline void store_chroma_dc( qenc_t *h, int ch, const dctcoef dc[4] )
     h->dct.chroma_dc[ch][3] = dc[3];
 }
 
+/* Chroma whose residual is nearly flat, coded as DC levels alone: each plane
+ * whose error exceeds thresh gets its 2x2 DC quantised and added, its AC is
+ * never transformed. */
+static void mb_encode_chroma_dc_only( qenc_t *h, int i_qp, int list, int dmf, int thresh, const int ssd[2] )
+{
+    qenc_mb_t *mb = &h->mb;
+    uint8_t *nnz = mb->cache.non_zero_count;
+    for( int blk = 16; blk < 24; blk++ )
+        nnz[qenc_block_cache_index[blk]] = 0;
+    nnz[46] = nnz[47] = 0;
+    for( int ch = 0; ch < 2; ch++ )
+    {
+        if( ssd[ch] <= thresh )
+            continue;
+        pixel *p_src = mb->p_fenc[1 + ch];
+        pixel *p_dst = mb->p_fdec[1 + ch];
+        ALIGNED_16( dctcoef dct_dc[4] );
+        h->dctf.sub8x8_dct_dc( dct_dc, p_src, p_dst );
+        if( !quant_chroma_dc( h, dct_dc, i_qp, list, 1 ) )
+            continue;
+        if( dmf <= 2048 && !h->quantf.optimize_chroma_dc( dct_dc, dmf ) )
+            continue;
+        ALIGNED_16( dctcoef dc4[4] );
+        nnz[ch ? 47 : 46] = 1;
+        store_chroma_dc( h, ch, dct_dc );
+        chroma_dc_dequant_idct( dc4, dct_dc, dmf );
+        h->dctf.add8x8_idct_dc( p_dst, dc4 );
+        mb->i_cbp_chroma = 1;
+    }
+}
+
+int qenc_mb_chroma_dc_only_wanted( qenc_t *h, int i_qp, int b_decimate, int *thresh, int ssd[2] )
+{
+    qenc_mb_t *mb = &h->mb;
+    if( !b_decimate || mb->b_noise_reduction || i_qp < ( mb->b_trellis ? 12 : 18 ) )
+        return 0;
+    *thresh = ( qenc_lambda2_table[i_qp] + 32 ) >> 6;
+    int score = h->pixf.var2_8x8( mb->p_fenc[1], QENC_FENC_STRIDE, mb->p_fdec[1], QENC_FDEC_STRIDE, &ssd[0] );
+    if( score >= 4 * *thresh )
+        return 0;
+    score += h->pixf.var2_8x8( mb->p_fenc[2], QENC_FENC_STRIDE, mb->p_fdec[2], QENC_FDEC_STRIDE, &ssd[1] );
+    return score < 4 * *thresh;
+}
+
 void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
 {
     qenc_mb_t *mb = &h->mb;
@@ -414,6 +458,14 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
     mb->i_cbp_chroma = 0;
     if( mb->b_noise_reduction )
         h->nr_count[2] += 4;
+
+    int thresh, ssd[2];
+    if( qenc_mb_chroma_dc_only_wanted( h, i_qp, b_decimate, &thresh, ssd ) )
+    {
+        /* i_cbp_chroma is final: 1 already means DC only. */
+        mb_encode_chroma_dc_only( h, i_qp, list, dmf, thresh, ssd );
+        return;
+    }
 
     for( int ch = 0; ch < 2; ch++ )
     {
@@ -859,13 +911,56 @@ void qenc_macroblock_encode( qenc_t *h )
 
     if( !b_force_no_skip )
     {
-        if( mb->i_type == P_L0 && mb->i_partition == PART_16x16 && !( mb->i_cbp_luma | mb->i_cbp_chroma ) &&
+        /* Two halves (16x8 or 8x16) with the skip's vector and reference are
+         * a skip too: the decoder predicts the same 16x16 block from it.
+         * The cache position of the bottom-right 8x8 lies in the second half. */
+        const int last = 12 + 2 + 2*8;
+        if( mb->i_type == P_L0 && !( mb->i_cbp_luma | mb->i_cbp_chroma ) &&
             mb->cache.mv[0][12][0] == mb->cache.pskip_mv[0] && mb->cache.mv[0][12][1] == mb->cache.pskip_mv[1] &&
-            mb->cache.ref[0][12] == 0 )
+            mb->cache.ref[0][12] == 0 &&
+            ( mb->i_partition == PART_16x16 ||
+              ( mb->i_partition != PART_8x8 && mb->cache.mv[0][last][0] == mb->cache.pskip_mv[0] &&
+                mb->cache.mv[0][last][1] == mb->cache.pskip_mv[1] && mb->cache.ref[0][last] == 0 ) ) )
+        {
             mb->i_type = P_SKIP;
+            mb->i_partition = PART_16x16;
+        }
         else if( mb->i_type == B_DIRECT && !( mb->i_cbp_luma | mb->i_cbp_chroma ) )
             mb->i_type = B_SKIP;
     }
+}
+
+void qenc_noise_reduction_band_start( qenc_t *band )
+{
+    band->nr_offset = band->nr_offset_denoise;
+    band->nr_residual_sum = band->nr_residual_sum_buf[0];
+    band->nr_count = band->nr_count_buf[0];
+    memset( band->nr_residual_sum_buf, 0, sizeof(band->nr_residual_sum_buf) );
+    memset( band->nr_count_buf, 0, sizeof(band->nr_count_buf) );
+}
+
+/* Adds the residual sums and counts of src's set s_src into dst's set s_dst. */
+static void noise_reduction_add( qenc_t *dst, int s_dst, const qenc_t *src, int s_src )
+{
+    for( int cat = 0; cat < 3; cat++ )
+    {
+        for( int i = 0; i < 64; i++ )
+            dst->nr_residual_sum_buf[s_dst][cat][i] += src->nr_residual_sum_buf[s_src][cat][i];
+        dst->nr_count_buf[s_dst][cat] += src->nr_count_buf[s_src][cat];
+    }
+}
+
+void qenc_noise_reduction_band_gather( qenc_t *h, const qenc_t *band )
+{
+    noise_reduction_add( h, 0, band, 0 );
+    noise_reduction_add( h, 1, band, 1 );
+}
+
+void qenc_noise_reduction_fold( qenc_t *h )
+{
+    noise_reduction_add( h, 0, h, 1 );
+    memset( h->nr_residual_sum_buf[1], 0, sizeof(h->nr_residual_sum_buf[1]) );
+    memset( h->nr_count_buf[1], 0, sizeof(h->nr_count_buf[1]) );
 }
 
 void qenc_noise_reduction_update( qenc_t *h )

@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "common/common.h"
+#include "encoder/analyse.h"
 
 /* Predicted size in bits of something of complexity c coded at qscale q:
  * (f_coeff * c + f_offset) / (f_count * q). */
@@ -177,6 +178,11 @@ int   qenc_ratecontrol_update_vbv( qenc_t *h, int bits );
 void  qenc_ratecontrol_hrd_timing( qenc_t *h, int bits, int filler );
 /* Largest frame size the level's compression ratio allows. */
 double qenc_ratecontrol_size_maximum( qenc_t *h );
+
+/* The VBV plan of the lookahead's window (frames[0] is the last decided
+ * non-B frame; b_keyframe in keyframe mode). */
+void qenc_ratecontrol_vbv_plan( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
+                                int num_frames, int b_keyframe );
 
 /* Threads: frame contexts carry the running state forward; slice bands get
  * the picture's state before and give their counts back after. */

@@ -69,7 +69,7 @@ double estimate_qscale_b( qenc_t *h )
     else
         q = ( q0 * dt1 + q1 * dt0 ) / ( dt0 + dt1 );
 
-    if( h->fenc->b_kept_as_ref )
+    if( h->fenc->i_type == QENC_TYPE_BREF )
         q += rc->f_b_qp_offset / 2;
     else
         q += rc->f_b_qp_offset;
@@ -145,20 +145,6 @@ int find_level_mincr( qenc_t *h, int *mbps )
 }
 
 } // namespace
-
-/* Stand-in until the lookahead measures frame costs: no cost, so the
- * estimates keep the last quantiser of the frame's type. */
-__attribute__((weak)) int qenc_slicetype_current_frame_cost( qenc_t *h )
-{
-    qenc_frame_t *frames[2] = { h->fenc, h->fdec };
-    for( qenc_frame_t *f : frames )
-    {
-        f->i_row_satd = f->i_row_satds[0][0];
-        memset( f->i_row_satd, 0, h->mb.i_mb_height * sizeof(int) );
-    }
-    h->fdec->i_satd = 0;
-    return 0;
-}
 
 void qenc_ratecontrol_qp_range( const qenc_t *h, int *qp_min, int *qp_max )
 {
@@ -317,7 +303,7 @@ double clip_qscale_planned( qenc_t *h, int type, double q )
         fq[SLICE_TYPE_I] = fq[SLICE_TYPE_P] / ip;
         double fill = rc->f_vbv_fill - qenc_predictor_size( &rc->size_pred[type], (float)q, (float)rc->i_last_cost );
         double total = 0;
-        for( int j = 0; j < QENC_PLANNED_MAX && fill >= 0 && fill <= rc->f_vbv_size; j++ )
+        for( int j = 0; j < QENC_LOOKAHEAD_WINDOW_MAX + 1 && fill >= 0 && fill <= rc->f_vbv_size; j++ )
         {
             double dur = f->f_planned_cpb_duration[j];
             total += dur;
@@ -398,7 +384,7 @@ double qenc_ratecontrol_clip_qscale( qenc_t *h, int type, double q )
             double bbits = qenc_predictor_size( rc->b_from_p_predictor, (float)( q * h->param.rc.f_pbratio ),
                                                 (float)rc->i_last_cost );
             double bdur = 0;
-            for( int i = 1; i <= nb && i < QENC_PLANNED_MAX; i++ )
+            for( int i = 1; i <= nb && i < QENC_LOOKAHEAD_WINDOW_MAX + 1; i++ )
                 bdur += f->f_planned_cpb_duration[i];
             if( bbits * nb > bdur * rc->f_vbv_maxrate )
                 nb = 0;
@@ -452,7 +438,7 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
         q = qenc_qscale2qp( (float)qenc_ratecontrol_estimate_qscale( h ) );
     else
     {
-        if( h->sh.i_type == SLICE_TYPE_B && h->fdec->b_kept_as_ref )
+        if( h->fenc->i_type == QENC_TYPE_BREF )
             q = (float)( ( rc->i_qp_const[SLICE_TYPE_B] + rc->i_qp_const[SLICE_TYPE_P] ) / 2 );
         else
             q = (float)rc->i_qp_const[h->sh.i_type];
@@ -507,7 +493,9 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
     h->fdec->f_qp_avg_rc = rc->f_qp_sum_rc;
     h->fdec->f_qp_avg_aq = (float)rc->i_qp_sum_aq / h->mb.i_mb_count;
 
-    if( rc->b_adaptive_rate )
+    /* A frame without a measured complexity (no lowres cost) adds nothing
+     * rather than an infinite complexity. */
+    if( rc->b_adaptive_rate && rc->f_last_complexity_power > 0 )
     {
         double cplx = bits * qenc_qp2qscale( rc->f_qp_sum_rc ) / rc->f_last_complexity_power;
         if( h->sh.i_type == SLICE_TYPE_B )

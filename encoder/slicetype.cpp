@@ -4,6 +4,7 @@
  * B-pyramid, reorders the group into coded order and gives its frames their
  * durations, coded numbers and HRD delays. */
 #include "encoder/slicetype.h"
+#include "encoder/weights.h"
 
 /* Display duration in fields of each picture structure. */
 static const uint8_t pic_struct_fields[10] = { 0, 2, 1, 1, 2, 2, 3, 3, 4, 6 };
@@ -175,6 +176,47 @@ static void slicetype_coded_order( qenc_frame_t **list, int bframes )
         list[i] = frames[i];
 }
 
+/* The lowres costs rate control asks for when the group is coded: the
+ * non-B frame's, and with a VBV buffer also the intra cost and each
+ * B-frame's.  Not with constant QP, and not without lowres planes (a later
+ * pass without VBV has none). */
+static void slicetype_group_costs( qenc_t *h, qenc_frame_t **list, int bframes )
+{
+    if( h->param.rc.i_rc_method == QENC_RC_CQP || !h->frames.b_have_lowres )
+        return;
+    qenc_frame_t *frames[QENC_BFRAME_MAX+2];
+    frames[0] = h->lookahead->last_nonb;
+    for( int i = 0; i <= bframes; i++ )
+        frames[i+1] = list[i];
+    const int p1 = bframes + 1;
+    const int p0 = IS_QENC_TYPE_I( list[bframes]->i_type ) ? p1 : 0;
+    if( p0 != p1 && !frames[0] )
+        return;
+    qenc_mb_analysis_t a;
+    qenc_lookahead_analysis_init( h, &a );
+    qenc_lookahead_frame_cost( h, &a, frames, p0, p1, p1, 0 );
+    if( ( p0 != p1 || bframes ) && h->param.rc.i_vbv_bufsize > 0 )
+    {
+        qenc_lookahead_frame_cost( h, &a, frames, p1, p1, p1, 0 );
+        /* B-frames between their nearest references: a plain B between the
+         * last B-ref (or entry 0) and the next non-plain-B; a B-ref between
+         * that and the group's P. */
+        int b0 = 0;
+        if( !frames[0] )
+            return;
+        for( int b = 1; b < p1; b++ )
+        {
+            int b1 = p1;
+            if( frames[b]->i_type == QENC_TYPE_B )
+                for( b1 = b + 1; b1 < p1 && frames[b1]->i_type == QENC_TYPE_B; b1++ )
+                    ;
+            qenc_lookahead_frame_cost( h, &a, frames, b0, b1, b, 0 );
+            if( frames[b]->i_type == QENC_TYPE_BREF )
+                b0 = b;
+        }
+    }
+}
+
 void qenc_slicetype_decide( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
@@ -207,8 +249,12 @@ void qenc_slicetype_decide( qenc_t *h )
     if( bframes > 1 && h->param.i_b_pyramid && !brefs )
         list[bframes/2]->i_type = QENC_TYPE_BREF;
 
-    /* The lowres costs rate control asks for, and the weights of P frames,
-     * are filled in here once the lowres cost and weight analyses exist. */
+    slicetype_group_costs( h, list, bframes );
+
+    /* Explicit weights of a P frame against the previous non-B frame. */
+    if( !h->param.rc.b_stat_read && list[bframes]->i_type == QENC_TYPE_P && h->param.analyse.i_weightp > 0
+        && look->last_nonb && h->frames.b_have_lowres )
+        qenc_weights_analyse( h, list[bframes], look->last_nonb, 0 );
 
     int i_coded = list[0]->i_frame;
     if( bframes )
@@ -238,19 +284,54 @@ int qenc_slicetype_current_frame_cost( qenc_t *h )
         p1 = ( h->fref_nearest[1]->i_poc - h->fref_nearest[0]->i_poc ) / 2;
         b = ( fenc->i_poc - h->fref_nearest[0]->i_poc ) / 2;
     }
-    int cost = fenc->i_cost_est[b-p0][p1-b];
-    /* No lowres cost is computed yet (constant QP, or no lowres planes):
-     * nothing to report. */
-    if( cost < 0 )
-        cost = 0;
-    fenc->i_row_satd = fenc->i_row_satds[b-p0][p1-b];
-    h->fdec->i_row_satd = h->fdec->i_row_satds[b-p0][p1-b];
-    h->fdec->i_satd = cost;
-    if( fenc->i_row_satd && h->fdec->i_row_satd )
+    const int d0 = b - p0, d1 = p1 - b;
+    /* Only entry b is read: the frame being coded. */
+    qenc_frame_t *frames[QENC_BFRAME_MAX+2] = { 0 };
+    frames[b] = fenc;
+
+    int cost = fenc->i_cost_est[d0][d1];
+    /* The decision computed this estimate unless the quantiser is constant
+     * or there are no lowres planes; rate control does not ask then. */
+    if( cost < 0 || !h->frames.b_have_lowres )
+        return 0;
+    if( h->param.rc.b_mbtree && !h->param.rc.b_stat_read )
     {
-        memcpy( h->fdec->i_row_satd, fenc->i_row_satd, h->mb.i_mb_height * sizeof(int) );
-        if( !IS_QENC_TYPE_I( fenc->i_type ) && fenc->i_row_satds[0][0] && h->fdec->i_row_satds[0][0] )
-            memcpy( h->fdec->i_row_satds[0][0], fenc->i_row_satds[0][0], h->mb.i_mb_height * sizeof(int) );
+        cost = qenc_lookahead_frame_cost_aq( h, frames, p0, p1, b );
+        if( b && h->param.rc.i_vbv_bufsize )
+            qenc_lookahead_frame_cost_aq( h, frames, b, b, b );
+    }
+    else if( h->param.rc.i_aq_mode )
+        cost = fenc->i_cost_est_aq[d0][d1];
+
+    const int rows = h->mb.i_mb_height;
+    fenc->i_row_satd = fenc->i_row_satds[d0][d1];
+    h->fdec->i_row_satd = h->fdec->i_row_satds[d0][d1];
+    h->fdec->i_satd = cost;
+    memcpy( h->fdec->i_row_satd, fenc->i_row_satd, rows * sizeof(int) );
+    if( !IS_QENC_TYPE_I( fenc->i_type ) )
+        memcpy( h->fdec->i_row_satds[0][0], fenc->i_row_satds[0][0], rows * sizeof(int) );
+
+    /* With intra refresh the refreshed columns of a P frame are coded intra:
+     * their cost is the intra cost (scaled by the I/P ratio), not the inter
+     * one. */
+    if( h->param.b_intra_refresh && h->param.rc.i_vbv_bufsize && fenc->i_type == QENC_TYPE_P )
+    {
+        int ip_factor = (int)( 256 * h->param.rc.f_ipratio );
+        for( int y = 0; y < rows; y++ )
+        {
+            int mb_xy = y * h->mb.i_mb_width + fenc->i_pir_start_col;
+            for( int x = fenc->i_pir_start_col; x <= fenc->i_pir_end_col; x++, mb_xy++ )
+            {
+                int intra_cost = ( fenc->i_intra_cost[mb_xy] * ip_factor + 128 ) >> 8;
+                int inter_cost = fenc->lowres_costs[d0][d1][mb_xy] & 0x3FFF;
+                int diff = intra_cost - inter_cost;
+                if( h->param.rc.i_aq_mode )
+                    h->fdec->i_row_satd[y] += ( diff * fenc->i_inv_qscale_factor[mb_xy] + 128 ) >> 8;
+                else
+                    h->fdec->i_row_satd[y] += diff;
+                cost += diff;
+            }
+        }
     }
     return cost;
 }

@@ -27,6 +27,9 @@ int  qenc_slicetype_current_frame_cost( qenc_t *h );
  * macroblock at the context's position; frame_cost_aq re-weights a frame
  * cost with the frame's current QP offsets; vbv_frame_cost is the cost the
  * VBV plan uses. */
+/* The analysis record and motion search of the lowres costs: lambda 1 at
+ * QP 12, the configured search method limited to hexagon, no chroma. */
+void qenc_lookahead_analysis_init( qenc_t *h, qenc_mb_analysis_t *a );
 int  qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                                 int p0, int p1, int b, int b_intra_penalty );
 void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,

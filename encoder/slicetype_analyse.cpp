@@ -6,6 +6,7 @@
  * analysed again with one more frame in view; costs are cached in the
  * frames, so analysing the same frames again is cheap. */
 #include "encoder/slicetype.h"
+#include "encoder/ratecontrol.h"
 
 #include <string.h>
 
@@ -26,27 +27,6 @@ int analyse_num_mbs( qenc_t *h )
 int pyramid_ref_index( int bframes )
 {
     return bframes / 2;
-}
-
-/* Lookahead analysis at QP 12 (lambda 1) with a cheap motion search. */
-void analysis_setup( qenc_t *h, qenc_mb_analysis_t *a )
-{
-    memset( (void *)a, 0, sizeof(*a) );
-    a->i_qp = QENC_LOOKAHEAD_QP;
-    a->i_lambda = qenc_lambda_table[a->i_qp];
-    a->i_lambda2 = qenc_lambda2_table[a->i_qp];
-    qenc_analysis_load_costs( h, a );
-    if( h->param.analyse.i_subme > 1 )
-    {
-        h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
-        h->mb.i_subpel_refine = 4;
-    }
-    else
-    {
-        h->mb.i_me_method = QENC_ME_DIA;
-        h->mb.i_subpel_refine = 2;
-    }
-    h->mb.b_chroma_me = 0;
 }
 
 /* Frame cost of a type string (character k - 1 is the type of entry k, the
@@ -188,15 +168,10 @@ void place_bframes_fixed( qenc_t *h, qenc_frame_t **frames, int num_frames )
     frames[num_frames]->i_type = QENC_TYPE_P;
 }
 
-/* The frame sizes and types ahead for the VBV; rate control plans them
- * here once it has its planning routine. */
+/* The frame sizes and types ahead for the VBV (rate control's plan). */
 void plan_vbv( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames, int num_frames, int b_keyframe )
 {
-    (void)h;
-    (void)a;
-    (void)frames;
-    (void)num_frames;
-    (void)b_keyframe;
+    qenc_ratecontrol_vbv_plan( h, a, frames, num_frames, b_keyframe );
 }
 
 }   // namespace
@@ -291,7 +266,7 @@ void qenc_slicetype_analyse( qenc_t *h, int b_keyframe )
     }
 
     qenc_mb_analysis_t a;
-    analysis_setup( h, &a );
+    qenc_lookahead_analysis_init( h, &a );
     const int vbv_lookahead = h->param.rc.i_vbv_bufsize > 0 && h->param.rc.i_rc_lookahead > 0;
 
     if( !framecnt )

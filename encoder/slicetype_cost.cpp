@@ -6,8 +6,10 @@
  * in the frame for the macroblock-tree, rate control and the main encode's
  * vector prediction. */
 #include "encoder/slicetype.h"
+#include "encoder/weights.h"
 
 #include "common/predict.h"
+#include "encoder/adaptive_quant.h"
 
 namespace {
 
@@ -255,18 +257,36 @@ void lowres_ref_mv( qenc_t *h, qenc_frame_t *fref1, int dist, int mb_xy, int16_t
     mvr[1] = mvs[mb_xy][1];
 }
 
-/* The list-0 weight of a P frame's lowres search.  The lookahead-mode
- * weight analysis belongs here; until it exists every reference is
- * unweighted. */
+/* The list-0 weight of a P frame's lowres search: the weight analysis in
+ * lookahead mode (luma only), which also makes fenc's weighted lowres copy
+ * of the reference. */
 const qenc_weight_t *lowres_weights( qenc_t *h, qenc_frame_t *fenc, qenc_frame_t *ref )
 {
-    (void)h;
-    (void)ref;
-    (void)fenc;
-    return &lowres_weight_none;
+    qenc_weights_analyse( h, fenc, ref, 1 );
+    return fenc->weight[0][0].weightfn ? &fenc->weight[0][0] : &lowres_weight_none;
 }
 
 }   // namespace
+
+void qenc_lookahead_analysis_init( qenc_t *h, qenc_mb_analysis_t *a )
+{
+    memset( (void *)a, 0, sizeof(*a) );
+    a->i_qp = QENC_LOOKAHEAD_QP;
+    a->i_lambda = qenc_lambda_table[a->i_qp];
+    a->i_lambda2 = qenc_lambda2_table[a->i_qp];
+    qenc_analysis_load_costs( h, a );
+    if( h->param.analyse.i_subme > 1 )
+    {
+        h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
+        h->mb.i_subpel_refine = 4;
+    }
+    else
+    {
+        h->mb.i_me_method = QENC_ME_DIA;
+        h->mb.i_subpel_refine = 2;
+    }
+    h->mb.b_chroma_me = 0;
+}
 
 void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                              int p0, int p1, int b, int dist_scale_factor, int do_search[2],
@@ -313,8 +333,10 @@ void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **fr
             m[l].weight = l ? &lowres_weight_none : s.w;
             m[l].p_ref_weighted = m[l].p_ref_plane[0];
         }
-        /* A weighted list-0 reference would search full-pel on fenc's
-         * weighted lowres copy of it; no weight analysis makes one yet. */
+        /* A weighted list-0 reference is searched full-pel on fenc's
+         * weighted lowres copy of it. */
+        if( s.w->weightfn && fenc->weighted_lowres )
+            m[0].p_ref_weighted = &fenc->weighted_lowres[s.i_pel_offset];
 
         int16_t (*fenc_mvs[2])[2] = {
             b != p0 ? fenc->lowres_mvs[0][b - p0 - 1] : NULL,
@@ -449,12 +471,13 @@ int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **
         for( int y = y_start; y >= y_end; y-- )
         {
             h->mb.i_mb_y = y;
-            if( b_all )
-            {
-                fenc->i_row_satds[d0][d1][y] = 0;
-                if( !fenc->b_intra_calculated )
-                    fenc->i_row_satds[0][0][y] = 0;
-            }
+            /* Row sums start from zero on every visited row (only the full
+             * walk fills the first row, whose entry marks the sums as
+             * computed); the interior walk's are not read, but stay free of
+             * what an earlier use of the frame left. */
+            fenc->i_row_satds[d0][d1][y] = 0;
+            if( !fenc->b_intra_calculated )
+                fenc->i_row_satds[0][0][y] = 0;
             for( int x = x_start; x >= x_end; x-- )
             {
                 h->mb.i_mb_x = x;
@@ -480,27 +503,6 @@ int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **
     return i_score;
 }
 
-/* 2^(-x/6) in 8.8 fixed point, for QP offsets x: 256 at 0, doubling every
- * 6 steps down, 0 and 65535 at the far ends. */
-static int lowres_exp2fix8( float x )
-{
-    static const uint8_t exp2_lut[64] = {
-          0,   3,   6,   8,  11,  14,  17,  20,  23,  26,  29,  32,  36,  39,  42,  45,
-         48,  52,  55,  58,  62,  65,  69,  72,  76,  80,  83,  87,  91,  94,  98, 102,
-        106, 110, 114, 118, 122, 126, 130, 135, 139, 143, 147, 152, 156, 161, 165, 170,
-        175, 179, 184, 189, 194, 198, 203, 208, 214, 219, 224, 229, 234, 240, 245, 250 };
-    float f = x * ( -64.f / 6.f ) + 512.5f;
-    /* Truncated towards zero: anything above -1 still gives index 0.  The
-     * bounds are tested on the float, so no conversion overflows (a NaN
-     * offset counts as far below). */
-    if( !( f > -1.f ) )
-        return 0;
-    if( f >= 1024.f )
-        return 0xffff;
-    int i = (int)f;
-    return ( ( exp2_lut[i & 63] + 256 ) << ( i >> 6 ) ) >> 8;
-}
-
 int qenc_lookahead_frame_cost_aq( qenc_t *h, qenc_frame_t **frames, int p0, int p1, int b )
 {
     qenc_frame_t *fenc = frames[b];
@@ -514,7 +516,7 @@ int qenc_lookahead_frame_cost_aq( qenc_t *h, qenc_frame_t **frames, int p0, int 
         {
             const int mb_xy = x + y * h->mb.i_mb_width;
             int i_mb_cost = fenc->lowres_costs[d0][d1][mb_xy] & 0x3FFF;
-            int i_factor = qp_offset ? lowres_exp2fix8( qp_offset[mb_xy] ) : 256;
+            int i_factor = qp_offset ? qenc_exp2fix8( qp_offset[mb_xy] ) : 256;
             int i_mb_cost_aq = ( i_mb_cost * i_factor + 128 ) >> 8;
             fenc->i_row_satds[d0][d1][y] += i_mb_cost_aq;
             if( lowres_mb_scored( h, x, y ) )

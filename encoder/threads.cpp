@@ -10,6 +10,7 @@
 
 #include "encoder/encoder.h"
 #include "encoder/lookahead.h"
+#include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
 
 int qenc_thread_lower_priority( int step )
@@ -203,6 +204,7 @@ int qenc_threaded_slices_write( qenc_t *h )
              * scratch buffer; everything before them is the picture's. */
             memcpy( (char *)t + offsetof(qenc_t, i_frame), (char *)h + offsetof(qenc_t, i_frame),
                     offsetof(qenc_t, intra_border_backup) - offsetof(qenc_t, i_frame) );
+            qenc_noise_reduction_band_start( t );
         }
         qenc_thread_band( h->mb.i_mb_height, h->param.b_interlaced, h->param.i_slices, i, n,
                           &t->i_threadslice_start, &t->i_threadslice_end );
@@ -242,6 +244,8 @@ int qenc_threaded_slices_write( qenc_t *h )
     }
 
     qenc_threads_merge_ratecontrol( h );
+    for( int i = 1; i < n; i++ )
+        qenc_noise_reduction_band_gather( h, h->thread[i] );
 
     for( int i = 1; i < n; i++ )
     {

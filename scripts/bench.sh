@@ -193,7 +193,7 @@ if [ "$build" -eq 1 ]; then
     log "building the Release configuration in $out"
     cmake -S "$ROOT" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLIX_SANITIZE=OFF -DPELLIX_TSAN=OFF \
         >"$work/cmake.log" 2>&1 || { tail -n 20 "$work/cmake.log" >&2; die "cmake failed"; }
-    cmake --build "$out" -j6 --target pellix pellix_bench >"$work/build.log" 2>&1 \
+    cmake --build "$out" -j4 --target pellix pellix_bench >"$work/build.log" 2>&1 \
         || { tail -n 30 "$work/build.log" >&2; die "build failed"; }
 fi
 PELLIX=$out/pellix

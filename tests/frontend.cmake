@@ -94,6 +94,6 @@ target_link_libraries(test_inputs_cli PRIVATE pellix_cli_test_util)
 add_dependencies(test_inputs_cli pellix fake_avisynth)
 
 # Interruption by signals, full disks and closed pipes, counters near their wrap.
-pellix_add_test(test_cli_interrupt cli/test_cli_interrupt.cpp)
+pellix_add_test(test_cli_interrupt cli/test_cli_interrupt.cpp cli/test_cli_counters.cpp)
 target_link_libraries(test_cli_interrupt PRIVATE pellix_cli_test_util)
 add_dependencies(test_cli_interrupt pellix)

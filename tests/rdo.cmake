@@ -5,5 +5,6 @@ pellix_add_test(test_rdo LABELS threads
     rdo/test_analyse_init.cpp
     rdo/test_trellis.cpp
     rdo/test_skip.cpp
+    rdo/test_chroma_dc_only.cpp
     rdo/test_rd_cost.cpp
 )

@@ -1,6 +1,6 @@
 # Tests of the lookahead's lowres costs, scene cuts and B placement: direct
 # calls on an open encoder, and picture types of whole encodes.
-pellix_add_test(test_slicetype
+pellix_add_test(test_slicetype_analyse
     pipeline/pipeline_util.cpp
     slicetype/lowres_env.cpp
     slicetype/test_slicetype_cost.cpp

@@ -1,21 +1,11 @@
 /* Vector versions of the transforms and scans, for the initialiser and the
- * tests only.
- *
- * Each family is switched on here once its vector files are built; until
- * then the initialiser's stages for it compile to nothing. */
+ * tests only. */
 #ifndef QENC_COMMON_X86_DCT_H
 #define QENC_COMMON_X86_DCT_H
 
 #include "common/dct.h"
 
 /* SSE2, SSSE3, SSE4.1 and AVX transform members. */
-#define QENC_X86_DCT_SSE 1
-/* The MMX luma DC Hadamards. */
-#define QENC_X86_DCT_DC_MMX 1
-/* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
-#define QENC_X86_ZIGZAG 1
-
-#if QENC_X86_DCT_SSE
 void qenc_sub8x8_dct_sse2( dctcoef dct[4][16], const pixel *fenc, const pixel *fdec );
 void qenc_sub8x8_dct_dc_sse2( dctcoef dct[4], const pixel *fenc, const pixel *fdec );
 void qenc_add8x8_idct_sse2( pixel *fdec, dctcoef dct[4][16] );
@@ -44,7 +34,6 @@ void qenc_sub8x8_dct8_avx( dctcoef dct[64], const pixel *fenc, const pixel *fdec
 void qenc_add8x8_idct8_avx( pixel *fdec, dctcoef dct[64] );
 void qenc_sub16x16_dct8_avx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
 void qenc_add16x16_idct8_avx( pixel *fdec, dctcoef dct[4][64] );
-#endif
 
 /* The transforms on MMX registers. */
 void qenc_sub4x4_dct_mmx( dctcoef dct[16], const pixel *fenc, const pixel *fdec );
@@ -61,12 +50,11 @@ void qenc_add8x8_idct8_mmx( pixel *fdec, dctcoef dct[64] );
 void qenc_sub16x16_dct8_mmx( dctcoef dct[4][64], const pixel *fenc, const pixel *fdec );
 void qenc_add16x16_idct8_mmx( pixel *fdec, dctcoef dct[4][64] );
 
-#if QENC_X86_DCT_DC_MMX
+/* The MMX luma DC Hadamards. */
 void qenc_dct4x4dc_mmx( dctcoef d[16] );
 void qenc_idct4x4dc_mmx( dctcoef d[16] );
-#endif
 
-#if QENC_X86_ZIGZAG
+/* The SSE2, SSSE3 and AVX scan, lossless subtract and CAVLC interleave members. */
 void qenc_zigzag_interleave_8x8_cavlc_sse2( dctcoef *dst, const dctcoef *src, uint8_t *nnz );
 void qenc_zigzag_scan_8x8_frame_ssse3( dctcoef *level, const dctcoef *dct );
 void qenc_zigzag_scan_4x4_frame_ssse3( dctcoef *level, const dctcoef *dct );
@@ -78,7 +66,6 @@ void qenc_zigzag_interleave_8x8_cavlc_avx( dctcoef *dst, const dctcoef *src, uin
 void qenc_zigzag_scan_4x4_frame_avx( dctcoef *level, const dctcoef *dct );
 int  qenc_zigzag_sub_4x4_frame_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
 int  qenc_zigzag_sub_4x4_field_avx( dctcoef *level, const pixel *fenc, pixel *fdec );
-#endif
 
 /* Scans and the CAVLC interleave on MMX registers, and the SSE2 frame 8x8
  * scan (for processors where SSE2 is fast). */

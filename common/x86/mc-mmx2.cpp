@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include "common/x86/mc-luma.h"
+#include "common/x86/mc-plane.h"
 
 namespace {
 
@@ -384,14 +385,53 @@ pixel *qenc_get_ref_cache64_mmx2( pixel *dst, int *i_dst_stride, pixel *src[4], 
     return get_ref_driver( luma_cache64_mmx2, dst, i_dst_stride, src, i_src_stride, mvx, mvy, i_width, i_height, w );
 }
 
-#define AVG( W, H ) \
-void qenc_pixel_avg_##W##x##H##_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride, \
-                                      const pixel *src2, int i_src2_stride, int i_weight ) \
-{ \
-    avg_wxh<W, H>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight ); \
+void qenc_pixel_avg_16x16_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
 }
-AVG( 16, 16 ) AVG( 16, 8 ) AVG( 8, 16 ) AVG( 8, 8 ) AVG( 8, 4 ) AVG( 4, 8 ) AVG( 4, 4 ) AVG( 4, 2 )
-#undef AVG
+
+void qenc_pixel_avg_16x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x16_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x4_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x8_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x4_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x2_mmx2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 2>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
 
 void qenc_mc_chroma_w2_mmx2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_height )
 {
@@ -509,27 +549,8 @@ static void plane_copy_interleave_core( pixel *dst, int i_dst_stride, const pixe
 void qenc_plane_copy_interleave_mmx2( pixel *dst, int i_dst_stride, const pixel *srcu, int i_srcu_stride,
                                       const pixel *srcv, int i_srcv_stride, int i_width, int i_height )
 {
-    if( !( i_width & 15 ) )
-        plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
-    else if( i_width >= 16 && i_srcu_stride == i_srcv_stride )
-    {
-        int w16 = ( i_width + 15 ) & ~15;
-        intptr_t last = i_height - 1;
-        if( i_srcu_stride > 0 )
-        {
-            plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, w16, i_height - 1 );
-            qenc_plane_copy_interleave( dst + last * i_dst_stride, i_dst_stride, srcu + last * i_srcu_stride, i_srcu_stride,
-                                        srcv + last * i_srcv_stride, i_srcv_stride, i_width, 1 );
-        }
-        else
-        {
-            qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, 1 );
-            plane_copy_interleave_core( dst + i_dst_stride, i_dst_stride, srcu + i_srcu_stride, i_srcu_stride,
-                                        srcv + i_srcv_stride, i_srcv_stride, w16, i_height - 1 );
-        }
-    }
-    else
-        qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
+    plane_copy_interleave_edges<plane_copy_interleave_core>( dst, i_dst_stride, srcu, i_srcu_stride,
+                                                             srcv, i_srcv_stride, i_width, i_height );
 }
 
 namespace {

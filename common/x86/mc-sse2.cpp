@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include "common/x86/mc-luma.h"
+#include "common/x86/mc-plane.h"
 
 namespace {
 
@@ -422,14 +423,35 @@ void qenc_mc_copy_w16_aligned_sse2( pixel *dst, int i_dst_stride, const pixel *s
         _mm_store_si128( (__m128i *)dst, _mm_load_si128( (const __m128i *)src ) );
 }
 
-#define AVG( W, H ) \
-void qenc_pixel_avg_##W##x##H##_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride, \
-                                      const pixel *src2, int i_src2_stride, int i_weight ) \
-{ \
-    avg_wxh<W, H>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight ); \
+void qenc_pixel_avg_16x16_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
 }
-AVG( 16, 16 ) AVG( 16, 8 ) AVG( 8, 16 ) AVG( 8, 8 ) AVG( 8, 4 )
-#undef AVG
+
+void qenc_pixel_avg_16x8_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x16_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x8_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x4_sse2( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                              const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
 
 void qenc_mc_chroma_sse2( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_width, int i_height )
 {
@@ -578,27 +600,8 @@ void qenc_plane_copy_deinterleave_sse2( pixel *dstu, int i_dstu_stride, pixel *d
 void qenc_plane_copy_interleave_sse2( pixel *dst, int i_dst_stride, const pixel *srcu, int i_srcu_stride,
                                       const pixel *srcv, int i_srcv_stride, int i_width, int i_height )
 {
-    if( !( i_width & 15 ) )
-        plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
-    else if( i_width >= 16 && i_srcu_stride == i_srcv_stride )
-    {
-        int w16 = ( i_width + 15 ) & ~15;
-        intptr_t last = i_height - 1;
-        if( i_srcu_stride > 0 )
-        {
-            plane_copy_interleave_core( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, w16, i_height - 1 );
-            qenc_plane_copy_interleave( dst + last * i_dst_stride, i_dst_stride, srcu + last * i_srcu_stride, i_srcu_stride,
-                                        srcv + last * i_srcv_stride, i_srcv_stride, i_width, 1 );
-        }
-        else
-        {
-            qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, 1 );
-            plane_copy_interleave_core( dst + i_dst_stride, i_dst_stride, srcu + i_srcu_stride, i_srcu_stride,
-                                        srcv + i_srcv_stride, i_srcv_stride, w16, i_height - 1 );
-        }
-    }
-    else
-        qenc_plane_copy_interleave( dst, i_dst_stride, srcu, i_srcu_stride, srcv, i_srcv_stride, i_width, i_height );
+    plane_copy_interleave_edges<plane_copy_interleave_core>( dst, i_dst_stride, srcu, i_srcu_stride,
+                                                             srcv, i_srcv_stride, i_width, i_height );
 }
 
 void qenc_mbtree_propagate_cost_sse2( int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs,

@@ -165,14 +165,53 @@ void load_deinterleave( pixel *dst, const pixel *src, int i_src_stride )
 
 } // namespace
 
-#define AVG( W, H ) \
-void qenc_pixel_avg_##W##x##H##_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride, \
-                                       const pixel *src2, int i_src2_stride, int i_weight ) \
-{ \
-    avg_wxh<W, H>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight ); \
+void qenc_pixel_avg_16x16_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                 const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
 }
-AVG( 16, 16 ) AVG( 16, 8 ) AVG( 8, 16 ) AVG( 8, 8 ) AVG( 8, 4 ) AVG( 4, 8 ) AVG( 4, 4 ) AVG( 4, 2 )
-#undef AVG
+
+void qenc_pixel_avg_16x8_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<16, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x16_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                                const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 16>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x8_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_8x4_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<8, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x8_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 8>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x4_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 4>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
+
+void qenc_pixel_avg_4x2_ssse3( pixel *dst, int i_dst_stride, const pixel *src1, int i_src1_stride,
+                               const pixel *src2, int i_src2_stride, int i_weight )
+{
+    avg_wxh<4, 2>( dst, i_dst_stride, src1, i_src1_stride, src2, i_src2_stride, i_weight );
+}
 
 void qenc_mc_luma_cache64_ssse3( pixel *dst, int i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w )
 {

@@ -1,20 +1,14 @@
 /* Vector versions of the motion-compensation routines, for the initialiser
- * and the tests only.
- *
- * Each family below is switched on here once its vector files are built;
- * until then the initialiser's stages for it compile to nothing. */
+ * and the tests only. */
 #ifndef QENC_COMMON_X86_MC_H
 #define QENC_COMMON_X86_MC_H
 
 #include "common/mc.h"
 
-/* Block-level members: luma and chroma prediction, averages, weighting, copies, 8x8x2 moves. */
-#define QENC_X86_MC 1
 /* Plane-level members: plane copies, half-pixel filter, low-resolution core, integral rows,
  * buffer moves, prefetches, propagation cost. */
-#define QENC_X86_MC_PLANE 1
 
-#if QENC_X86_MC
+/* Block-level members: luma and chroma prediction, averages, weighting, copies, 8x8x2 moves. */
 /* Kernels the drivers of several levels share: two-source averages
  * (s1 + s2 + 1) >> 1 of one width, both sources at the source stride. */
 using qenc_pixel_avg2_t = void (*)( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride,
@@ -99,9 +93,7 @@ void qenc_mc_luma_cache64_ssse3( pixel *dst, int i_dst_stride, pixel *src[4], in
 pixel *qenc_get_ref_cache64_ssse3( pixel *dst, int *i_dst_stride, pixel *src[4], int i_src_stride, int mvx, int mvy, int i_width, int i_height, const qenc_weight_t *w );
 extern const qenc_weight_fn_t qenc_mc_weight_wtab_ssse3[QENC_WEIGHT_WIDTHS];
 void qenc_mc_chroma_avx( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride, int mvx, int mvy, int i_width, int i_height );
-#endif
 
-#if QENC_X86_MC_PLANE
 /* The MMXEXT half-pixel kernels of one row, for the mixed SSE2 driver: the
  * vertical one writes dstv and buf from column -2 (buf entry 0) in steps
  * of 8 while below width, the centre and horizontal ones columns 0 ..
@@ -141,6 +133,5 @@ void qenc_integral_init8h_sse4( uint16_t *sum, const pixel *pix, int i_stride );
 void qenc_integral_init8h_avx( uint16_t *sum, const pixel *pix, int i_stride );
 void qenc_hpel_filter_avx( pixel *dsth, pixel *dstv, pixel *dstc, const pixel *src, int i_stride, int i_width, int i_height, int16_t *buf );
 void qenc_mbtree_propagate_cost_avx( int32_t *dst, const uint16_t *propagate_in, const uint16_t *intra_costs, const uint16_t *inter_costs, const uint16_t *inv_qscales, const float *fps_factor, int i_count );
-#endif
 
 #endif

@@ -54,16 +54,38 @@ int ssd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 
 
 } // namespace
 
-#define SSD_MEMBER( W, H ) \
-int qenc_pixel_ssd_##W##x##H##_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 ) \
-{ \
-    return ssd_wxh<W, H>( pix1, i_stride1, pix2, i_stride2 ); \
+int qenc_pixel_ssd_16x16_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<16, 16>( pix1, i_stride1, pix2, i_stride2 );
 }
 
-SSD_MEMBER( 16, 16 )
-SSD_MEMBER( 16, 8 )
-SSD_MEMBER( 8, 16 )
-SSD_MEMBER( 8, 8 )
-SSD_MEMBER( 8, 4 )
-SSD_MEMBER( 4, 8 )
-SSD_MEMBER( 4, 4 )
+int qenc_pixel_ssd_16x8_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_8x16_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_8x8_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_8x4_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_4x8_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<4, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_4x4_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<4, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+

@@ -287,45 +287,179 @@ void intra_satd_square( const pixel *fenc, const pixel *fdec, int res[3] )
 
 } // namespace
 
-#define SATD_MEMBERS( W, H ) \
-int qenc_pixel_satd_##W##x##H##_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 ) \
-{ \
-    return satd_wxh<W, H>( pix1, i_stride1, pix2, i_stride2 ); \
-} \
-void qenc_pixel_satd_x3_##W##x##H##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                          int i_stride, int scores[3] ) \
-{ \
-    scores[0] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-} \
-void qenc_pixel_satd_x4_##W##x##H##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                          const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    scores[0] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-    scores[3] = satd_wxh<W, H>( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+int qenc_pixel_satd_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<16, 16>( pix1, i_stride1, pix2, i_stride2 );
 }
 
-SATD_MEMBERS( 16, 16 )
-SATD_MEMBERS( 16, 8 )
-SATD_MEMBERS( 8, 16 )
-SATD_MEMBERS( 8, 8 )
-SATD_MEMBERS( 8, 4 )
-SATD_MEMBERS( 4, 8 )
-SATD_MEMBERS( 4, 4 )
-
-#define HADAMARD_AC_MEMBER( W, H ) \
-uint64_t qenc_pixel_hadamard_ac_##W##x##H##_mmx2( const pixel *pix, int i_stride ) \
-{ \
-    return hadamard_ac_wxh<W, H>( pix, i_stride ); \
+void qenc_pixel_satd_x3_16x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
 }
 
-HADAMARD_AC_MEMBER( 16, 16 )
-HADAMARD_AC_MEMBER( 16, 8 )
-HADAMARD_AC_MEMBER( 8, 16 )
-HADAMARD_AC_MEMBER( 8, 8 )
+void qenc_pixel_satd_x4_16x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_16x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_16x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_16x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x4_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_4x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<4, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_4x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_4x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_4x4_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<4, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_4x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_4x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_16x16_mmx2( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<16, 16>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_16x8_mmx2( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<16, 8>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_8x16_mmx2( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<8, 16>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_8x8_mmx2( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<8, 8>( pix, i_stride );
+}
 
 int qenc_pixel_ads4_mmx2( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_mvx, int16_t *mvs, int i_width, int i_thresh )
 {

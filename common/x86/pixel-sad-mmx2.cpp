@@ -91,31 +91,138 @@ inline __m64 splat8( int v )
 
 } // namespace
 
-#define SAD_MEMBERS( W, H ) \
-int qenc_pixel_sad_##W##x##H##_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 ) \
-{ \
-    return sad_wxh<W, H>( pix1, i_stride1, pix2, i_stride2 ); \
-} \
-void qenc_pixel_sad_x3_##W##x##H##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                         int i_stride, int scores[3] ) \
-{ \
-    const pixel *pix[3] = { pix0, pix1, pix2 }; \
-    sad_xn<W, H, 3>( fenc, pix, i_stride, scores ); \
-} \
-void qenc_pixel_sad_x4_##W##x##H##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                         const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    const pixel *pix[4] = { pix0, pix1, pix2, pix3 }; \
-    sad_xn<W, H, 4>( fenc, pix, i_stride, scores ); \
+int qenc_pixel_sad_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<16, 16>( pix1, i_stride1, pix2, i_stride2 );
 }
 
-SAD_MEMBERS( 16, 16 )
-SAD_MEMBERS( 16, 8 )
-SAD_MEMBERS( 8, 16 )
-SAD_MEMBERS( 8, 8 )
-SAD_MEMBERS( 8, 4 )
-SAD_MEMBERS( 4, 8 )
-SAD_MEMBERS( 4, 4 )
+void qenc_pixel_sad_x3_16x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 16, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_16x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 16, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_16x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_16x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 8, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_16x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 8, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_8x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_8x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 16, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x16_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 16, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_8x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 8, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 8, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_8x4_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_8x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 4, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 4, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_4x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<4, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_4x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<4, 8, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_4x8_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<4, 8, 4>( fenc, pix, i_stride, scores );
+}
+
+int qenc_pixel_sad_4x4_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sad_wxh<4, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_4x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<4, 4, 3>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_4x4_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<4, 4, 4>( fenc, pix, i_stride, scores );
+}
 
 /* Row by row, the previous row kept in registers; the total is 32-bit. */
 int qenc_pixel_vsad_mmx2( const pixel *src, int i_stride, int i_height )
@@ -272,52 +379,244 @@ inline bool splits( const pixel *p )
 
 } // namespace
 
-#define SAD_CACHE_MEMBER( W, H, L ) \
-int qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 ) \
-{ \
-    if( splits<W, L>( pix2 ) ) \
-        return sad_split<W, H>( pix1, i_stride1, pix2, i_stride2 ); \
-    return qenc_pixel_sad_##W##x##H##_mmx2( pix1, i_stride1, pix2, i_stride2 ); \
-}
-
 /* Multi-candidate: the plain version unless a reference splits, else every
  * reference through the single-block member (which tests it again). */
-#define SAD_XN_CACHE_MEMBERS( W, H, L ) \
-void qenc_pixel_sad_x3_##W##x##H##_cache##L##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                    int i_stride, int scores[3] ) \
-{ \
-    if( !splits<W, L>( pix0 ) && !splits<W, L>( pix1 ) && !splits<W, L>( pix2 ) ) \
-        return qenc_pixel_sad_x3_##W##x##H##_mmx2( fenc, pix0, pix1, pix2, i_stride, scores ); \
-    scores[0] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-} \
-void qenc_pixel_sad_x4_##W##x##H##_cache##L##_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                    const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    if( !splits<W, L>( pix0 ) && !splits<W, L>( pix1 ) && !splits<W, L>( pix2 ) && !splits<W, L>( pix3 ) ) \
-        return qenc_pixel_sad_x4_##W##x##H##_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
-    scores[0] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-    scores[3] = qenc_pixel_sad_##W##x##H##_cache##L##_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+
+int qenc_pixel_sad_16x16_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<16, 32>( pix2 ) )
+        return sad_split<16, 16>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x16_mmx2( pix1, i_stride1, pix2, i_stride2 );
 }
 
-SAD_CACHE_MEMBER( 16, 16, 32 )
-SAD_CACHE_MEMBER( 16, 8, 32 )
-SAD_CACHE_MEMBER( 8, 16, 32 )
-SAD_CACHE_MEMBER( 8, 8, 32 )
-SAD_CACHE_MEMBER( 8, 4, 32 )
-SAD_CACHE_MEMBER( 16, 16, 64 )
-SAD_CACHE_MEMBER( 16, 8, 64 )
-SAD_CACHE_MEMBER( 8, 16, 64 )
-SAD_CACHE_MEMBER( 8, 8, 64 )
-SAD_CACHE_MEMBER( 8, 4, 64 )
-SAD_XN_CACHE_MEMBERS( 16, 16, 32 )
-SAD_XN_CACHE_MEMBERS( 16, 8, 32 )
-SAD_XN_CACHE_MEMBERS( 8, 16, 32 )
-SAD_XN_CACHE_MEMBERS( 8, 8, 32 )
-SAD_XN_CACHE_MEMBERS( 16, 16, 64 )
-SAD_XN_CACHE_MEMBERS( 16, 8, 64 )
-SAD_XN_CACHE_MEMBERS( 8, 16, 64 )
-SAD_XN_CACHE_MEMBERS( 8, 8, 64 )
+int qenc_pixel_sad_16x8_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<16, 32>( pix2 ) )
+        return sad_split<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x8_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x16_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 32>( pix2 ) )
+        return sad_split<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x16_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x8_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 32>( pix2 ) )
+        return sad_split<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x8_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x4_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 32>( pix2 ) )
+        return sad_split<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x4_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_16x16_cache64_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<16, 64>( pix2 ) )
+        return sad_split<16, 16>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x16_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_16x8_cache64_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<16, 64>( pix2 ) )
+        return sad_split<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_16x8_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x16_cache64_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 64>( pix2 ) )
+        return sad_split<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x16_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x8_cache64_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 64>( pix2 ) )
+        return sad_split<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x8_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sad_8x4_cache64_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    if( splits<8, 64>( pix2 ) )
+        return sad_split<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+    return qenc_pixel_sad_8x4_mmx2( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_sad_x3_16x16_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           int i_stride, int scores[3] )
+{
+    if( !splits<16, 32>( pix0 ) && !splits<16, 32>( pix1 ) && !splits<16, 32>( pix2 ) )
+        return qenc_pixel_sad_x3_16x16_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x16_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<16, 32>( pix0 ) && !splits<16, 32>( pix1 ) && !splits<16, 32>( pix2 ) && !splits<16, 32>( pix3 ) )
+        return qenc_pixel_sad_x4_16x16_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_16x8_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits<16, 32>( pix0 ) && !splits<16, 32>( pix1 ) && !splits<16, 32>( pix2 ) )
+        return qenc_pixel_sad_x3_16x8_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x8_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<16, 32>( pix0 ) && !splits<16, 32>( pix1 ) && !splits<16, 32>( pix2 ) && !splits<16, 32>( pix3 ) )
+        return qenc_pixel_sad_x4_16x8_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_8x16_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits<8, 32>( pix0 ) && !splits<8, 32>( pix1 ) && !splits<8, 32>( pix2 ) )
+        return qenc_pixel_sad_x3_8x16_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_8x16_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<8, 32>( pix0 ) && !splits<8, 32>( pix1 ) && !splits<8, 32>( pix2 ) && !splits<8, 32>( pix3 ) )
+        return qenc_pixel_sad_x4_8x16_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_8x16_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_8x8_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                         int i_stride, int scores[3] )
+{
+    if( !splits<8, 32>( pix0 ) && !splits<8, 32>( pix1 ) && !splits<8, 32>( pix2 ) )
+        return qenc_pixel_sad_x3_8x8_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_8x8_cache32_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                         const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<8, 32>( pix0 ) && !splits<8, 32>( pix1 ) && !splits<8, 32>( pix2 ) && !splits<8, 32>( pix3 ) )
+        return qenc_pixel_sad_x4_8x8_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_8x8_cache32_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_16x16_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           int i_stride, int scores[3] )
+{
+    if( !splits<16, 64>( pix0 ) && !splits<16, 64>( pix1 ) && !splits<16, 64>( pix2 ) )
+        return qenc_pixel_sad_x3_16x16_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x16_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<16, 64>( pix0 ) && !splits<16, 64>( pix1 ) && !splits<16, 64>( pix2 ) && !splits<16, 64>( pix3 ) )
+        return qenc_pixel_sad_x4_16x16_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_16x8_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits<16, 64>( pix0 ) && !splits<16, 64>( pix1 ) && !splits<16, 64>( pix2 ) )
+        return qenc_pixel_sad_x3_16x8_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x8_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<16, 64>( pix0 ) && !splits<16, 64>( pix1 ) && !splits<16, 64>( pix2 ) && !splits<16, 64>( pix3 ) )
+        return qenc_pixel_sad_x4_16x8_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_8x16_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits<8, 64>( pix0 ) && !splits<8, 64>( pix1 ) && !splits<8, 64>( pix2 ) )
+        return qenc_pixel_sad_x3_8x16_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_8x16_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<8, 64>( pix0 ) && !splits<8, 64>( pix1 ) && !splits<8, 64>( pix2 ) && !splits<8, 64>( pix3 ) )
+        return qenc_pixel_sad_x4_8x16_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_8x8_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                         int i_stride, int scores[3] )
+{
+    if( !splits<8, 64>( pix0 ) && !splits<8, 64>( pix1 ) && !splits<8, 64>( pix2 ) )
+        return qenc_pixel_sad_x3_8x8_mmx2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_8x8_cache64_mmx2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                         const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits<8, 64>( pix0 ) && !splits<8, 64>( pix1 ) && !splits<8, 64>( pix2 ) && !splits<8, 64>( pix3 ) )
+        return qenc_pixel_sad_x4_8x8_mmx2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_8x8_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+

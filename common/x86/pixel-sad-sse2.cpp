@@ -36,29 +36,105 @@ int qenc_pixel_sad_8x16_sse2( const pixel *pix1, int i_stride1, const pixel *pix
     return sad_8xh<16>( pix1, i_stride1, pix2, i_stride2 );
 }
 
-#define SAD_XN_MEMBERS( W, H, SUFFIX ) \
-void qenc_pixel_sad_x3_##W##x##H##_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                             int i_stride, int scores[3] ) \
-{ \
-    const pixel *pix[3] = { pix0, pix1, pix2 }; \
-    sad_xn<W, H, 3, ref_loadu_t>( fenc, pix, i_stride, scores ); \
-} \
-void qenc_pixel_sad_x4_##W##x##H##_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                             const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    const pixel *pix[4] = { pix0, pix1, pix2, pix3 }; \
-    sad_xn<W, H, 4, ref_loadu_t>( fenc, pix, i_stride, scores ); \
+void qenc_pixel_sad_x3_16x16_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 16, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
 }
 
-SAD_XN_MEMBERS( 16, 16, sse2 )
-SAD_XN_MEMBERS( 16, 8, sse2 )
-SAD_XN_MEMBERS( 8, 16, sse2 )
-SAD_XN_MEMBERS( 8, 8, sse2 )
-SAD_XN_MEMBERS( 8, 4, sse2 )
+void qenc_pixel_sad_x4_16x16_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 16, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x3_16x8_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 8, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_16x8_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 8, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x3_8x16_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 16, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x16_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                  const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 16, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x3_8x8_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 8, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x8_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 8, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x3_8x4_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<8, 4, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_8x4_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                 const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<8, 4, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
 /* The misaligned-mode members compute the same with plain unaligned loads,
  * so they are also correct where that mode is off. */
-SAD_XN_MEMBERS( 16, 16, sse2_misalign )
-SAD_XN_MEMBERS( 16, 8, sse2_misalign )
+void qenc_pixel_sad_x3_16x16_sse2_misalign( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                            int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 16, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_16x16_sse2_misalign( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                            const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 16, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x3_16x8_sse2_misalign( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           int i_stride, int scores[3] )
+{
+    const pixel *pix[3] = { pix0, pix1, pix2 };
+    sad_xn<16, 8, 3, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
+
+void qenc_pixel_sad_x4_16x8_sse2_misalign( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           const pixel *pix3, int i_stride, int scores[4] )
+{
+    const pixel *pix[4] = { pix0, pix1, pix2, pix3 };
+    sad_xn<16, 8, 4, ref_loadu_t>( fenc, pix, i_stride, scores );
+}
 
 /* Row by row with the previous row kept; 32-bit totals per half. */
 int qenc_pixel_vsad_sse2( const pixel *src, int i_stride, int i_height )
@@ -122,27 +198,67 @@ int qenc_pixel_sad_16x8_cache64_sse2( const pixel *pix1, int i_stride1, const pi
 
 /* Multi-candidate: the plain version unless a reference splits, else every
  * reference through the single-block member (which tests it again). */
-#define SAD_XN_CACHE_MEMBERS( W, H, TEST, SINGLE, SUFFIX ) \
-void qenc_pixel_sad_x3_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                     int i_stride, int scores[3] ) \
-{ \
-    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) ) \
-        return qenc_pixel_sad_x3_##W##x##H##_sse2( fenc, pix0, pix1, pix2, i_stride, scores ); \
-    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-} \
-void qenc_pixel_sad_x4_##W##x##H##_cache64_##SUFFIX( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                     const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    if( !TEST( pix0 ) && !TEST( pix1 ) && !TEST( pix2 ) && !TEST( pix3 ) ) \
-        return qenc_pixel_sad_x4_##W##x##H##_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
-    scores[0] = SINGLE( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = SINGLE( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = SINGLE( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-    scores[3] = SINGLE( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+
+void qenc_pixel_sad_x3_16x16_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           int i_stride, int scores[3] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) )
+        return qenc_pixel_sad_x3_16x16_sse2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
 }
 
-SAD_XN_CACHE_MEMBERS( 16, 16, splits16_64, qenc_pixel_sad_16x16_cache64_sse2, sse2 )
-SAD_XN_CACHE_MEMBERS( 16, 8, splits16_64, qenc_pixel_sad_16x8_cache64_sse2, sse2 )
-SAD_XN_CACHE_MEMBERS( 8, 16, splits8_64, qenc_pixel_sad_8x16_cache64_mmx2, sse2 )
+void qenc_pixel_sad_x4_16x16_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) && !splits16_64( pix3 ) )
+        return qenc_pixel_sad_x4_16x16_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x16_cache64_sse2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_16x8_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) )
+        return qenc_pixel_sad_x3_16x8_sse2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x8_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) && !splits16_64( pix3 ) )
+        return qenc_pixel_sad_x4_16x8_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x8_cache64_sse2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_8x16_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          int i_stride, int scores[3] )
+{
+    if( !splits8_64( pix0 ) && !splits8_64( pix1 ) && !splits8_64( pix2 ) )
+        return qenc_pixel_sad_x3_8x16_sse2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_8x16_cache64_sse2( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                          const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits8_64( pix0 ) && !splits8_64( pix1 ) && !splits8_64( pix2 ) && !splits8_64( pix3 ) )
+        return qenc_pixel_sad_x4_8x16_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_8x16_cache64_mmx2( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+

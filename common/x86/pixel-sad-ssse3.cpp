@@ -98,26 +98,45 @@ int qenc_pixel_sad_16x8_cache64_ssse3( const pixel *pix1, int i_stride1, const p
     return qenc_pixel_sad_16x8_sse2( pix1, i_stride1, pix2, i_stride2 );
 }
 
-#define SAD_XN_CACHE_MEMBERS( W, H ) \
-void qenc_pixel_sad_x3_##W##x##H##_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                  int i_stride, int scores[3] ) \
-{ \
-    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) ) \
-        return qenc_pixel_sad_x3_##W##x##H##_sse2( fenc, pix0, pix1, pix2, i_stride, scores ); \
-    scores[0] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-} \
-void qenc_pixel_sad_x4_##W##x##H##_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, \
-                                                  const pixel *pix3, int i_stride, int scores[4] ) \
-{ \
-    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) && !splits16_64( pix3 ) ) \
-        return qenc_pixel_sad_x4_##W##x##H##_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores ); \
-    scores[0] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride ); \
-    scores[1] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride ); \
-    scores[2] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride ); \
-    scores[3] = qenc_pixel_sad_##W##x##H##_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix3, i_stride ); \
+void qenc_pixel_sad_x3_16x16_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                            int i_stride, int scores[3] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) )
+        return qenc_pixel_sad_x3_16x16_sse2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride );
 }
 
-SAD_XN_CACHE_MEMBERS( 16, 16 )
-SAD_XN_CACHE_MEMBERS( 16, 8 )
+void qenc_pixel_sad_x4_16x16_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                            const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) && !splits16_64( pix3 ) )
+        return qenc_pixel_sad_x4_16x16_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x16_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+void qenc_pixel_sad_x3_16x8_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           int i_stride, int scores[3] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) )
+        return qenc_pixel_sad_x3_16x8_sse2( fenc, pix0, pix1, pix2, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_sad_x4_16x8_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                           const pixel *pix3, int i_stride, int scores[4] )
+{
+    if( !splits16_64( pix0 ) && !splits16_64( pix1 ) && !splits16_64( pix2 ) && !splits16_64( pix3 ) )
+        return qenc_pixel_sad_x4_16x8_sse2( fenc, pix0, pix1, pix2, pix3, i_stride, scores );
+    scores[0] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = qenc_pixel_sad_16x8_cache64_ssse3( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+

@@ -13,27 +13,260 @@ namespace {
 
 } // namespace
 
-#define QX_ISA ssse3
+int qenc_pixel_ssd_16x16_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<16, 16, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
 
+int qenc_pixel_ssd_16x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<16, 8, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
 
-QX_SSD_MEMBER( 16, 16, qenc_pixel_ssd_16x16_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 16, 8, qenc_pixel_ssd_16x8_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 8, 16, qenc_pixel_ssd_8x16_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 8, 8, qenc_pixel_ssd_8x8_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 8, 4, qenc_pixel_ssd_8x4_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 4, 8, qenc_pixel_ssd_4x8_ssse3, SSD_MADDUBS )
-QX_SSD_MEMBER( 4, 4, qenc_pixel_ssd_4x4_ssse3, SSD_MADDUBS )
-QX_SA8D_MEMBERS
-QX_VAR2_MEMBER
-QX_SATD_MEMBERS( 16, 16 )
-QX_SATD_MEMBERS( 16, 8 )
-QX_SATD_MEMBERS( 8, 16 )
-QX_SATD_MEMBERS( 8, 8 )
-QX_SATD_MEMBERS( 8, 4 )
-QX_SATD_MEMBERS( 4, 8 )
-QX_SATD_MEMBERS( 4, 4 )
-QX_HADAMARD_AC_MEMBERS
-QX_ADS_MEMBER( 4 )
-QX_ADS_MEMBER( 2 )
-QX_ADS_MEMBER( 1 )
-QX_INTRA_SATD_MEMBERS
+int qenc_pixel_ssd_8x16_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 16, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_8x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 8, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_8x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<8, 4, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_4x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<4, 8, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_ssd_4x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return ssd_wxh<4, 4, SSD_MADDUBS>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sa8d_8x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sa8d_8x8( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_sa8d_16x16_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return sa8d_16x16( pix1, i_stride1, pix2, i_stride2 );
+}
+
+int qenc_pixel_var2_8x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int *ssd )
+{
+    return var2_8x8( pix1, i_stride1, pix2, i_stride2, ssd );
+}
+
+int qenc_pixel_satd_16x16_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<16, 16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_16x16_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                     int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_16x16_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                     const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<16, 16>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_16x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<16, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_16x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_16x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<16, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x16_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 16>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x16_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x16_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                    const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 16>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_8x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<8, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_8x4_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_8x4_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<8, 4>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_4x8_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<4, 8>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_4x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_4x8_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<4, 8>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+int qenc_pixel_satd_4x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    return satd_wxh<4, 4>( pix1, i_stride1, pix2, i_stride2 );
+}
+
+void qenc_pixel_satd_x3_4x4_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   int i_stride, int scores[3] )
+{
+    scores[0] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+}
+
+void qenc_pixel_satd_x4_4x4_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2,
+                                   const pixel *pix3, int i_stride, int scores[4] )
+{
+    scores[0] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix0, i_stride );
+    scores[1] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix1, i_stride );
+    scores[2] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix2, i_stride );
+    scores[3] = satd_wxh<4, 4>( fenc, QENC_FENC_STRIDE, pix3, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_16x16_ssse3( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<16, 16>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_16x8_ssse3( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<16, 8>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_8x16_ssse3( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<8, 16>( pix, i_stride );
+}
+
+uint64_t qenc_pixel_hadamard_ac_8x8_ssse3( const pixel *pix, int i_stride )
+{
+    return hadamard_ac_wxh<8, 8>( pix, i_stride );
+}
+
+int qenc_pixel_ads4_ssse3( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_mvx,
+                           int16_t *mvs, int i_width, int i_thresh )
+{
+    return ads<4>( enc_dc, sums, i_delta, cost_mvx, mvs, i_width, i_thresh );
+}
+
+int qenc_pixel_ads2_ssse3( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_mvx,
+                           int16_t *mvs, int i_width, int i_thresh )
+{
+    return ads<2>( enc_dc, sums, i_delta, cost_mvx, mvs, i_width, i_thresh );
+}
+
+int qenc_pixel_ads1_ssse3( int enc_dc[4], const uint16_t *sums, int i_delta, const uint16_t *cost_mvx,
+                           int16_t *mvs, int i_width, int i_thresh )
+{
+    return ads<1>( enc_dc, sums, i_delta, cost_mvx, mvs, i_width, i_thresh );
+}
+
+void qenc_pixel_intra_satd_x3_16x16_ssse3( const pixel *fenc, pixel *fdec, int res[3] )
+{
+    intra_satd_square<16>( fenc, fdec, res );
+}
+
+void qenc_pixel_intra_satd_x3_8x8c_ssse3( const pixel *fenc, pixel *fdec, int res[3] )
+{
+    intra_satd_8x8c( fenc, fdec, res );
+}
+
+void qenc_pixel_intra_satd_x3_4x4_ssse3( const pixel *fenc, pixel *fdec, int res[3] )
+{
+    intra_satd_square<4>( fenc, fdec, res );
+}
+

@@ -1,8 +1,4 @@
-/* Vector versions of the pixel routines, for the initialiser and the tests only.
- *
- * Each family below is switched on here once its vector files are built;
- * until then the initialiser's stages for it compile to nothing and the
- * portable routines stay installed. */
+/* Vector versions of the pixel routines, for the initialiser and the tests only. */
 #ifndef QENC_COMMON_X86_PIXEL_H
 #define QENC_COMMON_X86_PIXEL_H
 
@@ -11,13 +7,6 @@
 #include "common/base.h"
 
 /* SAD, multi-candidate SAD, aligned SAD, vsad and intra SAD members. */
-#define QENC_X86_PIXEL_SAD 1
-/* The SAD members that split reference rows straddling a cache line. */
-#define QENC_X86_PIXEL_SAD_CACHE 1
-/* SSD, SATD, SA8D, Hadamard AC, variance, SSIM, candidate filter and intra SATD members. */
-#define QENC_X86_PIXEL_METRICS 1
-
-#if QENC_X86_PIXEL_SAD
 int qenc_pixel_sad_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sad_16x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sad_8x16_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
@@ -77,9 +66,8 @@ void qenc_pixel_intra_sad_x3_4x4_sse4( const pixel *fenc, pixel *fdec, int res[3
 void qenc_pixel_intra_sad_x3_8x8_sse4( const pixel *fenc, pixel *edge, int res[3] );
 void qenc_pixel_intra_sad_x3_4x4_avx( const pixel *fenc, pixel *fdec, int res[3] );
 void qenc_pixel_intra_sad_x3_8x8_avx( const pixel *fenc, pixel *edge, int res[3] );
-#endif
 
-#if QENC_X86_PIXEL_SAD_CACHE
+/* The SAD members that split reference rows straddling a cache line. */
 int qenc_pixel_sad_16x16_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sad_16x8_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_sad_8x16_cache32_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
@@ -120,9 +108,8 @@ void qenc_pixel_sad_x3_16x16_cache64_ssse3( const pixel *fenc, const pixel *pix0
 void qenc_pixel_sad_x3_16x8_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, int i_stride, int scores[3] );
 void qenc_pixel_sad_x4_16x16_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, const pixel *pix3, int i_stride, int scores[4] );
 void qenc_pixel_sad_x4_16x8_cache64_ssse3( const pixel *fenc, const pixel *pix0, const pixel *pix1, const pixel *pix2, const pixel *pix3, int i_stride, int scores[4] );
-#endif
 
-#if QENC_X86_PIXEL_METRICS
+/* SSD, SATD, SA8D, Hadamard AC, variance, SSIM, candidate filter and intra SATD members. */
 int qenc_pixel_ssd_16x16_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_ssd_16x8_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
 int qenc_pixel_ssd_8x16_mmx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 );
@@ -317,5 +304,4 @@ uint64_t qenc_pixel_var_16x16_avx( const pixel *pix, int i_stride );
 uint64_t qenc_pixel_var_8x8_avx( const pixel *pix, int i_stride );
 void qenc_pixel_ssim_4x4x2_core_avx( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] );
 float qenc_pixel_ssim_end4_avx( int sum0[5][4], int sum1[5][4], int i_count );
-#endif
 #endif

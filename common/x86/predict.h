@@ -1,21 +1,11 @@
 /* Vector versions of the intra predictors, for the initialiser and the
- * tests only.
- *
- * Each family is switched on here once its vector files are built; until
- * then the initialiser's stages for it compile to nothing. */
+ * tests only. */
 #ifndef QENC_COMMON_X86_PREDICT_H
 #define QENC_COMMON_X86_PREDICT_H
 
 #include "common/predict.h"
 
 /* The SSE2, SSSE3 and AVX 16x16 and 8x8 chroma members. */
-#define QENC_X86_PREDICT_SSE 1
-/* The SSE2, SSSE3 and AVX 8x8 luma members. */
-#define QENC_X86_PREDICT_LUMA_SSE 1
-/* The SSSE3 4x4 members. */
-#define QENC_X86_PREDICT_4x4_SSSE3 1
-
-#if QENC_X86_PREDICT_SSE
 void qenc_predict_16x16_dc_sse2( pixel *src );
 void qenc_predict_16x16_v_sse2( pixel *src );
 void qenc_predict_16x16_dc_top_sse2( pixel *src );
@@ -27,7 +17,6 @@ void qenc_predict_16x16_p_ssse3( pixel *src );
 void qenc_predict_8x8c_h_ssse3( pixel *src );
 void qenc_predict_8x8c_p_ssse3( pixel *src );
 void qenc_predict_16x16_p_avx( pixel *src );
-#endif
 
 /* The MMX and MMXEXT members of every size (common/x86/predict-mmx.cpp and
  * predict-mmx2.cpp). */
@@ -61,7 +50,7 @@ void qenc_predict_4x4_hd_mmx2( pixel *src );
 void qenc_predict_4x4_vl_mmx2( pixel *src );
 void qenc_predict_4x4_hu_mmx2( pixel *src );
 
-#if QENC_X86_PREDICT_LUMA_SSE
+/* The SSE2, SSSE3 and AVX 8x8 luma members. */
 void qenc_predict_8x8_ddl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vl_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vr_sse2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
@@ -74,16 +63,12 @@ void qenc_predict_8x8_ddl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE
 void qenc_predict_8x8_ddr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vl_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
 void qenc_predict_8x8_vr_avx( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] );
-#endif
 
-#if QENC_X86_PREDICT_LUMA_SSE
 void qenc_predict_8x8_filter_ssse3( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE], int i_neighbor, int i_filters );
-#endif
 
-#if QENC_X86_PREDICT_4x4_SSSE3
+/* The SSSE3 4x4 members. */
 void qenc_predict_4x4_ddr_ssse3( pixel *src );
 void qenc_predict_4x4_vr_ssse3( pixel *src );
 void qenc_predict_4x4_hd_ssse3( pixel *src );
-#endif
 
 #endif

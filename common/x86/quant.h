@@ -1,8 +1,5 @@
 /* Vector versions of the quantisation and coefficient routines, for the
- * initialiser and the tests only.
- *
- * Each family is switched on here once its vector files are built; until
- * then the initialiser's stages for it compile to nothing. */
+ * initialiser and the tests only. */
 #ifndef QENC_COMMON_X86_QUANT_H
 #define QENC_COMMON_X86_QUANT_H
 
@@ -12,11 +9,7 @@
 
 /* SSE2, SSSE3, SSE4.1 and AVX quantisation, dequantisation, noise reduction,
  * decimation, last-coefficient and level/run members. */
-#define QENC_X86_QUANT_SSE 1
-/* The flat-matrix dequantisers. */
-#define QENC_X86_QUANT_FLAT16 1
 
-#if QENC_X86_QUANT_SSE
 int  qenc_quant_4x4_dc_sse2( dctcoef *dct, int mf, int bias );
 int  qenc_quant_4x4_sse2( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
 int  qenc_quant_8x8_sse2( dctcoef *dct, const uint16_t *mf, const uint16_t *bias );
@@ -66,7 +59,6 @@ int  qenc_optimize_chroma_dc_sse2( dctcoef dct[4], int dequant_mf );
 int  qenc_optimize_chroma_dc_ssse3( dctcoef dct[4], int dequant_mf );
 int  qenc_optimize_chroma_dc_sse4( dctcoef dct[4], int dequant_mf );
 int  qenc_optimize_chroma_dc_avx( dctcoef dct[4], int dequant_mf );
-#endif
 
 /* On MMX registers: the plain MMX members (common/x86/quant-mmx.cpp), the
  * MMXEXT ones (quant-mmx2.cpp) and the chroma DC ones built with LZCNT
@@ -96,9 +88,8 @@ int  qenc_coeff_level_run16_mmx2( const dctcoef *dct, qenc_run_level_t *runlevel
 int  qenc_coeff_last4_mmx2_lzcnt( const dctcoef *dct );
 int  qenc_coeff_level_run4_mmx2_lzcnt( const dctcoef *dct, qenc_run_level_t *runlevel );
 
-#if QENC_X86_QUANT_FLAT16
+/* The flat-matrix dequantisers. */
 void qenc_dequant_4x4_flat16_sse2( dctcoef dct[16], const int dequant_mf[6][16], int i_qp );
 void qenc_dequant_8x8_flat16_sse2( dctcoef dct[64], const int dequant_mf[6][64], int i_qp );
-#endif
 
 #endif

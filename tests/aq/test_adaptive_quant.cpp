@@ -27,6 +27,8 @@ TEST( AqFixedPoint, Exp2Fix8 )
     {
         { 0.f, 256 }, { -6.f, 512 }, { 6.f, 128 }, { -12.f, 1024 }, { 12.f, 64 },
         { -48.f, 0xFFFF }, { -60.f, 0xFFFF }, { 48.f, 1 }, { 49.f, 0 }, { 100.f, 0 },
+        /* Far outside the range of an int once scaled. */
+        { -1e30f, 0xFFFF }, { 1e30f, 0 }, { NAN, 0 }, { INFINITY, 0 }, { -INFINITY, 0xFFFF },
     };
     for( auto &c : cases )
         EXPECT_EQ( qenc_exp2fix8( c.x ), c.expected ) << c.x;
@@ -340,6 +342,9 @@ struct aq_stream_case_t
     int cabac;
     int interlaced;
     int threads;
+    int subme = 7;
+    int trellis = 1;
+    int sliced = 0;
 };
 
 const aq_stream_case_t aq_stream_cases[] =
@@ -351,6 +356,10 @@ const aq_stream_case_t aq_stream_cases[] =
     { "aq2_cavlc_mbaff",  2, 0, 1, 1 },
     { "aq1_cabac_mbaff",  1, 1, 1, 1 },
     { "aq1_cabac_threads", 1, 1, 0, 3 },
+    { "aq2_cavlc_sliced_threads", 2, 0, 0, 3, 7, 1, 1 },
+    /* The RD decision's QP search around the AQ QP (subme 10, trellis 2). */
+    { "aq1_cabac_subme10", 1, 1, 0, 1, 10, 2 },
+    { "aq2_cavlc_subme10", 2, 0, 0, 1, 10, 2 },
 };
 
 void PrintTo( const aq_stream_case_t &c, std::ostream *os ) { *os << c.name; }
@@ -376,6 +385,9 @@ TEST_P( AqStream, DecodesWithVaryingQps )
     param.b_cabac = c.cabac;
     param.b_interlaced = c.interlaced;
     param.i_threads = c.threads;
+    param.b_sliced_threads = c.sliced;
+    param.analyse.i_subme = c.subme;
+    param.analyse.i_trellis = c.trellis;
     param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
     param.i_log_level = QENC_LOG_WARNING;
     encode_result_t r = encode_clip( &param, clip );

@@ -140,7 +140,7 @@ TEST( CliQpfile, ForcesTypesAndQps )
     std::string dir = make_dir_with_clip( "cli_qpfile", 8 );
     std::string qp = "0 I 20\n2 i\n3 P 30\n5 I 40\n6 K 18\n";
     ASSERT_TRUE( write_bytes( dir + "/qp.txt", std::vector<uint8_t>( qp.begin(), qp.end() ) ) );
-    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --keyint 250 --qpfile qp.txt --dump-yuv recon.yuv -o out.264 in.y4m" );
+    run_result_t r = run_pellix( dir, std::string( base_opts ) + " --keyint 250 --scenecut 0 --qpfile qp.txt --dump-yuv recon.yuv -o out.264 in.y4m" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     std::vector<coded_pic_t> pics;
     ASSERT_TRUE( coded_pictures( dir + "/out.264", &pics ) );

@@ -308,4 +308,38 @@ TEST( BStreamFrameList, FfprobeShowsBPictureTypes )
     EXPECT_TRUE( res.ok ) << res.message;
 }
 
+/* Types forced from a qpfile reach the stream: 'b' a plain B, 'B' a B-ref,
+ * 'P', and 'I' an IDR picture that a run of B pictures may not cross (the
+ * last B before it becomes P).  Coded order from the slice headers, the
+ * B-ref told apart by its nal_ref_idc. */
+TEST( BStreamQpfile, ForcedTypesInTheStream )
+{
+    std::string dir = scratch_dir( "bstream_qpfile" );
+    std::string qp = "1 b\n2 B\n3 b\n4 P\n5 b\n6 b\n7 I\n";
+    ASSERT_TRUE( write_bytes( dir + "/qp.txt", std::vector<uint8_t>( qp.begin(), qp.end() ) ) );
+    encode( dir, "--bframes 3 --b-pyramid normal --b-adapt 0 --scenecut 0 --qpfile qp.txt --frames 9", "out.264" );
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip_w, clip_h );
+    EXPECT_TRUE( res.ok ) << res.message;
+    std::string trace;
+    ASSERT_TRUE( trace_headers( dir + "/out.264", &trace ) ) << trace;
+    /* Display order D b B b P b P(was b) D P: coded 0, 4, 2, 1, 3, 6, 5, 7, 8. */
+    const char *expected[] = { "D", "P", "R", "B", "B", "P", "B", "D", "P" };
+    size_t pos = 0;
+    int k = 0;
+    for( ;; k++ )
+    {
+        size_t at = trace.find( "Slice Header", pos );
+        if( at == std::string::npos )
+            break;
+        ASSERT_LT( k, 9 );
+        long nal_type = trace_field( trace, "nal_unit_type", at );
+        long ref = trace_field( trace, "nal_ref_idc", at );
+        long st = trace_field( trace, "slice_type", at ) % 5;
+        std::string got = nal_type == 5 ? "D" : st == 0 ? "P" : st == 1 ? ( ref ? "R" : "B" ) : st == 2 ? "I" : "?";
+        EXPECT_EQ( got, expected[k] ) << "coded position " << k;
+        pos = at + 1;
+    }
+    EXPECT_EQ( k, 9 );
+}
+
 } // namespace

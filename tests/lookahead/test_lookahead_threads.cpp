@@ -149,4 +149,42 @@ TEST( LookaheadInterrupt, SigintEndsPromptlyWithADecodableFile )
     EXPECT_EQ( res.frames, out_frames );
 }
 
+/* The lookahead thread exists only with frame threads: one thread or
+ * sliced threads keep it off; with frame threads the default depth is the
+ * B-frame count + 1, and an explicit depth is kept. */
+TEST( LookaheadThreadSetting, OnlyWithFrameThreads )
+{
+    struct { int threads, sliced, sync, bframes, expected; } cases[] =
+    {
+        { 1, 0, -1, 3, 0 },
+        { 1, 0,  5, 3, 0 },
+        { 4, 1, -1, 3, 0 },
+        { 4, 0, -1, 3, 4 },
+        { 4, 0, -1, 0, 1 },
+        { 4, 0,  7, 3, 7 },
+        { 4, 0,  0, 3, 0 },
+    };
+    int checked = 0;
+    for( auto &c : cases )
+    {
+        SCOPED_TRACE( "threads " + std::to_string( c.threads ) + " sliced " + std::to_string( c.sliced ) +
+                      " sync " + std::to_string( c.sync ) + " bframes " + std::to_string( c.bframes ) );
+        qenc_param_t param;
+        test_param_default( &param, 64, 64 );
+        param.i_threads = c.threads;
+        param.b_sliced_threads = c.sliced;
+        param.i_sync_lookahead = c.sync;
+        param.i_bframes = c.bframes;
+        param.i_log_level = QENC_LOG_ERROR;
+        qenc_t *h = qenc_encoder_open( &param );
+        ASSERT_TRUE( h );
+        qenc_param_t used;
+        qenc_encoder_parameters( h, &used );
+        EXPECT_EQ( used.i_sync_lookahead, c.expected );
+        qenc_encoder_close( h );
+        checked++;
+    }
+    EXPECT_EQ( checked, 7 );
+}
+
 } // namespace

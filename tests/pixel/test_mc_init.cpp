@@ -60,7 +60,7 @@ const install_t installs[] =
     { QENC_CPU_MMX, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma ) },
     /* instruction sets without MMX install nothing */
     { QENC_CPU_SSE2 | QENC_CPU_AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost ) },
-#if QENC_HAVE_SIMD && QENC_X86_MC
+#if QENC_HAVE_SIMD
     { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_16x16] ), MEMBER( qenc_mc_copy_w16_mmx ) },
     { QENC_CPU_MMX, SLOT( load_deinterleave_8x8x2_fdec ), MEMBER( qenc_load_deinterleave_8x8x2_fdec_mmx ) },
     /* SSE2 flagged slow: MMXEXT averages, weighting, chroma and luma drivers */
@@ -87,7 +87,7 @@ const install_t installs[] =
     { AVX | QENC_CPU_CACHE64, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_avx ) },
     { SSSE3 | QENC_CPU_CACHE64, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_cache64_ssse3 ) },
 #endif
-#if QENC_HAVE_SIMD && QENC_X86_MC_PLANE
+#if QENC_HAVE_SIMD
     /* SSE2 flagged slow: only the SSE2 buffer moves, integral columns, mixed filter and propagation */
     { AVX | QENC_CPU_SSE2SLOW, SLOT( memcpy_aligned ), MEMBER( qenc_memcpy_aligned_sse2 ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8v ), MEMBER( qenc_integral_init8v_sse2 ) },
@@ -132,7 +132,7 @@ TEST( McInit, EverySlotButTheUnusedCopiesIsFilled )
     EXPECT_EQ( empty, 4 );
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_MC && QENC_X86_MC_PLANE
+#if QENC_HAVE_SIMD
 namespace {
 
 /* The flags a member's instructions or loads need. */

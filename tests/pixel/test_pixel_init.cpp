@@ -61,7 +61,7 @@ const install_t installs[] =
     { AVX, SLOT( mb_cmp[QENC_PIXEL_16x16] ), nullptr },
     { AVX, SLOT( fpel_cmp_x4[QENC_PIXEL_8x8] ), nullptr },
     { AVX, SLOT( intra_mb_cmp_x3_8x8 ), nullptr },
-#if QENC_HAVE_SIMD && QENC_X86_PIXEL_METRICS
+#if QENC_HAVE_SIMD
     /* SSE2 flagged slow: satd, hadamard_ac and ads stay MMXEXT, sa8d is SSE2 */
     { SSE2 | QENC_CPU_SSE2SLOW, SLOT( satd[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_satd_16x16_mmx2 ) },
     { SSE2 | QENC_CPU_SSE2SLOW, SLOT( sa8d[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sa8d_16x16_sse2 ) },
@@ -104,7 +104,7 @@ const install_t installs[] =
     { QENC_CPU_MMX, SLOT( ssd[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_ssd_4x4_mmx ) },
     { QENC_CPU_MMX, SLOT( satd[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_satd_4x4 ) },
 #endif
-#if QENC_HAVE_SIMD && QENC_X86_PIXEL_SAD
+#if QENC_HAVE_SIMD
     { SSE2 | QENC_CPU_SSE2SLOW, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_mmx2 ) },
     { SSE2 | QENC_CPU_SSE2SLOW, SLOT( sad_aligned[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_aligned_16x16_sse2 ) },
     { AVX, SLOT( sad[QENC_PIXEL_4x4] ), MEMBER( qenc_pixel_sad_4x4_mmx2 ) },
@@ -117,7 +117,7 @@ const install_t installs[] =
     { SSSE3, SLOT( intra_sad_x3_8x8c ), MEMBER( qenc_pixel_intra_sad_x3_8x8c_ssse3 ) },
     { SSE2 | QENC_CPU_SSEMISALIGN, SLOT( sad_x3[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_x3_16x16_sse2_misalign ) },
 #endif
-#if QENC_HAVE_SIMD && QENC_X86_PIXEL_SAD && QENC_X86_PIXEL_SAD_CACHE
+#if QENC_HAVE_SIMD
     /* 64-byte lines: the 16-wide entries end with the latest of the line-split and LDDQU versions */
     { SSSE3 | QENC_CPU_CACHE64, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_cache64_ssse3 ) },
     { SSE2 | QENC_CPU_CACHE64, SLOT( sad[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_sad_16x16_cache64_sse2 ) },

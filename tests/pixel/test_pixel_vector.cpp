@@ -16,7 +16,7 @@
 #include "common/x86/pixel.h"
 #endif
 
-#if QENC_HAVE_SIMD && QENC_X86_PIXEL_SAD && QENC_X86_PIXEL_METRICS
+#if QENC_HAVE_SIMD
 
 namespace {
 
@@ -47,7 +47,6 @@ struct plane_t
 
 #define M( f, need ) { #f, f, need }
 
-#if QENC_X86_PIXEL_SAD_CACHE
 /* Every offset in a 64-byte line, with strides that are multiples of the line. */
 TEST( PixelVector, CacheSplitSadMatchesAtEveryLineOffset )
 {
@@ -121,7 +120,6 @@ TEST( PixelVector, CacheSplitMultiCandidateWithOneStraddlingReference )
             EXPECT_EQ( v[k], r[k] ) << m.name << " score " << k;
     }
 }
-#endif
 
 const member_t<qenc_pixel_ads_t> ads_members[] =
 {

@@ -93,7 +93,7 @@ TEST( DeblockInit, NoFlagsGivesPortableAndInterlacedGetsTheMbaffStrength )
     EXPECT_EQ( MEMBER( t.strength ), MEMBER( qenc_deblock_strength_mbaff ) );
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_DEBLOCK_EDGES
+#if QENC_HAVE_SIMD
 /* Every combination of the flags the initialiser reads. */
 TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
 {
@@ -131,11 +131,9 @@ TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
                 << pellix_check::flag_names( cpu );
             const void *st = mbaff ? MEMBER( qenc_deblock_strength_mbaff )
                            : !( cpu & QENC_CPU_MMX2 ) ? MEMBER( qenc_deblock_strength )
-#if QENC_X86_DEBLOCK_STRENGTH
                            : ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_deblock_strength_avx )
                            : ( cpu & QENC_CPU_SSSE3 ) ? MEMBER( qenc_deblock_strength_ssse3 )
                            : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_deblock_strength_sse2 )
-#endif
                            : MEMBER( qenc_deblock_strength_mmx2 );
             /* the strength members do not care for the stack */
             EXPECT_EQ( MEMBER( t.strength ), st ) << pellix_check::flag_names( cpu ) << " mbaff " << mbaff;

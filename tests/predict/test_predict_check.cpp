@@ -92,7 +92,7 @@ TEST( PredictInit, NoFlagsGivesPortable )
     EXPECT_EQ( MEMBER( t.predict_8x8_filter ), MEMBER( qenc_predict_8x8_filter ) );
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_PREDICT_SSE
+#if QENC_HAVE_SIMD
 /* Every combination of the flags the 16x16 and chroma initialisers read. */
 TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
 {
@@ -143,7 +143,6 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC] ),
                    mmx2 ? MEMBER( qenc_predict_8x8c_dc_mmx2 ) : MEMBER( qenc_predict_8x8c_dc ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8c[QENC_PRED_CHROMA_DC_LEFT] ), MEMBER( qenc_predict_8x8c_dc_left ) ) << f;
-#if QENC_X86_PREDICT_LUMA_SSE
         /* 8x8: MMXEXT, then SSE2, SSSE3 and AVX without regard to slowness */
         bool e1 = cpu & QENC_CPU_MMX2, e2 = e1 && ( cpu & QENC_CPU_SSE2 ), e3 = e2 && ( cpu & QENC_CPU_SSSE3 ), ea = e3 && ( cpu & QENC_CPU_AVX );
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DDL] ), ea ? MEMBER( qenc_predict_8x8_ddl_avx )
@@ -162,8 +161,6 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
         EXPECT_EQ( MEMBER( t.predict_8x8[QENC_PRED_8x8_DC_128] ), MEMBER( qenc_predict_8x8_dc_128 ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_8x8_filter ), e3 ? MEMBER( qenc_predict_8x8_filter_ssse3 )
                    : e1 ? MEMBER( qenc_predict_8x8_filter_mmx2 ) : MEMBER( qenc_predict_8x8_filter ) ) << f;
-#endif
-#if QENC_X86_PREDICT_4x4_SSSE3
         /* 4x4: MMXEXT and SSSE3, SSE2 and its slowness do not matter */
         bool l3 = ( cpu & QENC_CPU_MMX2 ) && ( cpu & QENC_CPU_SSSE3 );
         bool l1 = cpu & QENC_CPU_MMX2;
@@ -176,7 +173,6 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
                    l1 ? MEMBER( qenc_predict_4x4_ddl_mmx2 ) : MEMBER( qenc_predict_4x4_ddl ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DC_TOP] ), MEMBER( qenc_predict_4x4_dc_top ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_V] ), MEMBER( qenc_predict_4x4_v ) ) << f;
-#endif
     }
 }
 #endif

@@ -316,6 +316,52 @@ TEST_P( TrellisStream, DecodesToTheReconstructionAndDiffersFromPlainQuantisation
     printf( "%s: %zu bytes, %zu without\n", c.name, r.stream.size(), r0.stream.size() );
 }
 
+/* With sliced threads each band codes its rows in its own context: the
+ * offsets of the next picture must come from the sums of every band, as
+ * they do from the whole picture with one thread.  The chroma block count
+ * grows by 4 for every inter macroblock coded with noise reduction, so it
+ * must be near the one-thread encode's, not a band's share of it. */
+TEST( NoiseReduction, SlicedThreadsGatherEveryBand )
+{
+    const int frames = 6, bands = 4;
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", frames );
+    ASSERT_EQ( (int)clip.frames.size(), frames );
+    std::string dir = scratch_dir( "rdo_nr_sliced" );
+    uint32_t chroma_blocks[2] = { 0, 0 }, luma_blocks[2] = { 0, 0 };
+    for( int sliced = 0; sliced < 2; sliced++ )
+    {
+        SCOPED_TRACE( sliced ? "sliced threads" : "one thread" );
+        std::string recon = dir + "/recon" + std::to_string( sliced ) + ".yuv";
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.rc.i_qp = 26;
+        param.analyse.i_nr = 500;
+        param.i_threads = sliced ? bands : 1;
+        param.b_sliced_threads = sliced;
+        param.i_log_level = QENC_LOG_WARNING;
+        param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        encode_result_t r = encode_clip( &param, clip, [&]( qenc_t *h ) {
+            chroma_blocks[sliced] = h->nr_count_buf[0][2];
+            luma_blocks[sliced] = h->nr_count_buf[0][0] + h->nr_count_buf[0][1];
+        } );
+        ASSERT_TRUE( r.ok ) << r.error;
+        ASSERT_EQ( (int)r.pictures.size(), frames );
+        int slices = 0;
+        for( const out_nal_t &n : r.pictures[1].nals )
+            slices += n.type == 1 || n.type == 5;
+        EXPECT_EQ( slices, sliced ? bands : 1 ) << "slices of the second picture";
+        std::string stream = dir + "/stream" + std::to_string( sliced ) + ".264";
+        ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
+        stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+        EXPECT_TRUE( check.ok ) << check.message;
+        EXPECT_EQ( check.frames, frames );
+    }
+    ASSERT_GT( chroma_blocks[0], 400u ) << "the one-thread encode must code inter macroblocks";
+    EXPECT_GT( chroma_blocks[1] * 4, chroma_blocks[0] * 3 ) << chroma_blocks[1] << " against " << chroma_blocks[0];
+    EXPECT_LT( chroma_blocks[1] * 3, chroma_blocks[0] * 4 ) << chroma_blocks[1] << " against " << chroma_blocks[0];
+    EXPECT_GT( luma_blocks[1] * 4, luma_blocks[0] * 3 ) << luma_blocks[1] << " against " << luma_blocks[0];
+}
+
 INSTANTIATE_TEST_SUITE_P( Configurations, TrellisStream, ::testing::ValuesIn( stream_cases ),
                           []( const ::testing::TestParamInfo<trellis_stream_case_t> &i ) { return std::string( i.param.name ); } );
 

@@ -29,11 +29,7 @@ lowres_env_t::lowres_env_t( int width, int height, int bframes, int subme,
     if( !h )
         return;
     /* The lookahead's analysis: lambda 1 at QP 12, hexagon search. */
-    qenc_analysis_init_qp( h, &a, QENC_LOOKAHEAD_QP );
-    qenc_analysis_load_costs( h, &a );
-    h->mb.i_me_method = QENC_MIN( QENC_ME_HEX, h->param.analyse.i_me );
-    h->mb.i_subpel_refine = h->param.analyse.i_subme > 1 ? 4 : 2;
-    h->mb.b_chroma_me = 0;
+    qenc_lookahead_analysis_init( h, &a );
     h->mb.b_interlaced = 0;
 }
 
@@ -63,6 +59,11 @@ qenc_frame_t *lowres_env_t::add( const std::function<int( int, int )> &f )
     qenc_frame_t *frame = qenc_frame_new( h, 0 );
     if( !frame )
         return nullptr;
+    if( !frame->lowres[0] )
+    {
+        qenc_frame_delete( frame );
+        return nullptr;
+    }
     frame->i_frame = (int)frames.size();
     frames.push_back( frame );
     fill( h, frame, f );

@@ -287,3 +287,60 @@ TEST( SliceTypeAnalyse, MinKeyintMakesCloseCutsPlainI )
         EXPECT_EQ( count_intra( t, 1, 23 ), 2 );
     }
 }
+
+TEST( SliceTypeAnalyse, WhatOneStepLeavesProposed )
+{
+    /* window after frame 0: entries 1..12 */
+    auto a = tex( 71 ), b = tex( 72 );
+    struct case_t { const char *name; int cut; int b_keyframe; };
+    const case_t cases[] = {
+        { "a cut at entry 1: I, nothing else proposed", 1, 0 },
+        { "keyframe mode: every proposal back to auto", -1, 1 },
+        { "normal mode: the first group only", -1, 0 },
+    };
+    for( const case_t &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        lowres_env_t e( W, H, 3, 7, []( qenc_param_t *p ) { p->i_b_adapt = 2; p->i_scenecut = 40; p->i_min_keyint = 1; } );
+        ASSERT_TRUE( e.h );
+        const int n = 13;
+        for( int i = 0; i < n; i++ )
+            ASSERT_TRUE( e.add( [&, i]( int x, int y ) {
+                return ( c.cut > 0 && i >= c.cut ? b( x, y ) : a( x - i, y ) ) + noise( i, x, y ); } ) );
+        qenc_lookahead_t *look = e.h->lookahead;
+        qenc_sync_frame_list_delete( &look->work_list );
+        ASSERT_EQ( qenc_sync_frame_list_init( &look->work_list, n + 1 ), 0 );
+        look->last_nonb = e.frames[0];
+        look->i_last_keyframe = 0;
+        for( int i = 1; i < n; i++ )
+        {
+            e.frames[i]->i_type = QENC_TYPE_AUTO;
+            look->work_list.list[look->work_list.i_size++] = e.frames[i];
+        }
+        qenc_slicetype_analyse( e.h, c.b_keyframe );
+        std::string t;
+        for( int i = 1; i < n; i++ )
+        {
+            int ty = e.frames[i]->i_type;
+            t += ty == QENC_TYPE_AUTO ? '.' : ty == QENC_TYPE_I ? 'I' : ty == QENC_TYPE_P ? 'P' : ty == QENC_TYPE_B ? 'B' : '?';
+        }
+        for( int i = 0; i <= n; i++ )
+            look->work_list.list[i] = nullptr;
+        look->work_list.i_size = 0;
+        look->last_nonb = nullptr;
+        SCOPED_TRACE( t );
+        if( c.cut > 0 )
+            EXPECT_EQ( t, "I..........." );
+        else if( c.b_keyframe )
+            EXPECT_EQ( t, std::string( n - 1, '.' ) );
+        else
+        {
+            /* B-frames up to a P, then nothing */
+            size_t p = t.find( 'P' );
+            ASSERT_NE( p, std::string::npos );
+            EXPECT_LE( p, 3u );
+            EXPECT_EQ( t.substr( 0, p ), std::string( p, 'B' ) );
+            EXPECT_EQ( t.substr( p + 1 ), std::string( n - 2 - p, '.' ) );
+        }
+    }
+}

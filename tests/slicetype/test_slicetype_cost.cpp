@@ -385,3 +385,79 @@ TEST( LowresCost, VbvCostWithoutAqIsThePlainCost )
         all += low14( e.frames[1]->lowres_costs[1][0][m] );
     EXPECT_EQ( total, all );
 }
+
+namespace {
+
+/* Runs the type decision on frames 1.. of the environment after frame 0 as
+ * the last decided non-B frame; the frames come back in coded order. */
+void decide_group( lowres_env_t &e, int n )
+{
+    qenc_lookahead_t *look = e.h->lookahead;
+    qenc_sync_frame_list_delete( &look->work_list );
+    ASSERT_EQ( qenc_sync_frame_list_init( &look->work_list, n + 1 ), 0 );
+    e.frames[0]->i_type = QENC_TYPE_P;
+    look->last_nonb = e.frames[0];
+    look->i_last_keyframe = 0;
+    for( int i = 1; i <= n; i++ )
+    {
+        e.frames[i]->i_type = QENC_TYPE_AUTO;
+        e.frames[i]->i_pic_struct = 1;
+        look->work_list.list[look->work_list.i_size++] = e.frames[i];
+    }
+    qenc_slicetype_decide( e.h );
+    for( int i = 0; i <= n; i++ )
+        look->work_list.list[i] = nullptr;
+    look->work_list.i_size = 0;
+    look->last_nonb = nullptr;
+}
+
+} // namespace
+
+TEST( LowresCost, TypeDecisionLeavesTheCostsRateControlAsksFor )
+{
+    struct case_t { const char *name; int rc; int vbv; int pyramid; bool lowres; bool want_p; bool want_b; };
+    const case_t cases[] = {
+        { "crf", QENC_RC_CRF, 0, 0, true, true, false },
+        { "crf+vbv", QENC_RC_CRF, 1, 0, true, true, true },
+        { "crf+vbv, pyramid", QENC_RC_CRF, 1, 2, true, true, true },
+        { "cqp", QENC_RC_CQP, 0, 0, true, false, false },
+        /* a later pass without VBV: no lowres planes, nothing to cost */
+        { "no lowres planes", QENC_RC_CRF, 0, 0, false, false, false },
+    };
+    for( const case_t &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        lowres_env_t e( 160, 128, 2, 7, [&]( qenc_param_t *p ) {
+            p->i_b_adapt = 0;
+            p->i_scenecut = 0;
+            p->i_b_pyramid = c.pyramid;
+            /* open with lowres planes; the method under test is set after */
+            p->rc.i_rc_method = QENC_RC_CRF;
+            if( c.vbv )
+            {
+                p->rc.i_vbv_bufsize = 2000;
+                p->rc.i_vbv_maxrate = 1000;
+            }
+        } );
+        ASSERT_TRUE( e.h );
+        auto t = texture( 61, 160, 128 );
+        for( int i = 0; i < 4; i++ )
+            ASSERT_TRUE( e.add( shifted( t, 2 * i, i ) ) );
+        e.h->frames.b_have_lowres = c.lowres;
+        e.h->param.rc.i_rc_method = c.rc;
+        decide_group( e, 3 );
+        /* frames 1, 2 B and 3 P: the P frame's cost from frame 0 */
+        ASSERT_EQ( e.frames[3]->i_type, QENC_TYPE_P );
+        ASSERT_TRUE( IS_QENC_TYPE_B( e.frames[1]->i_type ) && IS_QENC_TYPE_B( e.frames[2]->i_type ) );
+        EXPECT_EQ( e.frames[3]->i_cost_est[3][0] >= 0, c.want_p );
+        /* with VBV the B-frames' too: a plain B between its nearest
+         * references (frame 2 when it is the pyramid's B-ref) */
+        ASSERT_EQ( e.frames[2]->i_type == QENC_TYPE_BREF, c.pyramid != 0 );
+        EXPECT_EQ( e.frames[1]->i_cost_est[1][c.pyramid ? 1 : 2] >= 0, c.want_b );
+        EXPECT_EQ( e.frames[2]->i_cost_est[2][1] >= 0, c.want_b );
+        if( !c.want_p )
+        {
+            EXPECT_EQ( e.frames[3]->i_cost_est[0][0], -1 );
+        }
+    }
+}

@@ -67,7 +67,7 @@ TEST( DctCheck, CatchesWrongMembers )
     std::vector<pellix_check::flag_set_t> sets = { { "none", 0 }, { "mmx", QENC_CPU_MMX } };
     auto r = pellix_check::run<table_t>( init, pellix_check::dct_registry(), sets, seed );
     /* the two wrong members, and at MMX every other transform: all 15 slots */
-#if QENC_HAVE_SIMD && QENC_X86_DCT_DC_MMX
+#if QENC_HAVE_SIMD
     ASSERT_EQ( r.tested.size(), 15u );
 #else
     ASSERT_EQ( r.tested.size(), 2u );
@@ -94,7 +94,7 @@ TEST( DctInit, NoFlagsGivesPortableEverywhere )
     EXPECT_EQ( memcmp( &p, &t, sizeof(t) ), 0 );
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_DCT_SSE
+#if QENC_HAVE_SIMD
 struct install_t
 {
     uint32_t cpu;
@@ -182,12 +182,8 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
         const void *dc8 = ssse3 ? MEMBER( qenc_add8x8_idct_dc_ssse3 )
                         : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_add8x8_idct_dc_mmx ) : MEMBER( p.add8x8_idct_dc );
         EXPECT_EQ( MEMBER( t.add8x8_idct_dc ), dc8 ) << pellix_check::flag_names( cpu );
-#if QENC_X86_DCT_DC_MMX
         EXPECT_EQ( MEMBER( t.dct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dct4x4dc_mmx ) : MEMBER( p.dct4x4dc ) );
         EXPECT_EQ( MEMBER( t.idct4x4dc ), ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_idct4x4dc_mmx ) : MEMBER( p.idct4x4dc ) );
-#else
-        EXPECT_EQ( MEMBER( t.dct4x4dc ), MEMBER( p.dct4x4dc ) );
-#endif
     }
 }
 #endif
@@ -256,7 +252,7 @@ TEST( ZigzagCheck, CatchesAWrongMember )
         EXPECT_EQ( f.rfind( "zigzag.scan_4x4 at", 0 ), 0u ) << f;
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_ZIGZAG
+#if QENC_HAVE_SIMD
 /* Every combination of the flags the scan initialiser reads. */
 TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
 {

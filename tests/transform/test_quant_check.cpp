@@ -148,7 +148,7 @@ table_t portable()
     return t;
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_QUANT_SSE
+#if QENC_HAVE_SIMD
 const install_t installs[] =
 {
     { 0, SSE2, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse2 ) },
@@ -173,11 +173,9 @@ const install_t installs[] =
     { 0, SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
     { 0, SSSE3, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3 ) },
     { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_ssse3 ) },
-#if QENC_X86_QUANT_FLAT16
     { 0, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_sse2 ) },
     { 0, SSSE3, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_flat16_sse2 ) },
     { 1, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
-#endif
     { 2, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
     { 0, SSSE3, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2 ) },
     { 0, SSE4, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse4 ) },
@@ -243,7 +241,7 @@ TEST( QuantInit, NoFlagsGivesPortableEverywhere )
     EXPECT_EQ( (const void *)p.coeff_level_run[QENC_CAT_CHROMA_AC], (const void *)p.coeff_level_run[QENC_CAT_LUMA_AC] );
 }
 
-#if QENC_HAVE_SIMD && QENC_X86_QUANT_SSE
+#if QENC_HAVE_SIMD
 TEST( QuantInit, InstallsTheExpectedMembers )
 {
     for( const install_t &i : installs )
@@ -281,9 +279,7 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
         EXPECT_EQ( q4, expect_q4 ) << pellix_check::flag_names( cpu );
         const void *dq = (const void *)t.dequant_4x4;
         const void *expect_dq = ( cpu & QENC_CPU_AVX ) ? MEMBER( qenc_dequant_4x4_avx )
-#if QENC_X86_QUANT_FLAT16
                               : ( cpu & QENC_CPU_SSE2 ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_sse2 )
-#endif
                               : ( cpu & QENC_CPU_SSE2 ) ? MEMBER( qenc_dequant_4x4_sse2 )
                               : ( cpu & QENC_CPU_MMX ) && ( m & 1 ) == 0 ? MEMBER( qenc_dequant_4x4_flat16_mmx )
                               : ( cpu & QENC_CPU_MMX ) ? MEMBER( qenc_dequant_4x4_mmx )

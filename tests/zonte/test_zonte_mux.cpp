@@ -416,3 +416,77 @@ TEST( zonte_mux, pcr_on_a_subtitle_stream_still_makes_progress )
     ASSERT_FALSE( WIFSIGNALED( status ) ) << "the multiplex did not finish (signal " << WTERMSIG( status ) << ")";
     EXPECT_EQ( WEXITSTATUS( status ), 0 );
 }
+
+/* 26.5 hours after the start the 90 kHz clock passes 2^33: with the
+ * multiplex clock moved to one second before that, frames crossing it keep
+ * their PTS and DTS modulo 2^33, the PCR runs on through its wrap without a
+ * jump, and the continuity counters keep counting. */
+TEST( zonte_mux, clocks_wrap_at_33_bits )
+{
+    const int muxrate = 2000000;
+    const int64_t wrap90 = 1LL << 33;
+    writer_t t( muxrate, { { 0x100, AVC_VIDEO } } );
+    ASSERT_EQ( ts_setup_mpegvideo_stream( t.w, 0x100, 30, 2, 400000, 400000 ), 0 );
+    /* Slot n starts at n * 1504 / muxrate seconds after the 10 s offset. */
+    t.w->i_slots = ( wrap90 * 300 - 27000000 - TS_CLOCK_OFFSET_27MHZ ) * muxrate / ( 1504LL * 27000000 );
+    int64_t first = ts_slot_start_27mhz( t.w, t.w->i_slots ) / 300 - TS_CLOCK_OFFSET_90KHZ + 9000;
+    std::vector<std::vector<uint8_t>> au;
+    std::vector<int64_t> dts;
+    for( int i = 0; i < 50; i++ )
+    {
+        au.push_back( fake_avc_access_unit( 1500, i == 0, 60 + i ) );
+        dts.push_back( first + i * 3600 );
+    }
+    for( int i = 0; i < 50; i++ )
+    {
+        ts_frame_t f = frame( 0x100, au[i], dts[i] );
+        f.i_pts = dts[i] + 7200;
+        ASSERT_EQ( t.write( { f } ), 0 ) << i;
+    }
+    ASSERT_EQ( t.write( {} ), 0 );
+
+    auto field33 = []( const uint8_t *b ) {
+        return ( (int64_t)( ( b[0] >> 1 ) & 7 ) << 30 ) | ( (int64_t)b[1] << 22 ) | ( (int64_t)( b[2] >> 1 ) << 15 ) |
+               ( (int64_t)b[3] << 7 ) | ( b[4] >> 1 );
+    };
+    auto m = t.pes();
+    ASSERT_EQ( m[0x100].size(), 50u );
+    int pts_wraps = 0;
+    for( int i = 0; i < 50; i++ )
+    {
+        const std::vector<uint8_t> &p = m[0x100][i];
+        ASSERT_EQ( p[7] >> 6, 3 ) << i;   /* PTS and DTS */
+        EXPECT_EQ( field33( &p[9] ), ( dts[i] + 7200 + TS_CLOCK_OFFSET_90KHZ ) % wrap90 ) << i;
+        EXPECT_EQ( field33( &p[14] ), ( dts[i] + TS_CLOCK_OFFSET_90KHZ ) % wrap90 ) << i;
+        EXPECT_EQ( pes_data( p ), au[i] ) << i;
+        pts_wraps += i && field33( &p[9] ) < field33( &m[0x100][i - 1][9] );
+    }
+    EXPECT_EQ( pts_wraps, 1 );
+
+    /* PCR base * 300 + extension, continuous modulo 2^33 * 300. */
+    int64_t last = -1;
+    int pcrs = 0, pcr_wraps = 0, cc = -1;
+    for( const auto &p : parse_packets( t.ts ) )
+    {
+        if( p.has_pcr )
+        {
+            if( last >= 0 )
+            {
+                int64_t step = ( p.pcr - last + wrap90 * 300 ) % ( wrap90 * 300 );
+                EXPECT_GT( step, 0 );
+                EXPECT_LE( step, 27000000LL / 10 ); /* within the default PCR period */
+                pcr_wraps += p.pcr < last;
+            }
+            last = p.pcr;
+            pcrs++;
+        }
+        if( p.pid == 0x100 && ( p.afc & 1 ) )
+        {
+            if( cc >= 0 )
+                EXPECT_EQ( p.cc, ( cc + 1 ) & 15 );
+            cc = p.cc;
+        }
+    }
+    EXPECT_GT( pcrs, 10 );
+    EXPECT_EQ( pcr_wraps, 1 );
+}

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <map>
 
+#include "common/common.h"
+#include "encoder/slicetype.h"
 #include "tests/pipeline/pipeline_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -296,5 +298,98 @@ TEST_P( SliceTypes, ForcedAndAutomaticTypesInDisplayAndCodedOrder )
 
 INSTANTIATE_TEST_SUITE_P( Cases, SliceTypes, ::testing::ValuesIn( type_cases ),
                           []( const ::testing::TestParamInfo<type_case_t> &i ) { return std::string( i.param.name ); } );
+
+/* The HRD delays of a group in coded order.  Checked against what the
+ * delays mean: a picture leaves the coded picture buffer at its removal
+ * time (fields since the keyframe) and is shown dpb_output_delay fields
+ * later, so in display order the output times must follow each other by the
+ * display durations, and no delay may be negative.  Also the worked values
+ * of one pyramid group (reorder depth 2, two fields a frame): I0 4; P4 from
+ * 2, shown 10 later; R2 from 4 shown 4 later; B1 from 6 at once; B3 from 8,
+ * 2 later. */
+struct hrd_case_t
+{
+    const char *name;
+    int bframes, pyramid;
+    std::vector<int> coded;     /* display numbers in coded order */
+    std::vector<int> keyframes; /* display numbers of keyframes */
+    std::vector<int> durations; /* fields per display number; 2 when missing */
+};
+
+TEST( SliceTypeDurations, DelaysShowEveryPictureInDisplayOrder )
+{
+    const hrd_case_t cases[] =
+    {
+        { "pyramid", 3, 2, { 0, 4, 2, 1, 3, 8, 6, 5, 7 }, { 0 } },
+        { "plain_b", 3, 0, { 0, 4, 1, 2, 3, 8, 5, 6, 7 }, { 0 } },
+        { "no_b",    0, 0, { 0, 1, 2, 3, 4, 5 }, { 0, 3 } },
+        { "b2_idr",  2, 0, { 0, 3, 1, 2, 4, 7, 5, 6 }, { 0, 4 } },
+        /* A long P coded before its B: the B would be shown before it can
+         * be removed, so it is removed earlier instead. */
+        { "long_p",  1, 0, { 0, 2, 1, 4, 3 }, { 0 }, { 6, 2, 6, 2, 2 } },
+    };
+    int checked = 0;
+    for( const hrd_case_t &c : cases )
+    {
+        SCOPED_TRACE( c.name );
+        qenc_param_t param;
+        test_param_default( &param, 64, 64 );
+        param.i_bframes = c.bframes;
+        param.i_b_pyramid = c.pyramid;
+        param.i_log_level = QENC_LOG_ERROR;
+        qenc_t *h = qenc_encoder_open( &param );
+        ASSERT_TRUE( h );
+        const int n = (int)c.coded.size();
+        std::vector<qenc_frame_t> frames( n );
+        memset( (void *)frames.data(), 0, n * sizeof(qenc_frame_t) );
+        std::vector<int> dur( n, 2 ), field_count( n, 0 );
+        for( int d = 0; d < (int)c.durations.size(); d++ )
+            dur[d] = c.durations[d];
+        for( int d = 1; d < n; d++ )
+            field_count[d] = field_count[d-1] + dur[d-1];
+        int64_t cpb_delay = 0, coded_fields = 0, total = 0;
+        for( int k = 0; k < n; k++ )
+        {
+            qenc_frame_t *f = &frames[k];
+            int disp = c.coded[k];
+            f->i_duration_fields = dur[disp];
+            f->i_field_count = field_count[disp];
+            total += dur[disp];
+            f->b_keyframe = std::find( c.keyframes.begin(), c.keyframes.end(), disp ) != c.keyframes.end();
+            qenc_slicetype_calculate_durations( h, f, &cpb_delay, &coded_fields );
+            EXPECT_GE( f->i_cpb_removal_delay, 0 ) << "coded position " << k;
+            EXPECT_GE( f->i_dpb_output_delay, 0 ) << "coded position " << k;
+            EXPECT_EQ( f->i_cpb_duration_fields, dur[disp] );
+        }
+        EXPECT_EQ( coded_fields, total );
+        /* Removal times run from the last keyframe: rebuild absolute times. */
+        std::vector<int64_t> shown( n, -1 );
+        int64_t base = 0, last_removal = -1;
+        for( int k = 0; k < n; k++ )
+        {
+            qenc_frame_t *f = &frames[k];
+            int64_t removal = base + f->i_cpb_removal_delay;
+            EXPECT_GT( removal, last_removal ) << "coded position " << k;
+            last_removal = removal;
+            shown[c.coded[k]] = removal + f->i_dpb_output_delay;
+            if( f->b_keyframe )
+                base = removal;
+        }
+        for( int d = 1; d < n; d++ )
+            EXPECT_EQ( shown[d] - shown[d-1], dur[d-1] ) << "display " << d;
+        if( !strcmp( c.name, "pyramid" ) )
+        {
+            const int64_t removal[5] = { 0, 2, 4, 6, 8 }, output[5] = { 4, 10, 4, 0, 2 };
+            for( int k = 0; k < 5; k++ )
+            {
+                EXPECT_EQ( frames[k].i_cpb_removal_delay, removal[k] ) << "coded position " << k;
+                EXPECT_EQ( frames[k].i_dpb_output_delay, output[k] ) << "coded position " << k;
+            }
+        }
+        qenc_encoder_close( h );
+        checked++;
+    }
+    EXPECT_EQ( checked, 5 );
+}
 
 } // namespace
