@@ -40,7 +40,7 @@ typedef struct
     char c_direct;
     int16_t i_weight[3][2];
     int16_t i_weight_denom[2];
-    int i_ref_count[2];
+    int i_ref_count[16];
     int i_refs;
     int64_t i_duration;
     int64_t i_cpb_duration;

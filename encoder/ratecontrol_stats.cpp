@@ -230,3 +230,289 @@ int qenc_ratecontrol_stats_close( qenc_t *h, qenc_ratecontrol_t *rc )
     rc->psz_stat_out_temp = rc->psz_mbtree_out_temp = rc->psz_mbtree_out_name = NULL;
     return ret;
 }
+
+namespace {
+
+/* A "key=%d" of the options header that must match the encoder's value;
+ * 0 when it matches or is absent. */
+int stats_check_key( qenc_t *h, const char *opts, const char *key, const char *what, int value )
+{
+    const char *p = strstr( opts, key );
+    int v;
+    if( p && sscanf( p + strlen( key ), "%d", &v ) == 1 && v != value )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "different %s setting than first pass (%d vs %d)\n", what, value, v );
+        return -1;
+    }
+    return 0;
+}
+
+int stats_check_header( qenc_t *h, const char *opts )
+{
+    int w, hh;
+    if( sscanf( opts, "#options: %dx%d", &w, &hh ) != 2 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "resolution specified in stats file not valid\n" );
+        return -1;
+    }
+    if( h->param.rc.b_mbtree && ( w != h->param.i_width || hh != h->param.i_height ) )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "MB-tree doesn't support different resolution than 1st pass (%dx%d vs %dx%d)\n",
+                  h->param.i_width, h->param.i_height, w, hh );
+        return -1;
+    }
+    /* Files of this encoder always carry the timebase: one without it is
+     * refused rather than read unchecked. */
+    const char *p = strstr( opts, " timebase=" );
+    unsigned num, den;
+    if( !p || sscanf( p, " timebase=%u/%u", &num, &den ) != 2 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "timebase specified in stats file not valid\n" );
+        return -1;
+    }
+    if( num != h->param.i_timebase_num || den != h->param.i_timebase_den )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "timebase mismatch with 1st pass (%u/%u vs %u/%u)\n",
+                  h->param.i_timebase_num, h->param.i_timebase_den, num, den );
+        return -1;
+    }
+    if( stats_check_key( h, opts, " bitdepth=", "bitdepth", 8 ) < 0 ||
+        stats_check_key( h, opts, " weightp=", "weightp", QENC_MAX( 0, h->param.analyse.i_weightp ) ) < 0 ||
+        stats_check_key( h, opts, " bframes=", "bframes", h->param.i_bframes ) < 0 ||
+        stats_check_key( h, opts, " b_pyramid=", "b_pyramid", h->param.i_b_pyramid ) < 0 ||
+        stats_check_key( h, opts, " intra_refresh=", "intra_refresh", h->param.b_intra_refresh ) < 0 ||
+        stats_check_key( h, opts, " open_gop=", "open_gop", h->param.b_open_gop ) < 0 ||
+        stats_check_key( h, opts, " bluray_compat=", "bluray_compat", h->param.b_bluray_compat ) < 0 )
+        return -1;
+
+    if( ( p = strstr( opts, " keyint=" ) ) )
+    {
+        p += 8;
+        char mine[32];
+        if( h->param.i_keyint == QENC_KEYINT_MAX_INFINITE )
+            snprintf( mine, sizeof(mine), "infinite " );
+        else
+            snprintf( mine, sizeof(mine), "%d ", h->param.i_keyint );
+        if( strncmp( p, mine, strlen( mine ) ) )
+        {
+            int theirs = (int)strcspn( p, " \n" );
+            qenc_log( h, QENC_LOG_ERROR, "different keyint setting than first pass (%.*s vs %.*s)\n",
+                      (int)strlen( mine ) - 1, mine, theirs, p );
+            return -1;
+        }
+    }
+
+    if( strstr( opts, " qp=0" ) && h->param.rc.i_rc_method == QENC_RC_ABR )
+        qenc_log( h, QENC_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n" );
+    if( !strstr( opts, " direct=3" ) && h->param.analyse.i_direct == QENC_DIRECT_PRED_AUTO )
+    {
+        qenc_log( h, QENC_LOG_WARNING, "direct=auto not used on the first pass\n" );
+        h->mb.b_direct_choice_write = 1;
+    }
+
+    int v;
+    if( ( p = strstr( opts, " b_adapt=" ) ) && sscanf( p, " b_adapt=%d", &v ) == 1 && v >= 0 && v <= 2 )
+        h->param.i_b_adapt = v;
+    else if( h->param.i_bframes )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "b_adapt method specified in stats file not valid\n" );
+        return -1;
+    }
+    if( ( h->param.rc.b_mbtree || h->param.rc.i_vbv_bufsize ) && ( p = strstr( opts, " rc_lookahead=" ) )
+        && sscanf( p, " rc_lookahead=%d", &v ) == 1 )
+        h->param.rc.i_rc_lookahead = v;
+    return 0;
+}
+
+/* One frame line (the text up to its ';'); returns the number of fields
+ * read for the damage message, or -1 for a bad type letter. */
+int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
+{
+    char type, direct = 0;
+    float q;
+    rce->c_direct = 0;
+    int e = sscanf( line, " in:%*d out:%*d type:%c dur:%" SCNd64 " cpbdur:%" SCNd64 " q:%f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c",
+                    &type, &rce->i_duration, &rce->i_cpb_duration, &q, &rce->i_tex_bits, &rce->i_mv_bits,
+                    &rce->i_misc_bits, &rce->i_intra_mbs, &rce->i_inter_mbs, &rce->i_skip_mbs, &direct );
+    e += 1;   /* the frame number, read by the caller */
+    rce->c_direct = direct;
+
+    const char *p = strstr( line, "ref:" );
+    if( !p )
+        return e < 12 ? e : 0;
+    p += 4;
+    int refs = 0, n;
+    while( refs < 16 && sscanf( p, " %d%n", &rce->i_ref_count[refs], &n ) == 1 )
+    {
+        p += n;
+        if( !strchr( p, ' ' ) )
+            return 0;
+        refs++;
+    }
+    rce->i_refs = refs;
+
+    rce->i_weight_denom[0] = rce->i_weight_denom[1] = -1;
+    const char *w = strchr( p, 'w' );
+    if( w )
+    {
+        int16_t v[8];
+        int count = sscanf( w, "w:%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd",
+                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7] );
+        if( count == 3 || count == 8 )
+        {
+            rce->i_weight_denom[0] = v[0];
+            rce->i_weight[0][0] = v[1];
+            rce->i_weight[0][1] = v[2];
+            if( count == 8 )
+            {
+                rce->i_weight_denom[1] = v[3];
+                rce->i_weight[1][0] = v[4];
+                rce->i_weight[1][1] = v[5];
+                rce->i_weight[2][0] = v[6];
+                rce->i_weight[2][1] = v[7];
+            }
+        }
+    }
+
+    switch( type )
+    {
+        case 'I': rce->i_frame_type = QENC_TYPE_IDR;  rce->i_slice_type = SLICE_TYPE_I; break;
+        case 'i': rce->i_frame_type = QENC_TYPE_I;    rce->i_slice_type = SLICE_TYPE_I; break;
+        case 'P': rce->i_frame_type = QENC_TYPE_P;    rce->i_slice_type = SLICE_TYPE_P; break;
+        case 'B': rce->i_frame_type = QENC_TYPE_BREF; rce->i_slice_type = SLICE_TYPE_B; break;
+        case 'b': rce->i_frame_type = QENC_TYPE_B;    rce->i_slice_type = SLICE_TYPE_B; break;
+        default:  return -1;
+    }
+    rce->b_kept_as_ref = type != 'b';
+    if( e < 12 )
+        return e;
+    rce->f_qscale = qenc_qp2qscale( q );
+    (void)h;
+    return 12;
+}
+
+} // namespace
+
+int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    const char *name = h->param.rc.psz_stat_in;
+    char *text = name && *name ? qenc_slurp_file( name ) : NULL;
+    if( !text )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open stats file\n" );
+        return -1;
+    }
+    int ret = -1;
+    char *body = text;
+    if( !strncmp( text, "#options:", 9 ) )
+    {
+        char *nl = strchr( text, '\n' );
+        if( nl )
+            *nl = 0;
+        if( stats_check_header( h, text ) < 0 )
+            goto end;
+        body = nl ? nl + 1 : text + strlen( text );
+    }
+
+    {
+        int entries = 0;
+        for( const char *p = body; *p; p++ )
+            entries += *p == ';';
+        if( !entries )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "empty stats file\n" );
+            goto end;
+        }
+        if( h->param.i_frames > 0 && h->param.i_frames < entries )
+            qenc_log( h, QENC_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
+        if( h->param.i_frames > entries )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
+            goto end;
+        }
+
+        rc->entries = (ratecontrol_entry_t *)qenc_malloc( entries * (int)sizeof(ratecontrol_entry_t) );
+        if( !rc->entries )
+            goto end;
+        memset( rc->entries, 0, entries * sizeof(ratecontrol_entry_t) );
+        rc->num_entries = entries;
+        for( int i = 0; i < entries; i++ )
+        {
+            ratecontrol_entry_t *rce = &rc->entries[i];
+            rce->i_slice_type = SLICE_TYPE_P;
+            rce->f_qscale = rce->new_qscale = qenc_qp2qscale( 20 );
+            rce->i_misc_bits = rc->i_mb_count + 10;
+            rce->i_new_qp = 0;
+        }
+
+        /* Each line fills the entry of its own input number, in any order;
+         * a number seen twice would leave another entry at its defaults. */
+        uint8_t *seen = (uint8_t *)qenc_malloc( entries );
+        if( !seen )
+            goto end;
+        memset( seen, 0, entries );
+        char *p = body;
+        for( int i = 0; i < entries; i++ )
+        {
+            char *next = strchr( p, ';' );
+            *next = 0;
+            int frame_number;
+            if( sscanf( p, " in:%d ", &frame_number ) != 1 )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, 0 );
+                qenc_free( seen );
+                goto end;
+            }
+            if( frame_number < 0 || frame_number >= entries )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "bad frame number (%d) at stats line %d\n", frame_number, i );
+                qenc_free( seen );
+                goto end;
+            }
+            if( seen[frame_number] )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "duplicate frame number (%d) at stats line %d\n", frame_number, i );
+                qenc_free( seen );
+                goto end;
+            }
+            seen[frame_number] = 1;
+            int e = stats_parse_line( h, p, &rc->entries[frame_number] );
+            if( e < 12 )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e );
+                qenc_free( seen );
+                goto end;
+            }
+            rc->entries[frame_number].new_qscale = rc->entries[frame_number].f_qscale;
+            p = next + 1;
+        }
+        /* As many distinct numbers in 0..entries-1 as entries: none is missing. */
+        qenc_free( seen );
+        ret = 0;
+    }
+end:
+    qenc_free( text );
+    return ret;
+}
+
+int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    if( !h->param.rc.b_stat_read )
+        return 0;
+    if( frame_num < rc->num_entries )
+        return rc->entries[frame_num].i_frame_type;
+    /* Past the end of the statistics: the decision goes on by itself for
+     * the pictures it has not decided yet.  The quantiser is constant
+     * already (a pass that reads statistics plans no rate here). */
+    qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries );
+    qenc_log( h, QENC_LOG_ERROR, "continuing anyway, at constant QP=%d\n", h->param.rc.i_qp );
+    if( h->param.i_b_adapt )
+        qenc_log( h, QENC_LOG_ERROR, "disabling adaptive B-frames\n" );
+    h->param.rc.b_stat_read = 0;
+    h->param.i_b_adapt = 0;
+    h->param.i_scenecut = 0;
+    h->param.rc.b_mbtree = 0;
+    h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    return 0;
+}

@@ -1,4 +1,5 @@
-/* Statistics files of multi-pass encoding: the writing side. */
+/* Statistics files of multi-pass encoding: writing them, reading the text
+ * file of an earlier pass, and the frame types it gives the lookahead. */
 #ifndef QENC_ENCODER_RATECONTROL_STATS_H
 #define QENC_ENCODER_RATECONTROL_STATS_H
 
@@ -15,5 +16,15 @@ int qenc_ratecontrol_stats_write_frame( qenc_t *h );
  * -1 when a close or rename failed or the pass was incomplete (the
  * temporary files are then left as they are). */
 int qenc_ratecontrol_stats_close( qenc_t *h, qenc_ratecontrol_t *rc );
+
+/* Reads and checks the text file of an earlier pass into rc's entries:
+ * the options header against the encoder's settings (some are taken
+ * over), then one entry per line filled by its input number.  -1 after a
+ * message when anything is damaged or does not match. */
+int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc );
+/* The earlier pass's type of input frame frame_num, or 0 (let the encoder
+ * decide) when statistics are not read.  Past their end it says so once
+ * and the decision goes on without them. */
+int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num );
 
 #endif

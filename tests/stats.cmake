@@ -6,3 +6,9 @@ pellix_add_test(test_stats_files
 target_link_libraries(test_stats_files PRIVATE pellix_cli_test_util)
 add_dependencies(test_stats_files pellix)
 pellix_label_cases(test_stats_files "FirstPassWritesTextAndTreeFiles" unit threads)
+
+pellix_add_test(test_stats_read
+    stats/test_stats_read.cpp
+)
+target_link_libraries(test_stats_read PRIVATE pellix_cli_test_util)
+add_dependencies(test_stats_read pellix)
