@@ -4,8 +4,8 @@
  * (as trace_headers reads them), an options header with the resolution and
  * timebase, and a tree file of one record of 1 + 2 x macroblocks bytes per
  * reference picture.  A write that fails (a full disk) and an interrupted
- * run stop with an error and leave a good earlier file untouched; reading
- * statistics is refused with a message. */
+ * run stop with an error and leave a good earlier file untouched; a later
+ * bitrate pass is refused with a message. */
 #include <gtest/gtest.h>
 
 #include <inttypes.h>
@@ -215,7 +215,8 @@ TEST( StatsFiles, FailedOrInterruptedPassKeepsTheGoodFile )
     EXPECT_GT( file_size( dir + "/s.log.temp" ), 0 ) << r.out;
 }
 
-TEST( StatsFiles, ReadingStatisticsIsRefused )
+/* The rate plan of a later bitrate pass is not built: refused at open. */
+TEST( StatsFiles, LaterBitratePassIsRefused )
 {
     const std::string clip = media_path( "bus_qcif_15fps_75f.y4m" );
     std::string dir = scratch_dir( "stats_read" );
@@ -225,7 +226,7 @@ TEST( StatsFiles, ReadingStatisticsIsRefused )
     {
         r = run_pellix( dir, std::string( "--pass " ) + pass + " --stats s.log --bitrate 300 --frames 10 -o p2.264 " + quote( clip ) );
         EXPECT_NE( r.status, 0 ) << r.out;
-        EXPECT_NE( r.out.find( "reading multi-pass statistics is not available" ), std::string::npos ) << r.out;
+        EXPECT_NE( r.out.find( "multi-pass bitrate planning is not available" ), std::string::npos ) << r.out;
     }
 }
 
