@@ -44,6 +44,8 @@ typedef struct
     int i_refs;
     int64_t i_duration;
     int64_t i_cpb_duration;
+    int i_coded;            /* the earlier pass's coded number */
+    int i_mbtree_record;    /* a reference frame's record in the tree file */
 } ratecontrol_entry_t;
 
 struct qenc_ratecontrol_t

@@ -9,6 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "encoder/adaptive_quant.h"
 #include "encoder/ratecontrol.h"
 
 namespace {
@@ -335,6 +338,8 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
                     &type, &rce->i_duration, &rce->i_cpb_duration, &q, &rce->i_tex_bits, &rce->i_mv_bits,
                     &rce->i_misc_bits, &rce->i_intra_mbs, &rce->i_inter_mbs, &rce->i_skip_mbs, &direct );
     e += 1;   /* the frame number, read by the caller */
+    if( sscanf( line, " in:%*d out:%d", &rce->i_coded ) != 1 )
+        rce->i_coded = -1;
     rce->c_direct = direct;
 
     const char *p = strstr( line, "ref:" );
@@ -389,6 +394,52 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
     rce->f_qscale = qenc_qp2qscale( q );
     (void)h;
     return 12;
+}
+
+/* Records are in coded order, one per reference frame, while frames come
+ * in input order: with a B pyramid a group's P and every B-ref of it are
+ * coded before the frames between them.  Each reference entry gets the
+ * place of its record from the coded numbers, so any number of B-refs per
+ * group finds its own record. */
+int stats_open_mbtree( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    char *name = qenc_strcat_filename( h->param.rc.psz_stat_in, ".mbtree" );
+    rc->mbtree_in = name ? fopen( name, "rb" ) : NULL;
+    qenc_free( name );
+    if( !rc->mbtree_in )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open mbtree stats file\n" );
+        return -1;
+    }
+    rc->mbtree_buffer[0] = (uint16_t *)qenc_malloc( rc->i_mb_count * (int)sizeof(uint16_t) );
+    if( !rc->mbtree_buffer[0] )
+        return -1;
+    rc->i_mbtree_pos = -1;
+
+    int n = rc->num_entries;
+    int *order = (int *)qenc_malloc( n * (int)sizeof(int) );
+    if( !order )
+        return -1;
+    int refs = 0;
+    for( int i = 0; i < n; i++ )
+        if( rc->entries[i].b_kept_as_ref )
+            order[refs++] = i;
+    const ratecontrol_entry_t *e = rc->entries;
+    std::sort( order, order + refs, [e]( int a, int b ) { return e[a].i_coded < e[b].i_coded; } );
+    int ok = 1;
+    for( int k = 0; k < refs; k++ )
+    {
+        rc->entries[order[k]].i_mbtree_record = k;
+        if( e[order[k]].i_coded < 0 || ( k && e[order[k]].i_coded == e[order[k - 1]].i_coded ) )
+            ok = 0;
+    }
+    qenc_free( order );
+    if( !ok )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "coded frame numbers of the stats file are damaged\n" );
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -488,6 +539,8 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         }
         /* As many distinct numbers in 0..entries-1 as entries: none is missing. */
         qenc_free( seen );
+        if( h->param.rc.b_mbtree && stats_open_mbtree( h, rc ) < 0 )
+            goto end;
         ret = 0;
     }
 end:
@@ -514,5 +567,45 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
     h->param.i_scenecut = 0;
     h->param.rc.b_mbtree = 0;
     h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    return 0;
+}
+
+int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    if( frame->i_frame >= rc->num_entries )
+    {
+        qenc_adaptive_quant_frame( h, frame, quant_offsets );
+        return 0;
+    }
+    const ratecontrol_entry_t *rce = &rc->entries[frame->i_frame];
+    if( !rce->b_kept_as_ref )
+    {
+        qenc_adaptive_quant_frame( h, frame, quant_offsets );
+        return 0;
+    }
+    const int64_t size = 1 + 2 * (int64_t)rc->i_mb_count;
+    uint8_t i_type;
+    uint16_t *buf = rc->mbtree_buffer[0];
+    if( fseeko( rc->mbtree_in, (off_t)( rce->i_mbtree_record * size ), SEEK_SET )
+        || fread( &i_type, 1, 1, rc->mbtree_in ) != 1
+        || fread( buf, sizeof(uint16_t), rc->i_mb_count, rc->mbtree_in ) != (size_t)rc->i_mb_count )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "Incomplete MB-tree stats file.\n" );
+        return -1;
+    }
+    if( i_type != rce->i_slice_type )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "MB-tree frametype %d doesn't match actual frametype %d.\n", i_type, rce->i_slice_type );
+        return -1;
+    }
+    for( int i = 0; i < rc->i_mb_count; i++ )
+    {
+        const uint8_t *b = (const uint8_t *)&buf[i];
+        int16_t v = (int16_t)( ( b[0] << 8 ) | b[1] );
+        frame->f_qp_offset[i] = v * ( 1.0f / 256.0f );
+        if( h->frames.b_have_lowres && frame->i_inv_qscale_factor )
+            frame->i_inv_qscale_factor[i] = (uint16_t)qenc_exp2fix8( frame->f_qp_offset[i] );
+    }
     return 0;
 }

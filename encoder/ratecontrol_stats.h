@@ -26,5 +26,10 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc );
  * decide) when statistics are not read.  Past their end it says so once
  * and the decision goes on without them. */
 int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num );
+/* The tree offsets of input frame `frame` from the earlier pass's tree
+ * file (a reference frame), or its adaptive-quantisation offsets with
+ * quant_offsets (any other frame).  -1 after a message when the file runs
+ * short or its record does not belong to the frame. */
+int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets );
 
 #endif

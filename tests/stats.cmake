@@ -12,3 +12,8 @@ pellix_add_test(test_stats_read
 )
 target_link_libraries(test_stats_read PRIVATE pellix_cli_test_util)
 add_dependencies(test_stats_read pellix)
+
+pellix_add_test(test_mbtree_read
+    pipeline/pipeline_util.cpp
+    stats/test_mbtree_read.cpp
+)
