@@ -63,8 +63,12 @@ int stats_write_line( qenc_t *h, FILE *out )
                       fenc->i_cpb_duration_fields, h->fdec->f_qp_avg_rc, st->i_tex_bits, st->i_mv_bits,
                       st->i_misc_bits, st->i_mb_count_i, st->i_mb_count_p, st->i_mb_count_skip,
                       stats_direct_letter( h ) ) >= 0;
-    ratecontrol_entry_t *rce = h->rc->rce;
-    if( h->param.rc.b_stat_read && rce && rce->i_refs > 1 )
+    /* A pass that reads statistics keeps the earlier pass's reference use,
+     * so its reference order carries over. */
+    const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    const ratecontrol_entry_t *rce = h->param.rc.b_stat_read && fenc->i_frame < rc0->num_entries
+                                   ? &rc0->entries[fenc->i_frame] : NULL;
+    if( rce && rce->i_refs > 1 )
         for( int i = 0; i < rce->i_refs && ok; i++ )
             ok = fprintf( out, "%d ", rce->i_ref_count[i] ) >= 0;
     else if( h->sh.i_type != SLICE_TYPE_I )

@@ -131,6 +131,20 @@ TEST( StatsRead, ThirdPassRewritesTheFile )
     EXPECT_EQ( std::count( t.begin(), t.end(), ';' ), 40 );
 }
 
+/* An input of unknown length that runs past the statistics: the pictures
+ * beyond them are decided without, at the constant QP, and say so. */
+TEST( StatsRead, PipedInputPastTheStatisticsGoesOn )
+{
+    first_pass_t fp( "stats_read_past" );
+    run_result_t r = run_shell( fp.dir, "cat " + quote( clip() ) + " | " + quote( pellix_bin() )
+                                            + " --pass 2 --stats s.log --qp 26 --bframes 3 --demuxer y4m --dump-yuv p2.yuv -o p2.264 -" );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "2nd pass has more frames than 1st pass (40)" ), std::string::npos ) << r.out;
+    EXPECT_NE( r.out.find( "continuing anyway, at constant QP=26" ), std::string::npos ) << r.out;
+    std::string t = coded_types( fp.dir, "p2.264", "p2.yuv" );
+    EXPECT_EQ( t.size(), 75u );
+}
+
 /* One line of the file changed by f (line 1 is the first frame line). */
 std::string edit_line( const std::string &t, int n, const std::function<std::string( std::string )> &f )
 {
