@@ -298,13 +298,10 @@ static int ratecontrol_init_stats( qenc_t *h, qenc_ratecontrol_t *rc )
     {
         if( qenc_ratecontrol_stats_read( h, rc ) < 0 )
             return -1;
-        /* A constant-QP pass takes the frame types of the statistics; the
-         * rate plan of an average-bitrate pass is not built yet. */
-        if( h->param.rc.i_rc_method != QENC_RC_CQP )
-        {
-            qenc_log( h, QENC_LOG_ERROR, "multi-pass bitrate planning is not available in this build (use --qp with --pass 2)\n" );
+        /* A constant-QP pass takes the frame types of the statistics; an
+         * average-bitrate pass plans the whole stream from them. */
+        if( h->param.rc.i_rc_method == QENC_RC_ABR && qenc_ratecontrol_plan_2pass( h ) < 0 )
             return -1;
-        }
     }
     return qenc_ratecontrol_stats_open( h, rc );
 }

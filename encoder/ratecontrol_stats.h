@@ -31,5 +31,11 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num );
  * quant_offsets (any other frame).  -1 after a message when the file runs
  * short or its record does not belong to the frame. */
 int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets );
+/* The whole-stream plan of a later bitrate pass: every entry's new_qscale
+ * such that the planned bits meet the bitrate.  -1 after a message. */
+int qenc_ratecontrol_plan_2pass( qenc_t *h );
+/* The current frame's qscale in a later bitrate pass: its planned value
+ * corrected by how far the bits so far run ahead of or behind the plan. */
+double qenc_ratecontrol_2pass_qscale( qenc_t *h );
 
 #endif

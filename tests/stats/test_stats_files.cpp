@@ -4,8 +4,8 @@
  * (as trace_headers reads them), an options header with the resolution and
  * timebase, and a tree file of one record of 1 + 2 x macroblocks bytes per
  * reference picture.  A write that fails (a full disk) and an interrupted
- * run stop with an error and leave a good earlier file untouched; a later
- * bitrate pass is refused with a message. */
+ * run stop with an error and leave a good earlier file untouched; later
+ * passes read the files. */
 #include <gtest/gtest.h>
 
 #include <inttypes.h>
@@ -215,18 +215,25 @@ TEST( StatsFiles, FailedOrInterruptedPassKeepsTheGoodFile )
     EXPECT_GT( file_size( dir + "/s.log.temp" ), 0 ) << r.out;
 }
 
-/* The rate plan of a later bitrate pass is not built: refused at open. */
-TEST( StatsFiles, LaterBitratePassIsRefused )
+/* Later bitrate passes read what the first wrote; a third one writes
+ * statistics again (text only: the tree file stays the first pass's). */
+TEST( StatsFiles, LaterBitratePassesReadTheFiles )
 {
     const std::string clip = media_path( "bus_qcif_15fps_75f.y4m" );
     std::string dir = scratch_dir( "stats_read" );
     run_result_t r = run_pellix( dir, "--pass 1 --stats s.log --bitrate 300 --frames 10 -o p1.264 " + quote( clip ) );
     ASSERT_EQ( r.status, 0 ) << r.out;
+    const std::string tree = read_all( dir + "/s.log.mbtree" );
+    ASSERT_FALSE( tree.empty() );
     for( const char *pass : { "2", "3" } )
     {
-        r = run_pellix( dir, std::string( "--pass " ) + pass + " --stats s.log --bitrate 300 --frames 10 -o p2.264 " + quote( clip ) );
-        EXPECT_NE( r.status, 0 ) << r.out;
-        EXPECT_NE( r.out.find( "multi-pass bitrate planning is not available" ), std::string::npos ) << r.out;
+        SCOPED_TRACE( pass );
+        r = run_pellix( dir, std::string( "--pass " ) + pass + " --stats s.log --bitrate 300 --frames 10 --dump-yuv p2.yuv -o p2.264 " + quote( clip ) );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        stream_check_result_t res = decode_and_compare( dir + "/p2.264", dir + "/p2.yuv", 176, 144 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( read_all( dir + "/s.log.mbtree" ), tree );
+        EXPECT_EQ( file_size( dir + "/s.log.mbtree.temp" ), -1 );
     }
 }
 

@@ -145,6 +145,100 @@ TEST( StatsRead, PipedInputPastTheStatisticsGoesOn )
     EXPECT_EQ( t.size(), 75u );
 }
 
+/* 525 pictures of the bus clip, forwards and backwards in turn. */
+std::string long_clip( const std::string &dir )
+{
+    std::string d = read_text( clip() );
+    size_t nl = d.find( '\n' ) + 1;
+    std::vector<std::string> frames;
+    for( size_t p = d.find( "FRAME\n", nl ); p != std::string::npos; )
+    {
+        size_t q = d.find( "FRAME\n", p + 6 );
+        frames.push_back( d.substr( p, q == std::string::npos ? std::string::npos : q - p ) );
+        p = q;
+    }
+    EXPECT_EQ( frames.size(), 75u );
+    std::string out = d.substr( 0, nl );
+    for( int r = 0; r < 7; r++ )
+        for( int i = 0; i < 75; i++ )
+            out += frames[r % 2 ? 74 - i : i];
+    EXPECT_TRUE( write_bytes( dir + "/long.y4m", std::vector<uint8_t>( out.begin(), out.end() ) ) );
+    return "long.y4m";
+}
+
+/* kb/s of a stream of n pictures at 15 fps, from its size. */
+double stream_kbps( const std::string &path, int n )
+{
+    return file_size( path ) * 8.0 * 15 / n / 1000.0;
+}
+
+TEST( TwoPass, SecondPassLandsWithinOnePercentOfTheBitrate )
+{
+    std::string dir = scratch_dir( "two_pass_rate" );
+    std::string input = long_clip( dir );
+    struct { int kbps; const char *extra; } cases[] = {
+        { 200, "" }, { 400, "--bframes 3 --b-pyramid normal" }, { 300, "--no-mbtree --threads 4" },
+    };
+    int ran = 0;
+    for( auto &c : cases )
+    {
+        SCOPED_TRACE( testing::Message() << c.kbps << " " << c.extra );
+        std::string rate = " --bitrate " + std::to_string( c.kbps ) + " " + c.extra;
+        run_result_t r = run_pellix( dir, "--pass 1 --stats s.log" + rate + " -o p1.264 " + input );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        r = run_pellix( dir, "--pass 2 --stats s.log" + rate + " --dump-yuv p2.yuv -o p2.264 " + input );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        EXPECT_EQ( r.out.find( "failed to converge" ), std::string::npos ) << r.out;
+        stream_check_result_t res = decode_and_compare( dir + "/p2.264", dir + "/p2.yuv", 176, 144 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, 525 );
+        double kbps = stream_kbps( dir + "/p2.264", 525 );
+        EXPECT_NEAR( kbps, c.kbps, c.kbps * 0.01 );
+        ran++;
+    }
+    EXPECT_EQ( ran, 3 );
+}
+
+TEST( TwoPass, PlanningLimitsAndRefusals )
+{
+    first_pass_t fp( "two_pass_limits" );
+    /* a constant-QP first pass leaves no tree file for a bitrate pass */
+    run_result_t r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --bframes 3 --frames 40 -o t.264 " + quote( clip() ) );
+    EXPECT_NE( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "ratecontrol_init: can't open mbtree stats file" ), std::string::npos ) << r.out;
+    r = run_pellix( fp.dir, "--pass 1 --stats s.log --bitrate 300 --bframes 3 --frames 40 -o p1.264 " + quote( clip() ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+
+    /* qpmin = qpmax: every macroblock at that QP */
+    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --qpmin 30 --qpmax 30 --bframes 3 --frames 40 "
+                                         "--dump-yuv q.yuv -o q.264 " + quote( clip() ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    stream_check_result_t res = decode_and_compare( fp.dir + "/q.264", fp.dir + "/q.yuv", 176, 144 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    std::vector<std::vector<int>> qps;
+    std::string log;
+    ASSERT_TRUE( decoded_mb_qps( fp.dir + "/q.264", 11, 9, &qps, &log ) ) << log;
+    ASSERT_EQ( qps.size(), 40u );
+    int checked = 0;
+    for( const std::vector<int> &pic : qps )
+        for( int q : pic )
+        {
+            EXPECT_EQ( q, 30 );
+            checked++;
+        }
+    EXPECT_EQ( checked, 40 * 99 );
+
+    /* the misc bits alone exceed a bitrate of 1 kbit/s */
+    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 1 --bframes 3 --frames 40 -o low.264 " + quote( clip() ) );
+    EXPECT_NE( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "requested bitrate is too low. estimated minimum is " ), std::string::npos ) << r.out;
+    /* the buffer-constrained plan is not built */
+    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300 --bframes 3 --frames 40 -o v.264 "
+                            + quote( clip() ) );
+    EXPECT_NE( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "with a VBV buffer is not available" ), std::string::npos ) << r.out;
+}
+
 /* One line of the file changed by f (line 1 is the first frame line). */
 std::string edit_line( const std::string &t, int n, const std::function<std::string( std::string )> &f )
 {
