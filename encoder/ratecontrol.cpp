@@ -464,12 +464,6 @@ void qenc_ratecontrol_delete( qenc_t *h )
     qenc_free( rc->entries );
     qenc_free( rc->mbtree_buffer[0] );
     qenc_free( rc->mbtree_buffer[1] );
-    /* Until the zone table is built, the settings of each parsed zone are
-     * owned by the parsed list (a refused zone string left them there). */
-    if( !rc->zones && rc->zones_parsed && h->param.rc.zones == rc->zones_parsed )
-        for( int i = 0; i < h->param.rc.i_zones; i++ )
-            if( rc->zones_parsed[i].param )
-                zone_param_free( rc->zones_parsed[i].param );
     if( rc->zones )
     {
         qenc_param_t *p0 = rc->zones[0].param;
