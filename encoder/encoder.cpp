@@ -13,6 +13,7 @@
 #include "encoder/lookahead.h"
 #include "encoder/macroblock.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol_stats.h"
 #include "common/cqm.h"
 #include "encoder/set.h"
 #include "encoder/speedcontrol.h"
@@ -790,10 +791,19 @@ static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_
         fenc->i_pic_struct = b_interlaced ? ( b_tff ? 4 : 5 ) : 1;
     }
 
-    /* Quantiser offsets.  A pass that reads macroblock-tree statistics will
-     * take the reference frames' offsets from the file here; until that
-     * reader exists every frame gets its adaptive-quantisation offsets. */
-    encoder_quant_offsets( h, fenc, pic_in->quant_offsets );
+    /* Quantiser offsets: a pass that reads macroblock-tree statistics takes
+     * the reference frames' offsets from the file, every other frame gets
+     * its adaptive-quantisation offsets. */
+    if( h->param.rc.b_mbtree && h->param.rc.b_stat_read )
+    {
+        if( qenc_mbtree_read( h, fenc, pic_in->quant_offsets ) < 0 )
+        {
+            qenc_frame_push_unused( h, fenc );
+            return -1;
+        }
+    }
+    else
+        encoder_quant_offsets( h, fenc, pic_in->quant_offsets );
     if( pic_in->quant_offsets_free && pic_in->quant_offsets )
         pic_in->quant_offsets_free( pic_in->quant_offsets );
 

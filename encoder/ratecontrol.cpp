@@ -1,6 +1,7 @@
 /* Rate control: the state of every thread context, its set-up at open and on
  * reconfiguration, the zone table, the closing summary and the release. */
 #include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol_stats.h"
 
 #include <limits.h>
 #include <math.h>
@@ -293,13 +294,16 @@ void qenc_ratecontrol_reconfigure( qenc_t *h, int b_init )
  * modes have nothing to do here. */
 static int ratecontrol_init_stats( qenc_t *h, qenc_ratecontrol_t *rc )
 {
-    (void)rc;
-    if( h->param.rc.b_stat_read || h->param.rc.b_stat_write )
+    if( h->param.rc.b_stat_read )
     {
-        qenc_log( h, QENC_LOG_ERROR, "multi-pass rate control is not available in this build\n" );
-        return -1;
+        if( qenc_ratecontrol_stats_read( h, rc ) < 0 )
+            return -1;
+        /* A constant-QP pass takes the frame types of the statistics; an
+         * average-bitrate pass plans the whole stream from them. */
+        if( h->param.rc.i_rc_method == QENC_RC_ABR && qenc_ratecontrol_plan_2pass( h ) < 0 )
+            return -1;
     }
-    return 0;
+    return qenc_ratecontrol_stats_open( h, rc );
 }
 
 int ratecontrol_init( qenc_t *h )
@@ -451,13 +455,7 @@ void qenc_ratecontrol_delete( qenc_t *h )
     qenc_ratecontrol_t *rc = h->rc;
     if( !rc )
         return;
-    if( rc->stat_out )
-        fclose( rc->stat_out );
-    qenc_free( rc->psz_stat_out_temp );
-    if( rc->mbtree_out )
-        fclose( rc->mbtree_out );
-    qenc_free( rc->psz_mbtree_out_temp );
-    qenc_free( rc->psz_mbtree_out_name );
+    qenc_ratecontrol_stats_close( h, rc );
     if( rc->mbtree_in )
         fclose( rc->mbtree_in );
 
@@ -466,12 +464,6 @@ void qenc_ratecontrol_delete( qenc_t *h )
     qenc_free( rc->entries );
     qenc_free( rc->mbtree_buffer[0] );
     qenc_free( rc->mbtree_buffer[1] );
-    /* Until the zone table is built, the settings of each parsed zone are
-     * owned by the parsed list (a refused zone string left them there). */
-    if( !rc->zones && rc->zones_parsed && h->param.rc.zones == rc->zones_parsed )
-        for( int i = 0; i < h->param.rc.i_zones; i++ )
-            if( rc->zones_parsed[i].param )
-                zone_param_free( rc->zones_parsed[i].param );
     if( rc->zones )
     {
         qenc_param_t *p0 = rc->zones[0].param;
@@ -484,6 +476,12 @@ void qenc_ratecontrol_delete( qenc_t *h )
     }
     if( rc->zones_parsed )
     {
+        /* Without a table (parsing or checking failed) the settings of the
+         * zones parsed so far are released here. */
+        if( !rc->zones )
+            for( int i = 0; i < h->param.rc.i_zones; i++ )
+                if( rc->zones_parsed[i].param && rc->zones_parsed[i].param->param_free )
+                    rc->zones_parsed[i].param->param_free( rc->zones_parsed[i].param );
         if( h->param.rc.zones == rc->zones_parsed )
         {
             h->param.rc.zones = NULL;

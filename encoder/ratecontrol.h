@@ -40,10 +40,12 @@ typedef struct
     char c_direct;
     int16_t i_weight[3][2];
     int16_t i_weight_denom[2];
-    int i_ref_count[2];
+    int i_ref_count[16];
     int i_refs;
     int64_t i_duration;
     int64_t i_cpb_duration;
+    int i_coded;            /* the earlier pass's coded number */
+    int i_mbtree_record;    /* a reference frame's record in the tree file */
 } ratecontrol_entry_t;
 
 struct qenc_ratecontrol_t
@@ -95,6 +97,8 @@ struct qenc_ratecontrol_t
     char *psz_mbtree_out_temp;
     char *psz_mbtree_out_name;
     FILE *mbtree_in;
+    int i_stat_frames_written;   /* lines written, on the main context */
+    int b_stat_write_failed;
 
     int num_entries;
     ratecontrol_entry_t *entries;

@@ -2,6 +2,7 @@
  * one-pass estimates (CRF, ABR, B frames from their neighbours), the VBV and
  * range limits, the size predictors and the accounting after the slices. */
 #include "encoder/ratecontrol.h"
+#include "encoder/ratecontrol_stats.h"
 
 #include <math.h>
 #include <string.h>
@@ -246,9 +247,14 @@ double qenc_ratecontrol_estimate_qscale( qenc_t *h )
     if( type == SLICE_TYPE_B )
         return estimate_qscale_b( h );
 
-    q = estimate_qscale_one_pass( h, &overflow );
+    if( rc->b_two_pass )
+        q = qenc_ratecontrol_2pass_qscale( h );
+    else
+        q = estimate_qscale_one_pass( h, &overflow );
 
-    if( type == SLICE_TYPE_I && h->param.i_keyint > 1 && rc->i_last_non_b_type != SLICE_TYPE_I )
+    if( rc->b_two_pass )
+        ;
+    else if( type == SLICE_TYPE_I && h->param.i_keyint > 1 && rc->i_last_non_b_type != SLICE_TYPE_I )
         q = qenc_qp2qscale( (float)( rc->f_p_qp_acc / rc->f_p_qp_weight ) ) / fabs( h->param.rc.f_ipratio );
     else if( h->i_frame > 0 )
     {
@@ -266,12 +272,15 @@ double qenc_ratecontrol_estimate_qscale( qenc_t *h )
     else if( h->param.rc.i_rc_method == QENC_RC_CRF && rc->f_qcomp != 1 )
         q = qenc_qp2qscale( h->param.rc.f_crf ) / fabs( h->param.rc.f_ipratio );
 
-    rc->f_qp_unconstrained = qenc_qscale2qp( (float)q );
-    q = qenc_ratecontrol_clip_qscale( h, type, q );
+    if( !rc->b_two_pass )
+    {
+        rc->f_qp_unconstrained = qenc_qscale2qp( (float)q );
+        q = qenc_ratecontrol_clip_qscale( h, type, q );
+    }
 
     rc->f_last_qscale_type[type] = q;
     rc->f_last_qscale = q;
-    if( h->fenc->i_frame == 0 )
+    if( h->fenc->i_frame == 0 && !rc->b_two_pass )
         rc->f_last_qscale_type[SLICE_TYPE_P] = q * fabs( h->param.rc.f_ipratio );
 
     rc->f_size_planned = qenc_predictor_size( &rc->size_pred[type], (float)q, (float)rc->i_last_cost );
@@ -433,8 +442,17 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
     if( h->sh.i_type != SLICE_TYPE_B )
         rc->i_bframes_next = h->fenc->i_bframe_count;
 
+    rc->rce = NULL;
+    if( h->param.rc.b_stat_read && h->fenc->i_frame < h->thread[0]->rc->num_entries )
+        rc->rce = &h->thread[0]->rc->entries[h->fenc->i_frame];
+
     if( rc->b_adaptive_rate )
         q = qenc_qscale2qp( (float)qenc_ratecontrol_estimate_qscale( h ) );
+    else if( rc->b_two_pass && rc->rce )
+    {
+        rc->rce->new_qscale = qenc_ratecontrol_estimate_qscale( h );
+        q = qenc_qscale2qp( (float)rc->rce->new_qscale );
+    }
     else
     {
         if( h->fenc->i_type == QENC_TYPE_BREF )
@@ -459,6 +477,8 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
     rc->i_qp_sum_aq = 0;
     rc->i_frame_qp = qenc_clip3( (int)( q + 0.5f ), 0, QENC_QP_MAX );
     h->fdec->f_qp_avg_rc = h->fdec->f_qp_avg_aq = rc->f_qp_current = q;
+    if( rc->rce )
+        rc->rce->i_new_qp = rc->i_frame_qp;
 
     rc->f_p_qp_acc *= .95;
     rc->f_p_qp_weight = rc->f_p_qp_weight * .95 + 1;
@@ -514,6 +534,11 @@ int ratecontrol_end( qenc_t *h, int bits, int *filler )
             rc->i_bframe_bits = 0;
         }
     }
+
+    if( qenc_ratecontrol_stats_write_frame( h ) < 0 )
+        return -1;
+    if( rc->b_two_pass && rc->rce )
+        rc->f_expected_bits_sum += qenc_qscale2bits( rc->rce, qenc_qp2qscale( (float)rc->rce->i_new_qp ) );
 
     *filler = qenc_ratecontrol_update_vbv( h, bits );
     rc->i_filler_bits += 8 * (int64_t)*filler;

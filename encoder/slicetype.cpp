@@ -4,6 +4,7 @@
  * B-pyramid, reorders the group into coded order and gives its frames their
  * durations, coded numbers and HRD delays. */
 #include "encoder/slicetype.h"
+#include "encoder/ratecontrol_stats.h"
 #include "encoder/weights.h"
 
 /* Display duration in fields of each picture structure. */
@@ -226,6 +227,10 @@ void qenc_slicetype_decide( qenc_t *h )
         return;
 
     slicetype_durations( h, list, n );
+
+    if( h->param.rc.b_stat_read )
+        for( int i = 0; i < n; i++ )
+            list[i]->i_type = qenc_ratecontrol_2pass_frame_type( h, list[i]->i_frame );
 
     /* Proposals for the frames the caller left to the encoder.  Reading the
      * types of a first pass belongs to the multi-pass statistics. */

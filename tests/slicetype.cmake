@@ -7,6 +7,14 @@ pellix_add_test(test_slicetype_analyse
     slicetype/test_slicetype_analyse.cpp
 )
 
+# The macroblock-tree: propagation and offsets on hand-made lowres state,
+# the window walk on lowres frames, and whole streams with the tree on.
+pellix_add_test(test_mbtree
+    pipeline/pipeline_util.cpp
+    slicetype/lowres_env.cpp
+    slicetype/test_mbtree.cpp
+)
+
 pellix_add_test(test_slicetype_streams
     slicetype/lowres_env.cpp
     pipeline/pipeline_util.cpp
@@ -14,3 +22,10 @@ pellix_add_test(test_slicetype_streams
 )
 target_link_libraries(test_slicetype_streams PRIVATE pellix_cli_test_util)
 add_dependencies(test_slicetype_streams pellix)
+
+pellix_add_test(test_mbtree_streams
+    slicetype/test_mbtree_streams.cpp
+)
+target_link_libraries(test_mbtree_streams PRIVATE pellix_cli_test_util)
+add_dependencies(test_mbtree_streams pellix)
+pellix_label_cases(test_mbtree_streams "DecodeExactly" unit threads)

@@ -380,6 +380,8 @@ TEST_P( AqStream, DecodesWithVaryingQps )
     param.rc.i_rc_method = QENC_RC_CRF;
     param.rc.f_crf = 27;
     param.rc.i_aq_mode = c.aq_mode;
+    /* the macroblock-tree varies QPs too: these streams show AQ alone */
+    param.rc.b_mbtree = 0;
     param.b_cabac = c.cabac;
     param.b_interlaced = c.interlaced;
     param.i_threads = c.threads;

@@ -1,0 +1,914 @@
+/* The statistics files a pass writes for a later one: a text line per coded
+ * frame and, with the macroblock-tree, a binary record of QP offsets per
+ * reference frame.  Both go to temporary names; only a complete pass, with
+ * every write and the close checked, moves them over the final names, so an
+ * interrupted or failed run never replaces good statistics. */
+#include "encoder/ratecontrol_stats.h"
+
+#include <inttypes.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "encoder/adaptive_quant.h"
+#include "encoder/ratecontrol.h"
+
+namespace {
+
+/* Opens name + suffix for writing under its temporary name. */
+FILE *stats_open_temp( qenc_t *h, const char *name, const char *suffix, char **temp_name )
+{
+    *temp_name = qenc_strcat_filename( name, suffix );
+    if( !*temp_name )
+        return NULL;
+    FILE *f = fopen( *temp_name, "wb" );
+    (void)h;
+    return f;
+}
+
+char stats_type_letter( const qenc_frame_t *frame )
+{
+    switch( frame->i_type )
+    {
+        case QENC_TYPE_IDR:  return 'I';
+        case QENC_TYPE_I:    return 'i';
+        case QENC_TYPE_P:    return 'P';
+        case QENC_TYPE_BREF: return 'B';
+        default:             return 'b';
+    }
+}
+
+/* The direct-mode letter: the frame's scores, then the stream's. */
+char stats_direct_letter( qenc_t *h )
+{
+    if( h->param.analyse.i_direct != QENC_DIRECT_PRED_AUTO )
+        return '-';
+    const int *f = h->stat.frame.i_direct_score;
+    if( f[1] != f[0] )
+        return f[1] > f[0] ? 's' : 't';
+    const int *s = h->stat.i_direct_score;
+    if( s[1] != s[0] )
+        return s[1] > s[0] ? 's' : 't';
+    return '-';
+}
+
+int stats_write_line( qenc_t *h, FILE *out )
+{
+    const qenc_frame_stat_t *st = &h->stat.frame;
+    const qenc_frame_t *fenc = h->fenc;
+    int ok = fprintf( out, "in:%d out:%d type:%c dur:%" PRId64 " cpbdur:%" PRId64 " q:%.2f tex:%d mv:%d misc:%d "
+                      "imb:%d pmb:%d smb:%d d:%c ref:",
+                      fenc->i_frame, h->i_frame, stats_type_letter( fenc ), fenc->i_duration_fields,
+                      fenc->i_cpb_duration_fields, h->fdec->f_qp_avg_rc, st->i_tex_bits, st->i_mv_bits,
+                      st->i_misc_bits, st->i_mb_count_i, st->i_mb_count_p, st->i_mb_count_skip,
+                      stats_direct_letter( h ) ) >= 0;
+    /* A pass that reads statistics keeps the earlier pass's reference use,
+     * so its reference order carries over. */
+    const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    const ratecontrol_entry_t *rce = h->param.rc.b_stat_read && fenc->i_frame < rc0->num_entries
+                                   ? &rc0->entries[fenc->i_frame] : NULL;
+    if( rce && rce->i_refs > 1 )
+        for( int i = 0; i < rce->i_refs && ok; i++ )
+            ok = fprintf( out, "%d ", rce->i_ref_count[i] ) >= 0;
+    else if( h->sh.i_type != SLICE_TYPE_I )
+        for( int i = 0; i < h->i_ref[0] && ok; i++ )
+        {
+            int count = st->i_mb_count_ref[0][i];
+            if( h->param.b_interlaced )
+                count = st->i_mb_count_ref[0][i * 2] + st->i_mb_count_ref[0][i * 2 + 1];
+            ok = fprintf( out, "%d ", count ) >= 0;
+        }
+
+    if( ok && h->param.analyse.i_weightp > 0 && h->sh.weight[0][0].weightfn )
+    {
+        const qenc_weight_t *w = h->sh.weight[0];
+        ok = fprintf( out, "w:%d,%d,%d", w[0].i_denom, w[0].i_scale, w[0].i_offset ) >= 0;
+        if( ok && ( w[1].weightfn || w[2].weightfn ) )
+            ok = fprintf( out, ",%d,%d,%d,%d,%d ", w[1].i_denom, w[1].i_scale, w[1].i_offset,
+                          w[2].i_scale, w[2].i_offset ) >= 0;
+        else if( ok )
+            ok = fprintf( out, " " ) >= 0;
+    }
+    return ok && fprintf( out, ";\n" ) >= 0 ? 0 : -1;
+}
+
+/* The frame's macroblock-tree offsets, 8.8 fixed point, big-endian. */
+int stats_write_mbtree( qenc_t *h, FILE *out, uint16_t *buffer )
+{
+    uint8_t i_type = (uint8_t)h->sh.i_type;
+    for( int i = 0; i < h->mb.i_mb_count; i++ )
+    {
+        int16_t v = (int16_t)( h->fenc->f_qp_offset[i] * 256.0f );
+        uint16_t u = (uint16_t)v;
+        buffer[i] = (uint16_t)( ( u >> 8 ) | ( u << 8 ) );
+    }
+    if( fwrite( &i_type, 1, 1, out ) != 1 )
+        return -1;
+    if( fwrite( buffer, sizeof(uint16_t), h->mb.i_mb_count, out ) != (size_t)h->mb.i_mb_count )
+        return -1;
+    return 0;
+}
+
+/* Closes a statistics output; 0 when the close succeeded. */
+int stats_fclose( qenc_t *h, FILE **f, const char *temp_name, int *regular )
+{
+    if( !*f )
+        return 0;
+    *regular = qenc_is_regular_file( *f );
+    int closed = fclose( *f ) == 0;
+    *f = NULL;
+    if( closed )
+        return 0;
+    qenc_log( h, QENC_LOG_ERROR, "stats file \"%s\" could not be completed\n", temp_name );
+    return -1;
+}
+
+/* Moves a closed temporary file over its final name.  The final name is
+ * never removed first: rename replaces it in one step, and a failed rename
+ * leaves the old file as it was. */
+int stats_rename( qenc_t *h, const char *temp_name, const char *final_name )
+{
+    if( !rename( temp_name, final_name ) )
+        return 0;
+    qenc_log( h, QENC_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", temp_name, final_name );
+    return -1;
+}
+
+} // namespace
+
+int qenc_ratecontrol_stats_open( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    if( !h->param.rc.b_stat_write )
+        return 0;
+    const char *name = h->param.rc.psz_stat_out;
+    if( !name || !*name )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open stats file\n" );
+        return -1;
+    }
+    rc->stat_out = stats_open_temp( h, name, ".temp", &rc->psz_stat_out_temp );
+    if( !rc->stat_out )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open stats file\n" );
+        return -1;
+    }
+    char *opts = qenc_param2string( &h->param, 1 );
+    int ok = opts && fprintf( rc->stat_out, "#options: %s\n", opts ) >= 0 && !fflush( rc->stat_out );
+    qenc_free( opts );
+    if( !ok )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: stats file could not be written to\n" );
+        return -1;
+    }
+
+    if( h->param.rc.b_mbtree && !h->param.rc.b_stat_read )
+    {
+        rc->psz_mbtree_out_name = qenc_strcat_filename( name, ".mbtree" );
+        if( !rc->psz_mbtree_out_name )
+            return -1;
+        rc->mbtree_out = stats_open_temp( h, name, ".mbtree.temp", &rc->psz_mbtree_out_temp );
+        if( !rc->mbtree_out )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open mbtree stats file\n" );
+            return -1;
+        }
+        rc->mbtree_buffer[0] = (uint16_t *)qenc_malloc( h->mb.i_mb_count * (int)sizeof(uint16_t) );
+        if( !rc->mbtree_buffer[0] )
+            return -1;
+        rc->i_mbtree_pos = -1;
+    }
+    return 0;
+}
+
+int qenc_ratecontrol_stats_write_frame( qenc_t *h )
+{
+    /* Frame ends run one at a time in coded order; the files and the
+     * counters are the main context's. */
+    qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    if( !rc0->stat_out )
+        return 0;
+    int failed = stats_write_line( h, rc0->stat_out ) < 0;
+    if( !failed && rc0->mbtree_out && h->fenc->b_kept_as_ref )
+        failed = stats_write_mbtree( h, rc0->mbtree_out, rc0->mbtree_buffer[0] ) < 0
+              || fflush( rc0->mbtree_out );
+    /* Flushed per frame, so a full disk stops the run at the frame it hits. */
+    failed = failed || fflush( rc0->stat_out );
+    if( failed )
+    {
+        rc0->b_stat_write_failed = 1;
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n" );
+        return -1;
+    }
+    rc0->i_stat_frames_written++;
+    return 0;
+}
+
+int qenc_ratecontrol_stats_close( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    if( !rc->stat_out )
+        return 0;
+    /* Complete: every frame taken in was coded and written, as many as the
+     * caller announced and as the statistics read. */
+    int complete = !rc->b_stat_write_failed && rc->i_stat_frames_written > 0
+                && rc->i_stat_frames_written == h->frames.i_input
+                && ( h->param.i_frames <= 0 || rc->i_stat_frames_written >= h->param.i_frames )
+                && rc->i_stat_frames_written >= rc->num_entries;
+    int text_regular = 1, tree_regular = 1;
+    int ret = stats_fclose( h, &rc->stat_out, rc->psz_stat_out_temp, &text_regular );
+    if( stats_fclose( h, &rc->mbtree_out, rc->psz_mbtree_out_temp, &tree_regular ) < 0 )
+        ret = -1;
+    if( !complete || ret < 0 )
+    {
+        qenc_log( h, QENC_LOG_WARNING, "incomplete pass: statistics left in \"%s\"\n", rc->psz_stat_out_temp );
+        ret = -1;
+    }
+    else
+    {
+        /* The tree's records first: the text file names a complete pass. */
+        if( rc->psz_mbtree_out_temp && tree_regular )
+            ret = stats_rename( h, rc->psz_mbtree_out_temp, rc->psz_mbtree_out_name );
+        if( !ret && text_regular )
+            ret = stats_rename( h, rc->psz_stat_out_temp, h->param.rc.psz_stat_out );
+    }
+    qenc_free( rc->psz_stat_out_temp );
+    qenc_free( rc->psz_mbtree_out_temp );
+    qenc_free( rc->psz_mbtree_out_name );
+    rc->psz_stat_out_temp = rc->psz_mbtree_out_temp = rc->psz_mbtree_out_name = NULL;
+    return ret;
+}
+
+namespace {
+
+/* A "key=%d" of the options header that must match the encoder's value;
+ * 0 when it matches or is absent. */
+int stats_check_key( qenc_t *h, const char *opts, const char *key, const char *what, int value )
+{
+    const char *p = strstr( opts, key );
+    int v;
+    if( p && sscanf( p + strlen( key ), "%d", &v ) == 1 && v != value )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "different %s setting than first pass (%d vs %d)\n", what, value, v );
+        return -1;
+    }
+    return 0;
+}
+
+int stats_check_header( qenc_t *h, const char *opts )
+{
+    int w, hh;
+    if( sscanf( opts, "#options: %dx%d", &w, &hh ) != 2 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "resolution specified in stats file not valid\n" );
+        return -1;
+    }
+    if( h->param.rc.b_mbtree && ( w != h->param.i_width || hh != h->param.i_height ) )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "MB-tree doesn't support different resolution than 1st pass (%dx%d vs %dx%d)\n",
+                  h->param.i_width, h->param.i_height, w, hh );
+        return -1;
+    }
+    /* Files of this encoder always carry the timebase: one without it is
+     * refused rather than read unchecked. */
+    const char *p = strstr( opts, " timebase=" );
+    unsigned num, den;
+    if( !p || sscanf( p, " timebase=%u/%u", &num, &den ) != 2 )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "timebase specified in stats file not valid\n" );
+        return -1;
+    }
+    if( num != h->param.i_timebase_num || den != h->param.i_timebase_den )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "timebase mismatch with 1st pass (%u/%u vs %u/%u)\n",
+                  h->param.i_timebase_num, h->param.i_timebase_den, num, den );
+        return -1;
+    }
+    if( stats_check_key( h, opts, " bitdepth=", "bitdepth", 8 ) < 0 ||
+        stats_check_key( h, opts, " weightp=", "weightp", QENC_MAX( 0, h->param.analyse.i_weightp ) ) < 0 ||
+        stats_check_key( h, opts, " bframes=", "bframes", h->param.i_bframes ) < 0 ||
+        stats_check_key( h, opts, " b_pyramid=", "b_pyramid", h->param.i_b_pyramid ) < 0 ||
+        stats_check_key( h, opts, " intra_refresh=", "intra_refresh", h->param.b_intra_refresh ) < 0 ||
+        stats_check_key( h, opts, " open_gop=", "open_gop", h->param.b_open_gop ) < 0 ||
+        stats_check_key( h, opts, " bluray_compat=", "bluray_compat", h->param.b_bluray_compat ) < 0 )
+        return -1;
+
+    if( ( p = strstr( opts, " keyint=" ) ) )
+    {
+        p += 8;
+        char mine[32];
+        if( h->param.i_keyint == QENC_KEYINT_MAX_INFINITE )
+            snprintf( mine, sizeof(mine), "infinite " );
+        else
+            snprintf( mine, sizeof(mine), "%d ", h->param.i_keyint );
+        if( strncmp( p, mine, strlen( mine ) ) )
+        {
+            int theirs = (int)strcspn( p, " \n" );
+            qenc_log( h, QENC_LOG_ERROR, "different keyint setting than first pass (%.*s vs %.*s)\n",
+                      (int)strlen( mine ) - 1, mine, theirs, p );
+            return -1;
+        }
+    }
+
+    if( strstr( opts, " qp=0" ) && h->param.rc.i_rc_method == QENC_RC_ABR )
+        qenc_log( h, QENC_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n" );
+    if( !strstr( opts, " direct=3" ) && h->param.analyse.i_direct == QENC_DIRECT_PRED_AUTO )
+    {
+        qenc_log( h, QENC_LOG_WARNING, "direct=auto not used on the first pass\n" );
+        h->mb.b_direct_choice_write = 1;
+    }
+
+    int v;
+    if( ( p = strstr( opts, " b_adapt=" ) ) && sscanf( p, " b_adapt=%d", &v ) == 1 && v >= 0 && v <= 2 )
+        h->param.i_b_adapt = v;
+    else if( h->param.i_bframes )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "b_adapt method specified in stats file not valid\n" );
+        return -1;
+    }
+    if( ( h->param.rc.b_mbtree || h->param.rc.i_vbv_bufsize ) && ( p = strstr( opts, " rc_lookahead=" ) )
+        && sscanf( p, " rc_lookahead=%d", &v ) == 1 )
+        h->param.rc.i_rc_lookahead = v;
+    return 0;
+}
+
+/* One frame line (the text up to its ';'); returns the number of fields
+ * read for the damage message, or -1 for a bad type letter. */
+int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
+{
+    char type, direct = 0;
+    float q;
+    rce->c_direct = 0;
+    int e = sscanf( line, " in:%*d out:%*d type:%c dur:%" SCNd64 " cpbdur:%" SCNd64 " q:%f tex:%d mv:%d misc:%d imb:%d pmb:%d smb:%d d:%c",
+                    &type, &rce->i_duration, &rce->i_cpb_duration, &q, &rce->i_tex_bits, &rce->i_mv_bits,
+                    &rce->i_misc_bits, &rce->i_intra_mbs, &rce->i_inter_mbs, &rce->i_skip_mbs, &direct );
+    e += 1;   /* the frame number, read by the caller */
+    if( sscanf( line, " in:%*d out:%d", &rce->i_coded ) != 1 )
+        rce->i_coded = -1;
+    rce->c_direct = direct;
+
+    const char *p = strstr( line, "ref:" );
+    if( !p )
+        return e < 12 ? e : 0;
+    p += 4;
+    int refs = 0, n;
+    while( refs < 16 && sscanf( p, " %d%n", &rce->i_ref_count[refs], &n ) == 1 )
+    {
+        p += n;
+        if( !strchr( p, ' ' ) )
+            return 0;
+        refs++;
+    }
+    rce->i_refs = refs;
+
+    rce->i_weight_denom[0] = rce->i_weight_denom[1] = -1;
+    const char *w = strchr( p, 'w' );
+    if( w )
+    {
+        int16_t v[8];
+        int count = sscanf( w, "w:%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd",
+                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7] );
+        if( count == 3 || count == 8 )
+        {
+            rce->i_weight_denom[0] = v[0];
+            rce->i_weight[0][0] = v[1];
+            rce->i_weight[0][1] = v[2];
+            if( count == 8 )
+            {
+                rce->i_weight_denom[1] = v[3];
+                rce->i_weight[1][0] = v[4];
+                rce->i_weight[1][1] = v[5];
+                rce->i_weight[2][0] = v[6];
+                rce->i_weight[2][1] = v[7];
+            }
+        }
+    }
+
+    switch( type )
+    {
+        case 'I': rce->i_frame_type = QENC_TYPE_IDR;  rce->i_slice_type = SLICE_TYPE_I; break;
+        case 'i': rce->i_frame_type = QENC_TYPE_I;    rce->i_slice_type = SLICE_TYPE_I; break;
+        case 'P': rce->i_frame_type = QENC_TYPE_P;    rce->i_slice_type = SLICE_TYPE_P; break;
+        case 'B': rce->i_frame_type = QENC_TYPE_BREF; rce->i_slice_type = SLICE_TYPE_B; break;
+        case 'b': rce->i_frame_type = QENC_TYPE_B;    rce->i_slice_type = SLICE_TYPE_B; break;
+        default:  return -1;
+    }
+    rce->b_kept_as_ref = type != 'b';
+    if( e < 12 )
+        return e;
+    rce->f_qscale = qenc_qp2qscale( q );
+    (void)h;
+    return 12;
+}
+
+/* Records are in coded order, one per reference frame, while frames come
+ * in input order: with a B pyramid a group's P and every B-ref of it are
+ * coded before the frames between them.  Each reference entry gets the
+ * place of its record from the coded numbers, so any number of B-refs per
+ * group finds its own record. */
+int stats_open_mbtree( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    char *name = qenc_strcat_filename( h->param.rc.psz_stat_in, ".mbtree" );
+    rc->mbtree_in = name ? fopen( name, "rb" ) : NULL;
+    qenc_free( name );
+    if( !rc->mbtree_in )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open mbtree stats file\n" );
+        return -1;
+    }
+    rc->mbtree_buffer[0] = (uint16_t *)qenc_malloc( rc->i_mb_count * (int)sizeof(uint16_t) );
+    if( !rc->mbtree_buffer[0] )
+        return -1;
+    rc->i_mbtree_pos = -1;
+
+    int n = rc->num_entries;
+    int *order = (int *)qenc_malloc( n * (int)sizeof(int) );
+    if( !order )
+        return -1;
+    int refs = 0;
+    for( int i = 0; i < n; i++ )
+        if( rc->entries[i].b_kept_as_ref )
+            order[refs++] = i;
+    const ratecontrol_entry_t *e = rc->entries;
+    std::sort( order, order + refs, [e]( int a, int b ) { return e[a].i_coded < e[b].i_coded; } );
+    int ok = 1;
+    for( int k = 0; k < refs; k++ )
+    {
+        rc->entries[order[k]].i_mbtree_record = k;
+        if( e[order[k]].i_coded < 0 || ( k && e[order[k]].i_coded == e[order[k - 1]].i_coded ) )
+            ok = 0;
+    }
+    qenc_free( order );
+    if( !ok )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "coded frame numbers of the stats file are damaged\n" );
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    const char *name = h->param.rc.psz_stat_in;
+    char *text = name && *name ? qenc_slurp_file( name ) : NULL;
+    if( !text )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "ratecontrol_init: can't open stats file\n" );
+        return -1;
+    }
+    int ret = -1;
+    char *body = text;
+    if( !strncmp( text, "#options:", 9 ) )
+    {
+        char *nl = strchr( text, '\n' );
+        if( nl )
+            *nl = 0;
+        if( stats_check_header( h, text ) < 0 )
+            goto end;
+        body = nl ? nl + 1 : text + strlen( text );
+    }
+
+    {
+        int entries = 0;
+        for( const char *p = body; *p; p++ )
+            entries += *p == ';';
+        if( !entries )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "empty stats file\n" );
+            goto end;
+        }
+        if( h->param.i_frames > 0 && h->param.i_frames < entries )
+            qenc_log( h, QENC_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
+        if( h->param.i_frames > entries )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
+            goto end;
+        }
+
+        rc->entries = (ratecontrol_entry_t *)qenc_malloc( entries * (int)sizeof(ratecontrol_entry_t) );
+        if( !rc->entries )
+            goto end;
+        memset( rc->entries, 0, entries * sizeof(ratecontrol_entry_t) );
+        rc->num_entries = entries;
+        for( int i = 0; i < entries; i++ )
+        {
+            ratecontrol_entry_t *rce = &rc->entries[i];
+            rce->i_slice_type = SLICE_TYPE_P;
+            rce->f_qscale = rce->new_qscale = qenc_qp2qscale( 20 );
+            rce->i_misc_bits = rc->i_mb_count + 10;
+            rce->i_new_qp = 0;
+        }
+
+        /* Each line fills the entry of its own input number, in any order;
+         * a number seen twice would leave another entry at its defaults. */
+        uint8_t *seen = (uint8_t *)qenc_malloc( entries );
+        if( !seen )
+            goto end;
+        memset( seen, 0, entries );
+        char *p = body;
+        for( int i = 0; i < entries; i++ )
+        {
+            char *next = strchr( p, ';' );
+            *next = 0;
+            int frame_number;
+            if( sscanf( p, " in:%d ", &frame_number ) != 1 )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, 0 );
+                qenc_free( seen );
+                goto end;
+            }
+            if( frame_number < 0 || frame_number >= entries )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "bad frame number (%d) at stats line %d\n", frame_number, i );
+                qenc_free( seen );
+                goto end;
+            }
+            if( seen[frame_number] )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "duplicate frame number (%d) at stats line %d\n", frame_number, i );
+                qenc_free( seen );
+                goto end;
+            }
+            seen[frame_number] = 1;
+            int e = stats_parse_line( h, p, &rc->entries[frame_number] );
+            if( e < 12 )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e );
+                qenc_free( seen );
+                goto end;
+            }
+            rc->entries[frame_number].new_qscale = rc->entries[frame_number].f_qscale;
+            p = next + 1;
+        }
+        /* As many distinct numbers in 0..entries-1 as entries: none is missing. */
+        qenc_free( seen );
+        if( h->param.rc.b_mbtree && stats_open_mbtree( h, rc ) < 0 )
+            goto end;
+        ret = 0;
+    }
+end:
+    qenc_free( text );
+    return ret;
+}
+
+int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    if( !h->param.rc.b_stat_read )
+        return 0;
+    if( frame_num < rc->num_entries )
+        return rc->entries[frame_num].i_frame_type;
+    /* Past the end of the statistics: the decision goes on by itself for
+     * the pictures it has not decided yet.  The quantiser is constant
+     * already (a pass that reads statistics plans no rate here). */
+    qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries );
+    qenc_log( h, QENC_LOG_ERROR, "continuing anyway, at constant QP=%d\n", h->param.rc.i_qp );
+    if( h->param.i_b_adapt )
+        qenc_log( h, QENC_LOG_ERROR, "disabling adaptive B-frames\n" );
+    h->param.rc.b_stat_read = 0;
+    h->param.i_b_adapt = 0;
+    h->param.i_scenecut = 0;
+    h->param.rc.b_mbtree = 0;
+    h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    return 0;
+}
+
+int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    if( frame->i_frame >= rc->num_entries )
+    {
+        qenc_adaptive_quant_frame( h, frame, quant_offsets );
+        return 0;
+    }
+    const ratecontrol_entry_t *rce = &rc->entries[frame->i_frame];
+    if( !rce->b_kept_as_ref )
+    {
+        qenc_adaptive_quant_frame( h, frame, quant_offsets );
+        return 0;
+    }
+    const int64_t size = 1 + 2 * (int64_t)rc->i_mb_count;
+    uint8_t i_type;
+    uint16_t *buf = rc->mbtree_buffer[0];
+    if( fseeko( rc->mbtree_in, (off_t)( rce->i_mbtree_record * size ), SEEK_SET )
+        || fread( &i_type, 1, 1, rc->mbtree_in ) != 1
+        || fread( buf, sizeof(uint16_t), rc->i_mb_count, rc->mbtree_in ) != (size_t)rc->i_mb_count )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "Incomplete MB-tree stats file.\n" );
+        return -1;
+    }
+    if( i_type != rce->i_slice_type )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "MB-tree frametype %d doesn't match actual frametype %d.\n", i_type, rce->i_slice_type );
+        return -1;
+    }
+    for( int i = 0; i < rc->i_mb_count; i++ )
+    {
+        const uint8_t *b = (const uint8_t *)&buf[i];
+        int16_t v = (int16_t)( ( b[0] << 8 ) | b[1] );
+        frame->f_qp_offset[i] = v * ( 1.0f / 256.0f );
+        if( h->frames.b_have_lowres && frame->i_inv_qscale_factor )
+            frame->i_inv_qscale_factor[i] = (uint16_t)qenc_exp2fix8( frame->f_qp_offset[i] );
+    }
+    return 0;
+}
+
+/* ---- Planning of a later bitrate pass ---- */
+
+namespace {
+
+double plan_seconds( qenc_t *h, int64_t ticks )
+{
+    return (double)ticks * h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
+}
+
+/* Entries in the earlier pass's coded order. */
+int *plan_coded_order( qenc_ratecontrol_t *rc )
+{
+    int n = rc->num_entries;
+    int *order = (int *)qenc_malloc( n * (int)sizeof(int) );
+    if( !order )
+        return NULL;
+    for( int i = 0; i < n; i++ )
+        order[i] = i;
+    const ratecontrol_entry_t *e = rc->entries;
+    std::stable_sort( order, order + n, [e]( int a, int b ) { return e[a].i_coded < e[b].i_coded; } );
+    return order;
+}
+
+/* Each entry's planned bits before it in coded order; the total. */
+double plan_count_expected_bits( qenc_ratecontrol_t *rc, const int *order )
+{
+    double expected = 0;
+    for( int k = 0; k < rc->num_entries; k++ )
+    {
+        ratecontrol_entry_t *rce = &rc->entries[order[k]];
+        rce->i_expected_bits = (uint64_t)expected;
+        expected += qenc_qscale2bits( rce, rce->new_qscale );
+    }
+    return expected;
+}
+
+float plan_intra_mask( qenc_ratecontrol_t *rc, const ratecontrol_entry_t *e )
+{
+    float f = (float)e->i_intra_mbs / rc->i_mb_count;
+    return 1.0f - f * f;
+}
+
+/* Complexity of each entry blurred over its neighbours, less across
+ * intra-heavy frames. */
+void plan_blur( qenc_t *h, qenc_ratecontrol_t *rc, const int *order )
+{
+    const double blur = h->param.rc.f_cplxblur;
+    const double base = h->param.i_frame_packing == 5 ? 0.02 : 0.04;
+    auto term = [&]( int k ) {
+        const ratecontrol_entry_t *e = &rc->entries[order[k]];
+        double lo = h->param.i_frame_packing == 5 ? 0.005 : 0.01, hi = h->param.i_frame_packing == 5 ? 0.5 : 1.0;
+        double d = QENC_MIN( QENC_MAX( plan_seconds( h, e->i_duration ), lo ), hi ) / base;
+        return ( qenc_qscale2bits( e, 1.0 ) - e->i_misc_bits ) / d;
+    };
+    for( int i = 0; i < rc->num_entries; i++ )
+    {
+        double weight_sum = 0, cplx_sum = 0, w = 1.0;
+        for( int j = 1; j < 2 * blur && i + j < rc->num_entries; j++ )
+        {
+            w *= plan_intra_mask( rc, &rc->entries[order[i + j]] );
+            if( w < 0.0001 )
+                break;
+            double g = w * exp( -j * j * 0.005 );
+            weight_sum += g;
+            cplx_sum += g * term( i + j );
+        }
+        w = 1.0;
+        for( int j = 0; j <= 2 * blur && j <= i; j++ )
+        {
+            double g = w * exp( -j * j * 0.005 );
+            weight_sum += g;
+            cplx_sum += g * term( i - j );
+            w *= plan_intra_mask( rc, &rc->entries[order[i - j]] );
+            if( w < 0.0001 )
+                break;
+        }
+        rc->entries[order[i]].f_blurred_cplx = (float)( cplx_sum / weight_sum );
+    }
+}
+
+/* I and B quantisers relative to the P frames around them, and the step
+ * limit between frames of one type. */
+double plan_limited_difference( qenc_t *h, qenc_ratecontrol_t *rc, ratecontrol_entry_t *rce, double q, int frame )
+{
+    const int t = rce->i_slice_type;
+    if( t == SLICE_TYPE_I )
+    {
+        double pq = qenc_qp2qscale( (float)( rc->f_p_qp_acc / rc->f_p_qp_weight ) );
+        double f = fabs( h->param.rc.f_ipratio );
+        double w = rc->f_p_qp_weight;
+        if( w <= 0 )
+            ;
+        else if( h->param.rc.f_ipratio < 0 )
+            q /= f;
+        else if( w >= 1 )
+            q = pq / f;
+        else
+            q = w * pq / f + ( 1 - w ) * q;
+    }
+    else if( t == SLICE_TYPE_B )
+    {
+        if( h->param.rc.f_pbratio > 0 && rc->i_last_non_b_type >= 0 )
+            q = rc->f_last_qscale_type[rc->i_last_non_b_type];
+        if( !rce->b_kept_as_ref )
+            q *= fabs( h->param.rc.f_pbratio );
+    }
+    else if( rc->i_last_non_b_type == SLICE_TYPE_P && rce->i_tex_bits == 0 )
+        q = rc->f_last_qscale_type[SLICE_TYPE_P];
+
+    if( t == rc->i_last_non_b_type && ( t != SLICE_TYPE_I || rc->f_p_qp_weight_last < 1 ) )
+    {
+        double last = rc->f_last_qscale_type[t];
+        q = QENC_MIN( QENC_MAX( q, last / rc->f_qscale_step ), last * rc->f_qscale_step );
+    }
+    rc->f_last_qscale_type[t] = q;
+    if( t != SLICE_TYPE_B )
+        rc->i_last_non_b_type = t;
+    if( t == SLICE_TYPE_I )
+    {
+        rc->f_p_qp_weight_last = rc->f_p_qp_weight;
+        rc->f_p_qp_weight = 0;
+        rc->f_p_qp_acc = 0;
+    }
+    else if( t == SLICE_TYPE_P )
+    {
+        float m = plan_intra_mask( rc, rce );
+        rc->f_p_qp_acc = m * ( qenc_qscale2qp( (float)q ) + rc->f_p_qp_acc );
+        rc->f_p_qp_weight = m * ( 1 + rc->f_p_qp_weight );
+    }
+    qenc_zone_t *zone = qenc_ratecontrol_get_zone( h, frame );
+    if( zone )
+        q = zone->b_force_qp ? qenc_qp2qscale( (float)zone->i_qp ) : q / zone->f_bitrate_factor;
+    return q;
+}
+
+} // namespace
+
+int qenc_ratecontrol_plan_2pass( qenc_t *h )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    const int n = rc->num_entries;
+    if( rc->b_vbv_active )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "multi-pass bitrate planning with a VBV buffer is not available in this build\n" );
+        return -1;
+    }
+    double available = 0, constant = 0;
+    for( int i = 0; i < n; i++ )
+    {
+        available += plan_seconds( h, rc->entries[i].i_duration ) * h->param.rc.i_bitrate * 1000.0;
+        constant += rc->entries[i].i_misc_bits;
+    }
+    available = (double)(uint64_t)available;
+    if( available < constant )
+    {
+        qenc_log( h, QENC_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
+                  (int)( constant * rc->f_fps / ( n * 1000.0 ) ) );
+        return -1;
+    }
+
+    int *order = plan_coded_order( rc );
+    const int filter_size = (int)( h->param.rc.f_qblur * 4 ) | 1;
+    double *qscale = (double *)qenc_malloc( 2 * n * (int)sizeof(double) );
+    if( !order || !qscale )
+    {
+        qenc_free( order );
+        qenc_free( qscale );
+        return -1;
+    }
+    double *blurred = qscale + n;
+    plan_blur( h, rc, order );
+
+    double expected = 1;
+    for( int k = 0; k < n; k++ )
+    {
+        ratecontrol_entry_t *rce = &rc->entries[order[k]];
+        double q = qenc_ratecontrol_get_qscale( h, rce, 1.0, order[k] );
+        rc->f_last_qscale_type[rce->i_slice_type] = q;
+        expected += qenc_qscale2bits( rce, q );
+    }
+    const double step_mult = available / expected;
+    const double base = pow( rc->i_mb_count * ( h->param.i_bframes ? 120.0 : 80.0 ), 1.0 - rc->f_qcomp );
+    const double qblur = h->param.rc.f_qblur;
+
+    double rate_factor = 0;
+    for( double step = 1e4 * step_mult; step > 1e-7 * step_mult; step *= 0.5 )
+    {
+        rate_factor += step;
+        rc->i_last_non_b_type = -1;
+        rc->f_p_qp_weight_last = 1;
+        rc->f_p_qp_weight = 0;
+        rc->f_p_qp_acc = 0;
+        for( int t = 0; t < 3; t++ )
+            rc->f_last_qscale_type[t] = base / rate_factor;
+        for( int k = 0; k < n; k++ )
+        {
+            ratecontrol_entry_t *rce = &rc->entries[order[k]];
+            qscale[k] = qenc_ratecontrol_get_qscale( h, rce, rate_factor, -1 );
+            rc->f_last_qscale_type[rce->i_slice_type] = qscale[k];
+        }
+        for( int k = n - 1; k >= 0; k-- )
+            qscale[k] = plan_limited_difference( h, rc, &rc->entries[order[k]], qscale[k], order[k] );
+        for( int k = 0; k < n; k++ )
+        {
+            double q = qscale[k];
+            if( filter_size > 1 )
+            {
+                double num = 0, den = 0;
+                const int t = rc->entries[order[k]].i_slice_type;
+                for( int j = k - filter_size / 2; j <= k + filter_size / 2; j++ )
+                {
+                    if( j < 0 || j >= n || rc->entries[order[j]].i_slice_type != t )
+                        continue;
+                    double c = qblur ? exp( -( j - k ) * ( j - k ) / ( qblur * qblur ) ) : 1.0;
+                    num += qscale[j] * c;
+                    den += c;
+                }
+                q = num / den;
+            }
+            blurred[k] = q;
+        }
+        expected = 0;
+        for( int k = 0; k < n; k++ )
+        {
+            ratecontrol_entry_t *rce = &rc->entries[order[k]];
+            rce->new_qscale = qenc_ratecontrol_clip_qscale( h, rce->i_slice_type, blurred[k] );
+            expected += qenc_qscale2bits( rce, rce->new_qscale );
+        }
+        if( expected > available )
+            rate_factor -= step;
+    }
+
+    expected = plan_count_expected_bits( rc, order );
+    if( fabs( expected / available - 1.0 ) > 0.01 )
+    {
+        double avgq = 0;
+        for( int i = 0; i < n; i++ )
+            avgq += rc->entries[i].new_qscale;
+        avgq = qenc_qscale2qp( (float)( avgq / n ) );
+        qenc_log( h, QENC_LOG_WARNING, "Error: 2pass curve failed to converge\n" );
+        qenc_log( h, QENC_LOG_WARNING, "target: %.2f kbit/s, expected: %.2f kbit/s, avg QP: %.4f\n",
+                  (float)h->param.rc.i_bitrate, expected * rc->f_fps / ( n * 1000.0 ), avgq );
+        if( expected < available && avgq < h->param.rc.i_qpmin + 2 )
+        {
+            if( h->param.rc.i_qpmin < 1 )
+                qenc_log( h, QENC_LOG_WARNING, "try reducing target bitrate\n" );
+            else
+                qenc_log( h, QENC_LOG_WARNING, "try reducing target bitrate or reducing qp_min (currently %d)\n", h->param.rc.i_qpmin );
+        }
+        else if( expected > available && avgq > h->param.rc.i_qpmax - 2 )
+        {
+            if( h->param.rc.i_qpmax > 68 )
+                qenc_log( h, QENC_LOG_WARNING, "try increasing target bitrate\n" );
+            else
+                qenc_log( h, QENC_LOG_WARNING, "try increasing target bitrate or increasing qp_max (currently %d)\n", h->param.rc.i_qpmax );
+        }
+        else
+            qenc_log( h, QENC_LOG_WARNING, "internal error\n" );
+    }
+    /* the frame-level state starts afresh for the encode */
+    rc->i_last_non_b_type = -1;
+    rc->f_p_qp_weight = 0;
+    rc->f_p_qp_acc = 0;
+    qenc_free( order );
+    qenc_free( qscale );
+    return 0;
+}
+
+double qenc_ratecontrol_2pass_qscale( qenc_t *h )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    ratecontrol_entry_t *rce = rc->rce;
+    const int type = h->sh.i_type;
+    const double lmin = rc->f_qscale_min[type], lmax = rc->f_qscale_max[type];
+    const double total_bits = 8.0 * (double)( h->stat.i_frame_size[SLICE_TYPE_I] + h->stat.i_frame_size[SLICE_TYPE_P]
+                                            + h->stat.i_frame_size[SLICE_TYPE_B] );
+    double abr_buffer = 2 * rc->f_rate_tolerance * rc->f_bitrate;
+    double predicted = total_bits
+                     + (double)(int64_t)( QENC_MIN( h->i_frame, h->i_thread_frames - 1 ) * rc->f_bitrate / rc->f_fps );
+    uint64_t last_expected = 0;
+    const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    for( int i = 0; i < rc0->num_entries; i++ )
+        last_expected = QENC_MAX( last_expected, rc0->entries[i].i_expected_bits );
+    if( rc0->num_entries > h->i_frame + 1 && last_expected > 0 )
+    {
+        double time_left = 1.0 - (double)rce->i_expected_bits / (double)last_expected;
+        abr_buffer *= QENC_MAX( sqrt( QENC_MAX( time_left, 0.0 ) * rc0->num_entries ), 0.5 );
+    }
+    double diff = predicted - (double)rce->i_expected_bits;
+    double q = rce->new_qscale / qenc_clip3f( (float)( ( abr_buffer - diff ) / abr_buffer ), 0.5f, 2.0f );
+    if( h->i_frame + 1 - h->i_thread_frames >= rc->f_fps && rc->f_expected_bits_sum > 0 )
+    {
+        double w = qenc_clip3f( (float)( (double)h->i_frame / rc0->num_entries * 100.0 ), 0.0f, 1.0f );
+        q *= pow( total_bits / rc->f_expected_bits_sum, w );
+    }
+    return qenc_clip3f( (float)q, (float)lmin, (float)lmax );
+}
