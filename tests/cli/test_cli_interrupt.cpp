@@ -149,7 +149,7 @@ TEST_P( InterruptContainer, EverySignalLeavesAFinishedFile )
         expect_finished_file( dir, out, written );
         runs++;
     }
-    EXPECT_EQ( runs, 3 );
+    EXPECT_EQ( runs, 4 );
 }
 
 INSTANTIATE_TEST_SUITE_P( Containers, InterruptContainer, ::testing::ValuesIn( containers ),
