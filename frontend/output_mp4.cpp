@@ -51,13 +51,6 @@ int append_sample_data( mp4_hnd_t *p_mp4, const uint8_t *data, int size )
 int open_file( char *psz_filename, hnd_t *p_handle, cli_output_opt_t *opt )
 {
     *p_handle = NULL;
-    /* "-" means standard output to every other output: refuse it rather
-     * than write a file of that name.  The index needs a seekable file. */
-    if( !strcmp( psz_filename, "-" ) )
-    {
-        cli_log( "mp4", QENC_LOG_ERROR, "MP4 output is incompatible with non-regular file `%s'\n", psz_filename );
-        return -1;
-    }
     FILE *fh = fopen( psz_filename, "w" );
     if( !fh )
         return -1;

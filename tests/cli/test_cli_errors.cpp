@@ -89,7 +89,6 @@ const error_case_t error_cases[] =
     { "y4m_garbage",         "-o out.264 garbage.y4m",             "could not open input file `garbage.y4m'", true },
     { "y4m_empty",           "-o out.264 empty.y4m",               "could not open input file `empty.y4m'", true },
     { "unwritable_output",   "-o no/such/dir/out.264 good.y4m",    "could not open output file `no/such/dir/out.264'", true },
-    { "mp4_to_stdout",       "-o - --muxer mp4 good.y4m",          "MP4 output is incompatible with non-regular file `-'", true },
     { "mp4_not_regular",     "-o /dev/full --muxer mp4 good.y4m",  "MP4 output is incompatible with non-regular file `/dev/full'", true },
     { "full_disk_flv",       "--muxer flv -o /dev/full good.y4m",  "error writing", true },
     { "ts_without_vbv",      "--muxer ts -o out.264 good.y4m",     "transport stream muxing must have VBV and NAL HRD parameters enabled", true },

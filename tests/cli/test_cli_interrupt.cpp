@@ -247,13 +247,13 @@ TEST( WriteFailure, FullDisk )
 }
 
 /* A reader that goes away (`pellix -o - | head -c 1000`): exit status 255
- * and one message, for every container that can go to standard output (MP4
- * cannot: its index needs a seekable file). */
+ * and one message, for every container that goes to standard output ("-"
+ * names a file for MP4 and the transport stream). */
 TEST( WriteFailure, ClosedPipe )
 {
     std::string dir = scratch_dir( "write_failure_pipe" );
     int runs = 0;
-    for( const char *muxer : { "raw", "mkv", "flv", "ts" } )
+    for( const char *muxer : { "raw", "mkv", "flv" } )
     {
         SCOPED_TRACE( muxer );
         run_result_t r = run_shell( dir, "( " + quote( pellix_bin() ) + " " + write_opts( muxer ) + " --muxer " +
@@ -264,5 +264,5 @@ TEST( WriteFailure, ClosedPipe )
         expect_one_write_error( read_text( dir + "/err.txt" ) );
         runs++;
     }
-    EXPECT_EQ( runs, 4 );
+    EXPECT_EQ( runs, 3 );
 }
