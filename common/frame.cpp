@@ -269,10 +269,10 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
                 goto fail;
             for( int j = 0; j <= i_bframes + 1; j++ )
                 for( int i = 0; i <= i_bframes + 1; i++ )
-                    if( !( frame->lowres_costs[j][i] = (uint16_t *)frame_alloc( ( i_mb_count + 3 ) * (int64_t)sizeof(uint16_t) ) ) )
+                    if( !( frame->lowres_costs[j][i] = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )
                         goto fail;
             frame->i_intra_cost = frame->lowres_costs[0][0];
-            memset( frame->i_intra_cost, 0xFF, ( i_mb_count + 3 ) * sizeof(uint16_t) );
+            memset( frame->i_intra_cost, 0xFF, ( i_mb_count + 7 ) * sizeof(uint16_t) );
         }
         if( h->param.rc.i_aq_mode )
         {
@@ -281,9 +281,9 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
                 goto fail;
             if( h->frames.b_have_lowres )
             {
-                if( !( frame->i_inv_qscale_factor = (uint16_t *)frame_alloc( ( i_mb_count + 3 ) * (int64_t)sizeof(uint16_t) ) ) )
+                if( !( frame->i_inv_qscale_factor = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )
                     goto fail;
-                memset( frame->i_inv_qscale_factor, 0, ( i_mb_count + 3 ) * sizeof(uint16_t) );
+                memset( frame->i_inv_qscale_factor, 0, ( i_mb_count + 7 ) * sizeof(uint16_t) );
             }
         }
     }
