@@ -267,6 +267,8 @@ qenc_frame_t *qenc_frame_new( qenc_t *h, int b_fdec )
                 }
             if( !( frame->i_propagate_cost = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )
                 goto fail;
+            /* The propagation's vector rows read up to seven costs past a row's
+             * end: every cost array it reads has that much slack. */
             for( int j = 0; j <= i_bframes + 1; j++ )
                 for( int i = 0; i <= i_bframes + 1; i++ )
                     if( !( frame->lowres_costs[j][i] = (uint16_t *)frame_alloc( ( i_mb_count + 7 ) * (int64_t)sizeof(uint16_t) ) ) )

@@ -476,6 +476,12 @@ void qenc_ratecontrol_delete( qenc_t *h )
     }
     if( rc->zones_parsed )
     {
+        /* Without a table (parsing or checking failed) the settings of the
+         * zones parsed so far are released here. */
+        if( !rc->zones )
+            for( int i = 0; i < h->param.rc.i_zones; i++ )
+                if( rc->zones_parsed[i].param && rc->zones_parsed[i].param->param_free )
+                    rc->zones_parsed[i].param->param_free( rc->zones_parsed[i].param );
         if( h->param.rc.zones == rc->zones_parsed )
         {
             h->param.rc.zones = NULL;

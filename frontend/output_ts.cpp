@@ -118,7 +118,9 @@ int open_file( char *psz_filename, hnd_t *p_handle, cli_output_opt_t *opt )
     /* The working fields belong to this output. */
     for( int i = 0; i < CLI_TS_EXTRA_MAX; i++ )
         p_ts->opt.ts_extra[i].file = NULL;
-    p_ts->fp = fopen( psz_filename, "wb+" );
+    /* "-" is standard output, as for the other outputs (a transport
+     * stream is often piped on); it used to become a file of that name. */
+    p_ts->fp = strcmp( psz_filename, "-" ) ? fopen( psz_filename, "wb+" ) : stdout;
     if( !p_ts->fp )
     {
         fprintf( stderr, "[ts] Cannot Open Transport Stream file \n" );
@@ -518,7 +520,7 @@ int close_file( hnd_t handle, int64_t largest_pts, int64_t second_largest_pts )
         ret = -1;
     if( ferror( p_ts->fp ) )
         ret = -1;
-    if( fclose( p_ts->fp ) )
+    if( p_ts->fp == stdout ? fflush( stdout ) : fclose( p_ts->fp ) )
         ret = -1;
     for( int i = 0; i < CLI_TS_EXTRA_MAX; i++ )
         if( p_ts->opt.ts_extra[i].file )

@@ -66,9 +66,6 @@ int cli_open_output( const char *filename, const char *muxer, qenc_param_t *para
         param->b_aud = 1;
         FAIL_IF_ERROR( !param->rc.i_vbv_bufsize || !param->i_nal_hrd,
                        "transport stream muxing must have VBV and NAL HRD parameters enabled\n" );
-        /* Refused here, before the output file exists, rather than by the
-         * muxer once the file has been created. */
-        FAIL_IF_ERROR( !opt->ts_muxrate, "transport stream muxing requires a muxing rate (--ts-muxrate)\n" );
     }
     else
         *output = raw_output;

@@ -31,7 +31,7 @@ if [ ! -f "$build/build.ninja" ]; then
     CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_FUZZ=ON \
         || { echo "fuzz.sh: configuring $build failed" >&2; exit 2; }
 fi
-cmake --build "$build" -j6 --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) \
+cmake --build "$build" -j4 --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) \
     || { echo "fuzz.sh: building the targets failed" >&2; exit 2; }
 
 status=0

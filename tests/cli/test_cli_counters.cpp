@@ -64,7 +64,7 @@ TEST_P( Counters, WrapAndDecode )
     const int frames = 80;
     std::string dir = scratch_dir( std::string( "counters_" ) + c.name );
     ASSERT_TRUE( write_bytes( dir + "/in.y4m", make_y4m( 64, 48, frames ) ) );
-    run_result_t r = run_pellix( dir, std::string( "--no-cabac --qp 30 --threads 1 --keyint infinite --no-progress " ) + c.opts +
+    run_result_t r = run_pellix( dir, std::string( "--no-cabac --qp 30 --threads 1 --keyint infinite --no-scenecut --no-progress " ) + c.opts +
                                       " --dump-yuv recon.yuv -o out.264 in.y4m" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", 64, 48 );
@@ -109,14 +109,18 @@ TEST_P( Counters, WrapAndDecode )
             EXPECT_LT( s[i].poc_lsb, max_poc_lsb );
         }
         else
+        {
             EXPECT_EQ( s[i].poc_lsb, trace_absent );
+        }
         if( s[i].ref_idc )
             prev_ref = s[i].frame_num;
     }
     /* The clip is long enough to pass both wraps more than once. */
     EXPECT_GE( fn_wraps, 2 ) << "MaxFrameNum " << max_frame_num;
     if( !poc_type )
+    {
         EXPECT_GE( poc_wraps, 2 ) << "MaxPicOrderCntLsb " << max_poc_lsb;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P( Stream, Counters, ::testing::ValuesIn( counter_cases ),

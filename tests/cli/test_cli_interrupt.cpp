@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
@@ -62,7 +64,19 @@ void expect_finished_file( const std::string &dir, const std::string &out, int p
         EXPECT_EQ( m.status, 0 ) << m.out;
         EXPECT_EQ( m.out.find( "rror" ), std::string::npos ) << m.out;
     }
-    stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", 64, 48 );
+    /* The reconstruction dump keeps each picture at its display position:
+     * B-frames the encoder still held when the run stopped were never coded
+     * and leave holes of zero bytes before the last pictures written. */
+    std::vector<uint8_t> recon, kept;
+    ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
+    const size_t frame = 64 * 48 * 3 / 2;
+    ASSERT_EQ( recon.size() % frame, 0u );
+    for( size_t i = 0; i < recon.size(); i += frame )
+        if( std::any_of( recon.begin() + i, recon.begin() + i + frame, []( uint8_t v ) { return v != 0; } ) )
+            kept.insert( kept.end(), recon.begin() + i, recon.begin() + i + frame );
+    EXPECT_EQ( kept.size() / frame, (size_t)pictures );
+    ASSERT_TRUE( write_file( dir + "/recon_written.yuv", kept.data(), kept.size() ) );
+    stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon_written.yuv", 64, 48 );
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, pictures );
 }
@@ -106,6 +120,9 @@ TEST_P( InterruptContainer, EverySignalLeavesAFinishedFile )
     }
     else
         opts = std::string( base_opts ) + " " + opts;
+    /* The encoder holds pictures (B-frames, the lookahead) when the signal
+     * comes: they are never written, and the file ends before them. */
+    opts += " --bframes 2 --rc-lookahead 10";
     struct moment_t
     {
         const char *signal;
@@ -147,10 +164,10 @@ TEST( Interrupt, StalledInput )
     std::string dir = scratch_dir( "interrupt_stalled" );
     ASSERT_TRUE( write_bytes( dir + "/in.y4m", make_y4m( 64, 48, 12 ) ) );
     const std::string start =
-        "rm -f in.fifo; mkfifo in.fifo; ( cat in.y4m; exec sleep 60 ) > in.fifo & feeder=$!; " + quote( pellix_bin() ) +
+        "rm -f in.fifo recon.yuv err.txt out.mkv; mkfifo in.fifo; ( cat in.y4m; exec sleep 60 ) > in.fifo & feeder=$!; " + quote( pellix_bin() ) +
         " " + base_opts + " --rc-lookahead 0 --sync-lookahead 0 --dump-yuv recon.yuv -o out.mkv --demuxer y4m in.fifo 2>err.txt & pid=$!; "
         "i=0; while [ $i -lt 600 ] && [ \"$(stat -c %s recon.yuv 2>/dev/null)\" != 55296 ]; do sleep 0.05; i=$((i+1)); done; "
-        "kill -INT $pid; sleep 0.3; kill -0 $pid && echo still-running; ";
+        "sleep 0.3; kill -INT $pid; sleep 0.3; kill -0 $pid && echo still-running; ";
 
     /* The input ends: the run ends with the twelve pictures it had. */
     run_result_t r = run_shell( dir, start + "kill $feeder; wait $pid; echo \"status=$?\"" );
@@ -196,10 +213,19 @@ std::string small_disk_prefix( const std::string &dir )
     return "";
 }
 
+/* A few megabits a second of CIF: a transport stream needs a buffer model. */
+std::string write_opts( const std::string &container )
+{
+    if( container == "ts" )
+        return "--bitrate 3000 --no-cabac --bframes 0 --threads 1 --vbv-bufsize 3000 --vbv-maxrate 3000 --nal-hrd vbr "
+               "--ts-muxrate 4000000 --no-progress";
+    return "--no-cabac --qp 12 --bframes 0 --threads 1 --no-progress";
+}
+
 } // namespace
 
 /* A disk that fills during the run: exit status 255 and one message, for
- * every container that can be written to a file. */
+ * every container. */
 TEST( WriteFailure, FullDisk )
 {
     std::string dir = scratch_dir( "write_failure_full" );
@@ -207,29 +233,30 @@ TEST( WriteFailure, FullDisk )
     if( prefix.empty() )
         GTEST_SKIP() << "no tmpfs can be mounted here (the /dev/full cases of the error table still run)";
     int runs = 0;
-    for( const char *ext : { "264", "mkv", "flv", "mp4" } )
+    for( const char *ext : { "264", "mkv", "flv", "mp4", "ts" } )
     {
         SCOPED_TRACE( ext );
-        run_result_t r = run_shell( dir, prefix + quote( pellix_bin() ) + " --no-cabac --qp 12 --bframes 0 --threads 1 "
-                                         "--no-progress -o small/out." + ext + " " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
+        run_result_t r = run_shell( dir, prefix + quote( pellix_bin() ) + " " + write_opts( ext ) +
+                                         " -o small/out." + ext + " " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
                                          " 2>err.txt" );
         EXPECT_EQ( r.status, 255 ) << r.out;
         expect_one_write_error( read_text( dir + "/err.txt" ) );
         runs++;
     }
-    EXPECT_EQ( runs, 4 );
+    EXPECT_EQ( runs, 5 );
 }
 
 /* A reader that goes away (`pellix -o - | head -c 1000`): exit status 255
- * and one message, for every container that can go to standard output. */
+ * and one message, for every container that can go to standard output (MP4
+ * cannot: its index needs a seekable file). */
 TEST( WriteFailure, ClosedPipe )
 {
     std::string dir = scratch_dir( "write_failure_pipe" );
     int runs = 0;
-    for( const char *muxer : { "raw", "mkv", "flv" } )
+    for( const char *muxer : { "raw", "mkv", "flv", "ts" } )
     {
         SCOPED_TRACE( muxer );
-        run_result_t r = run_shell( dir, "( " + quote( pellix_bin() ) + " --no-cabac --qp 12 --bframes 0 --threads 1 --no-progress --muxer " +
+        run_result_t r = run_shell( dir, "( " + quote( pellix_bin() ) + " " + write_opts( muxer ) + " --muxer " +
                                          muxer + " -o - " + quote( media_path( "foreman_cif_60f.y4m" ) ) +
                                          " 2>err.txt; echo $? >rc.txt ) | head -c 1000 >/dev/null" );
         ASSERT_EQ( r.status, 0 ) << r.out;
@@ -237,5 +264,5 @@ TEST( WriteFailure, ClosedPipe )
         expect_one_write_error( read_text( dir + "/err.txt" ) );
         runs++;
     }
-    EXPECT_EQ( runs, 3 );
+    EXPECT_EQ( runs, 4 );
 }

@@ -130,10 +130,16 @@ void expect_reordered_times( const std::vector<packet_t> &pk, int frames )
         pts.push_back( pk[i].pts );
         b_reordered |= i && pk[i].pts < pk[i-1].pts;
         if( pk[i].has_dts )
+        {
             EXPECT_LE( pk[i].dts, pk[i].pts ) << "packet " << i;
+        }
         for( size_t j = 0; j < i; j++ )
+        {
             if( pk[i].has_dts && pk[j].has_dts )
+            {
                 EXPECT_LT( pk[j].dts, pk[i].dts ) << "packets " << j << " and " << i;
+            }
+        }
     }
     EXPECT_TRUE( b_reordered );
     std::sort( pts.begin(), pts.end() );

@@ -271,7 +271,9 @@ TEST_P( SliceTypes, ForcedAndAutomaticTypesInDisplayAndCodedOrder )
         EXPECT_EQ( r.pics[k].pts, order[k] ) << "coded position " << k;
         EXPECT_LE( r.pics[k].dts, r.pics[k].pts ) << "coded position " << k;
         if( k )
+        {
             EXPECT_GT( r.pics[k].dts, r.pics[k-1].dts ) << "coded position " << k;
+        }
         bool b_ref = r.pics[k].type != QENC_TYPE_B;
         EXPECT_EQ( r.pics[k].ref_idc != 0, b_ref ) << "coded position " << k;
         EXPECT_EQ( r.pics[k].keyframe != 0, r.pics[k].type == QENC_TYPE_IDR ||
@@ -291,9 +293,13 @@ TEST_P( SliceTypes, ForcedAndAutomaticTypesInDisplayAndCodedOrder )
         EXPECT_EQ( ref_idc[k] != 0, display_expected[order[k]] != 'B' ) << "coded position " << k;
 
     if( *c.warning )
+    {
         EXPECT_TRUE( r.log.has( c.warning ) ) << c.warning;
+    }
     else
+    {
         EXPECT_EQ( r.log.count( "incompatible" ) + r.log.count( "not compatible" ), 0 );
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases, SliceTypes, ::testing::ValuesIn( type_cases ),
@@ -320,10 +326,10 @@ TEST( SliceTypeDurations, DelaysShowEveryPictureInDisplayOrder )
 {
     const hrd_case_t cases[] =
     {
-        { "pyramid", 3, 2, { 0, 4, 2, 1, 3, 8, 6, 5, 7 }, { 0 } },
-        { "plain_b", 3, 0, { 0, 4, 1, 2, 3, 8, 5, 6, 7 }, { 0 } },
-        { "no_b",    0, 0, { 0, 1, 2, 3, 4, 5 }, { 0, 3 } },
-        { "b2_idr",  2, 0, { 0, 3, 1, 2, 4, 7, 5, 6 }, { 0, 4 } },
+        { "pyramid", 3, 2, { 0, 4, 2, 1, 3, 8, 6, 5, 7 }, { 0 }, {} },
+        { "plain_b", 3, 0, { 0, 4, 1, 2, 3, 8, 5, 6, 7 }, { 0 }, {} },
+        { "no_b",    0, 0, { 0, 1, 2, 3, 4, 5 }, { 0, 3 }, {} },
+        { "b2_idr",  2, 0, { 0, 3, 1, 2, 4, 7, 5, 6 }, { 0, 4 }, {} },
         /* A long P coded before its B: the B would be shown before it can
          * be removed, so it is removed earlier instead. */
         { "long_p",  1, 0, { 0, 2, 1, 4, 3 }, { 0 }, { 6, 2, 6, 2, 2 } },

@@ -180,4 +180,53 @@ TEST( NoiseReduction, OffsetsFromSumsWithHalving )
     free( h );
 }
 
+/* The sums gathered above the standard's QP range (second set) join the
+ * regular ones at the frame end and the second set starts empty again; a
+ * band's sums are added to the picture's (both sets) and the band starts
+ * the next picture empty. */
+TEST( NoiseReduction, SecondSetAndBandsAreGathered )
+{
+    qenc_t *h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+    qenc_t *band = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+    for( int s = 0; s < 2; s++ )
+        for( int cat = 0; cat < 3; cat++ )
+        {
+            h->nr_count_buf[s][cat] = 10 + 100 * s + cat;
+            band->nr_count_buf[s][cat] = 1000 + 100 * s + cat;
+            for( int i = 0; i < 64; i++ )
+            {
+                h->nr_residual_sum_buf[s][cat][i] = 7 * i + 1000 * s + cat;
+                band->nr_residual_sum_buf[s][cat][i] = 3 * i + 50000 * s;
+            }
+        }
+    qenc_noise_reduction_band_gather( h, band );
+    qenc_noise_reduction_fold( h );
+    int checked = 0;
+    for( int cat = 0; cat < 3; cat++ )
+    {
+        EXPECT_EQ( h->nr_count_buf[0][cat], (uint32_t)( 10 + cat + 110 + cat + 1000 + cat + 1100 + cat ) ) << cat;
+        EXPECT_EQ( h->nr_count_buf[1][cat], 0u ) << cat;
+        for( int i = 0; i < 64; i++, checked++ )
+        {
+            uint32_t want = ( 7 * i + cat ) + ( 7 * i + 1000 + cat ) + 3 * i + ( 3 * i + 50000 );
+            EXPECT_EQ( h->nr_residual_sum_buf[0][cat][i], want ) << cat << " " << i;
+            EXPECT_EQ( h->nr_residual_sum_buf[1][cat][i], 0u ) << cat << " " << i;
+        }
+    }
+    EXPECT_EQ( checked, 3 * 64 );
+    qenc_noise_reduction_band_start( band );
+    EXPECT_EQ( band->nr_residual_sum, band->nr_residual_sum_buf[0] );
+    EXPECT_EQ( band->nr_count, band->nr_count_buf[0] );
+    EXPECT_EQ( band->nr_offset, band->nr_offset_denoise );
+    for( int s = 0; s < 2; s++ )
+        for( int cat = 0; cat < 3; cat++ )
+        {
+            EXPECT_EQ( band->nr_count_buf[s][cat], 0u );
+            for( int i = 0; i < 64; i++ )
+                ASSERT_EQ( band->nr_residual_sum_buf[s][cat][i], 0u );
+        }
+    free( band );
+    free( h );
+}
+
 } // namespace

@@ -469,15 +469,16 @@ TEST( RcTransportStream, CbrMultiplexFromTheCommandLine )
     }
 }
 
-/* Routes the multiplexer cannot serve are refused before any output exists;
- * the fake HRD modes still time every picture. */
+/* Routes the multiplexer cannot serve are refused before a byte is written
+ * (the output file stays empty); the fake HRD modes still time every
+ * picture. */
 TEST( RcTransportStream, RefusalsAndFakeHrd )
 {
     std::string dir = scratch_dir( "rc_ts_refuse" );
     struct refusal_t { const char *args, *message; };
     const refusal_t cases[] =
     {
-        { "--bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr", "requires a muxing rate" },
+        { "--bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr", "[ts] TS muxing requires a muxing rate" },
         { "--bitrate 400 --ts-muxrate 600000", "must have VBV and NAL HRD parameters enabled" },
         { "--qp 26 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --ts-muxrate 600000", "can't set outfile param" },
     };

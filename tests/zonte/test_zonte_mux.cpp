@@ -367,9 +367,13 @@ TEST( zonte_mux, frames_far_after_the_clock_are_refused )
         std::vector<uint8_t> au = fake_avc_access_unit( 2000, true, 7 );
         std::string log = capture_stderr( [&] { EXPECT_EQ( t.write( { frame( 0x100, au, c.dts ) } ), c.ok ? 0 : -1 ); } );
         if( c.ok )
+        {
             EXPECT_EQ( log, "" );
+        }
         else
+        {
             EXPECT_NE( log.find( "frame 0" ), std::string::npos ) << log;
+        }
         /* The writer goes on with a frame near its clock. */
         int64_t next = c.ok ? c.dts + 3600 : 3600;
         ASSERT_EQ( t.write( { frame( 0x100, au, next ) } ), 0 );
@@ -483,7 +487,9 @@ TEST( zonte_mux, clocks_wrap_at_33_bits )
         if( p.pid == 0x100 && ( p.afc & 1 ) )
         {
             if( cc >= 0 )
+            {
                 EXPECT_EQ( p.cc, ( cc + 1 ) & 15 );
+            }
             cc = p.cc;
         }
     }
