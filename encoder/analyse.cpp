@@ -10,6 +10,7 @@
 #include "encoder/rdo.h"
 
 #include <assert.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -1287,6 +1288,10 @@ void qenc_macroblock_mode_decision( qenc_t *h )
     qenc_mb_analysis_t analysis;
     qenc_mb_analysis_t *a = &analysis;
     int i_qp = qenc_ratecontrol_mb_qp( h );
+    /* An adaptive-quantisation step of one is not worth its QP delta; the RD
+     * QP search (subme 10) makes its own choice. */
+    if( h->param.rc.i_aq_mode && h->param.analyse.i_subme < 10 && abs( i_qp - h->mb.i_last_qp ) == 1 )
+        i_qp = h->mb.i_last_qp;
 
     qenc_analysis_init( h, a, i_qp );
 

@@ -414,6 +414,23 @@ TEST_P( AqStream, DecodesWithVaryingQps )
     }
     else
         EXPECT_EQ( distinct, 1 );
+
+    /* Below the RD QP search, a step of one from the previous macroblock's
+     * QP is not taken: in coding order (raster order of one progressive
+     * slice) neighbouring QPs are equal or two or more apart. */
+    if( c.aq_mode && c.subme < 10 && !c.interlaced && !c.sliced )
+    {
+        int ones = 0, steps = 0;
+        for( const auto &pic : qps )
+            for( size_t i = 1; i < pic.size(); i++ )
+            {
+                int d = abs( pic[i] - pic[i-1] );
+                ones += d == 1;
+                steps += d >= 2;
+            }
+        EXPECT_EQ( ones, 0 ) << "QP steps of one were coded";
+        EXPECT_GT( steps, 0 );
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P( Cases, AqStream, ::testing::ValuesIn( aq_stream_cases ),
