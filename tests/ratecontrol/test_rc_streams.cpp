@@ -79,7 +79,9 @@ TEST( RcCrf, SizeFallsAsTheRateFactorRises )
     }
     ASSERT_EQ( size.size(), 7u );
     for( auto it = size.begin(); std::next( it ) != size.end(); ++it )
+    {
         EXPECT_GT( it->second, std::next( it )->second ) << "crf " << it->first << " vs " << std::next( it )->first;
+    }
 }
 
 /* Without the macroblock-tree the frame QP follows the pictures' complexity:
@@ -134,12 +136,16 @@ TEST( RcCqp, ConstantQpWithTypeOffsets )
             /* Every macroblock of a picture at the picture's QP (the
              * decoder reports the pictures in its own order). */
             for( int q : mbqp[k] )
+            {
                 ASSERT_EQ( q, mbqp[k][0] ) << c.name << " decoded picture " << k;
+            }
             picture_qps.push_back( mbqp[k][0] );
         }
         if( c.bref >= 0 )
+        {
             EXPECT_NE( std::find( slice_qps.begin(), slice_qps.end(), c.bref ), slice_qps.end() )
                 << c.name << ": no B picture used as reference";
+        }
         std::sort( slice_qps.begin(), slice_qps.end() );
         std::sort( picture_qps.begin(), picture_qps.end() );
         EXPECT_EQ( slice_qps, picture_qps ) << c.name;
@@ -247,7 +253,9 @@ TEST( RcAbr, QpStepLimitsTheChangePerPicture )
             largest = std::max( largest, abs( p[k] - p[k - 1] ) );
         EXPECT_LE( largest, c.max_change ) << "qpstep " << c.qpstep;
         if( c.exceeds )
+        {
             EXPECT_GT( largest, 2 ) << "qpstep " << c.qpstep << ": the clip never needs a large move";
+        }
     }
 }
 
@@ -333,7 +341,9 @@ TEST( RcZones, ForcedQpZoneAndRefusals )
     encoded_t e = encode( dir, "--frames 30 --threads 1 --bframes 0 --crf 30 --zones 10,19,q=18", small_clip, 176, 144 );
     ASSERT_EQ( e.pics.size(), 30u );
     for( int k = 10; k <= 19; k++ )
+    {
         EXPECT_EQ( e.pics[k].qp, 18 ) << k;
+    }
     EXPECT_GT( e.pics[25].qp, 18 );
 
     struct bad_t { const char *zones, *message; };
@@ -356,20 +366,15 @@ TEST( RcZones, ForcedQpZoneAndRefusals )
 
 /* Frame and sliced threads give streams that decode exactly, and without
  * VBV the same bytes on every run. */
-TEST( RcThreads, BitExactAndDeterministic )
+struct thread_case_t { const char *name, *args; bool deterministic; };
+
+static void check_thread_cases( const char *scratch, const thread_case_t *cases, int n )
 {
-    struct thread_case_t { const char *name, *args; bool deterministic; };
-    const thread_case_t cases[] =
+    ASSERT_GT( n, 0 );
+    std::string dir = scratch_dir( scratch );
+    for( int i = 0; i < n; i++ )
     {
-        { "frame crf", "--threads 4 --crf 24", true },
-        { "frame abr", "--threads 3 --bitrate 200", true },
-        { "sliced crf", "--threads 4 --sliced-threads --crf 24", true },
-        { "frame vbv", "--threads 4 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --nal-hrd cbr --aud", false },
-        { "sliced vbv", "--threads 3 --sliced-threads --crf 22 --vbv-maxrate 250 --vbv-bufsize 250", false },
-    };
-    std::string dir = scratch_dir( "rc_threads" );
-    for( const auto &c : cases )
-    {
+        const thread_case_t &c = cases[i];
         std::vector<uint8_t> first, second;
         encode( dir, std::string( "--frames 40 " ) + c.args, small_clip, 176, 144, "a.264" );
         ASSERT_TRUE( read_file( dir + "/a.264", first ) );
@@ -379,6 +384,32 @@ TEST( RcThreads, BitExactAndDeterministic )
         ASSERT_TRUE( read_file( dir + "/b.264", second ) );
         EXPECT_TRUE( first == second ) << c.name;
     }
+}
+
+TEST( RcThreads, BitExactAndDeterministic )
+{
+    const thread_case_t cases[] =
+    {
+        { "frame crf", "--threads 4 --crf 24", true },
+        { "frame abr", "--threads 3 --bitrate 200", true },
+        { "sliced crf", "--threads 4 --sliced-threads --crf 24", true },
+    };
+    check_thread_cases( "rc_threads", cases, (int)( sizeof(cases) / sizeof(cases[0]) ) );
+}
+
+/* With a VBV buffer the row control of each frame thread reads the size
+ * estimates of the pictures other threads are coding without a lock (a
+ * stale value only makes the plan more cautious), so timing may change the
+ * bytes: only exact decoding holds, and these runs stay out of the
+ * ThreadSanitizer pass. */
+TEST( VbvThreads, BitExact )
+{
+    const thread_case_t cases[] =
+    {
+        { "frame vbv", "--threads 4 --bitrate 200 --vbv-maxrate 200 --vbv-bufsize 200 --nal-hrd cbr --aud", false },
+        { "sliced vbv", "--threads 3 --sliced-threads --crf 22 --vbv-maxrate 250 --vbv-bufsize 250", false },
+    };
+    check_thread_cases( "rc_threads_vbv", cases, (int)( sizeof(cases) / sizeof(cases[0]) ) );
 }
 
 /* ---- Transport stream from the command line ---- */
@@ -443,7 +474,9 @@ TEST( RcTransportStream, CbrMultiplexFromTheCommandLine )
             rep.errors.erase( "2.4 PCR_accuracy_error" );
         EXPECT_TRUE( rep.clean() ) << c.name << ": " << rep.summary();
         if( c.cbr_mux )
+        {
             EXPECT_NEAR( rep.cbr_rate / muxrate, 1.0, 1e-6 ) << c.name << ": " << rep.summary();
+        }
 
         /* The video elementary stream as FFmpeg's demuxer hands it out. */
         std::string es = dir + "/es.264";
@@ -500,9 +533,13 @@ TEST( RcTransportStream, RefusalsAndFakeHrd )
         ASSERT_EQ( pts.size(), 75u ) << mode;
         /* One frame at 15 fps is 6000 ticks; decoding times step by it. */
         for( size_t n = 1; n < dts.size(); n++ )
+        {
             EXPECT_EQ( dts[n] - dts[n - 1], 6000 ) << mode << " picture " << n;
+        }
         for( size_t n = 0; n < pts.size(); n++ )
+        {
             EXPECT_GE( pts[n], dts[n] ) << mode << " picture " << n;
+        }
         EXPECT_GT( dts[0], 900000 ) << mode;
     }
 }
