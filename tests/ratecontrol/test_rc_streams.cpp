@@ -543,3 +543,75 @@ TEST( RcTransportStream, RefusalsAndFakeHrd )
         EXPECT_GT( dts[0], 900000 ) << mode;
     }
 }
+
+/* Audio carried beside the video through the TS options: each format the
+ * multiplexer takes (MPEG audio layer II, AC-3, AAC in ADTS) is made by
+ * FFmpeg's own audio encoders from a tone, multiplexed under the CBR
+ * command line, and comes back from FFmpeg's demuxer as the same bytes, on
+ * the PID and with the language given; the multiplex stays clean at its
+ * exact rate and the pictures are those reconstructed. */
+TEST( RcTransportStream, ExtraAudioStreams )
+{
+    std::string dir = scratch_dir( "rc_ts_audio" );
+    /* Six seconds of a stereo tone, longer than the five-second clip. */
+    std::vector<uint8_t> pcm;
+    for( int i = 0; i < 48000 * 6; i++ )
+        for( double f : { 440.0, 660.0 } )
+        {
+            int16_t v = (int16_t)lrint( 8000.0 * sin( 2.0 * M_PI * f * i / 48000.0 ) );
+            pcm.push_back( (uint8_t)( v & 0xff ) );
+            pcm.push_back( (uint8_t)( ( v >> 8 ) & 0xff ) );
+        }
+    ASSERT_TRUE( write_bytes( dir + "/tone.pcm", pcm ) );
+
+    struct audio_case_t { const char *codec, *file, *probe_name; };
+    const audio_case_t cases[] =
+    {
+        { "mp2", "a.mp2", "mp2" },
+        { "ac3", "a.ac3", "ac3" },
+        { "aac", "a.aac", "aac" },
+    };
+    int checked = 0;
+    for( const auto &c : cases )
+    {
+        ASSERT_EQ( run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -y -f s16le -ar 48000 -ac 2 -i "
+                                + quote( dir + "/tone.pcm" ) + " -c:a " + c.codec + " -b:a 192k "
+                                + quote( dir + "/" + c.file ) ), 0 ) << c.codec;
+        std::vector<uint8_t> audio;
+        ASSERT_TRUE( read_file( dir + "/" + c.file, audio ) ) << c.codec;
+        ASSERT_GT( audio.size(), 100000u ) << c.codec;
+
+        std::string args = std::string( "--threads 1 --bitrate 400 --vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr "
+                                         "--ts-muxrate 900000 --ts-cbr --ts-extra audio:filename=" ) + c.file
+                           + ",pid=500,lang=eng,bitrate=192000";
+        run_result_t r = run_pellix( dir, args + " --dump-yuv recon.yuv -o audio.ts " + quote( media_path( small_clip ) ) );
+        ASSERT_EQ( r.status, 0 ) << c.codec << "\n" << r.out;
+        stream_check_result_t res = decode_and_compare( dir + "/audio.ts", dir + "/recon.yuv", 176, 144 );
+        EXPECT_TRUE( res.ok ) << c.codec << ": " << res.message;
+        std::vector<uint8_t> ts;
+        ASSERT_TRUE( read_file( dir + "/audio.ts", ts ) ) << c.codec;
+        tr101290::report_t rep = tr101290::check( ts, {}, 900000 );
+        EXPECT_TRUE( rep.clean() ) << c.codec << ": " << rep.summary();
+        EXPECT_NEAR( rep.cbr_rate / 900000, 1.0, 1e-6 ) << c.codec << ": " << rep.summary();
+
+        std::string streams;
+        ASSERT_EQ( run_command( quote( ffprobe_bin() ) + " -v error -show_entries stream=id,codec_name:stream_tags=language "
+                                "-of csv=p=0 " + quote( dir + "/audio.ts" ), &streams ), 0 ) << c.codec;
+        EXPECT_NE( streams.find( "h264" ), std::string::npos ) << streams;
+        EXPECT_NE( streams.find( std::string( c.probe_name ) + ",0x1f4,eng" ), std::string::npos ) << c.codec << ": " << streams;
+
+        /* The audio as the demuxer hands it out: the input's first bytes,
+         * frame for frame, for at least the four seconds before the last
+         * picture's time. */
+        std::string back = dir + "/back.bin";
+        ASSERT_EQ( run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -y -i " + quote( dir + "/audio.ts" )
+                                + " -map 0:a -c copy -f data " + quote( back ) ), 0 ) << c.codec;
+        std::vector<uint8_t> out;
+        ASSERT_TRUE( read_file( back, out ) ) << c.codec;
+        EXPECT_GE( out.size(), audio.size() * 4 / 6 ) << c.codec;
+        ASSERT_LE( out.size(), audio.size() ) << c.codec;
+        EXPECT_TRUE( std::equal( out.begin(), out.end(), audio.begin() ) ) << c.codec << ": the audio bytes differ";
+        checked++;
+    }
+    EXPECT_EQ( checked, 3 );
+}
