@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -124,21 +125,25 @@ stream_check_result_t decode_and_compare_scaled( const std::string &stream, cons
     return c;
 }
 
-bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
-                       std::string *log_out )
+namespace {
+
+/* Runs FFmpeg's decoder with -debug `flag` and hands every report line of
+ * each decoded picture (mb_height of them) to `row`, after `new_picture`.
+ * The pictures decoded while probing the input come first and are decoded
+ * again after the stream mapping, so only those after it count.  False when
+ * the decoder fails, a picture's report is not whole or `row` refuses a
+ * line. */
+bool decoder_debug_rows( const std::string &stream, const char *flag, int mb_height, std::string *log_out,
+                         const std::function<void()> &new_picture, const std::function<bool( std::string & )> &row )
 {
     std::string log;
-    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug mb_type -i " +
-                              quote( stream ) + " -f null -", &log );
+    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug " + flag +
+                              " -i " + quote( stream ) + " -f null -", &log );
     if( log_out )
         *log_out = log;
-    pictures->clear();
     if( status != 0 )
         return false;
-    const size_t row = 3 * (size_t)mb_width;
-    int rows_left = 0;
-    /* The pictures decoded while probing the input come first: they are
-     * decoded again after the stream mapping. */
+    int rows_left = 0, pictures = 0;
     size_t start = log.find( "\nStream mapping:" );
     if( start == std::string::npos )
         return false;
@@ -157,72 +162,57 @@ bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, s
         {
             if( rows_left )
                 return false;
-            pictures->emplace_back();
+            new_picture();
+            pictures++;
             rows_left = mb_height;
             continue;
         }
         if( !rows_left )
             continue;
-        if( text.size() > row || text.size() + 2 < row )
+        if( !row( text ) )
             return false;
-        text.resize( row, ' ' );
-        pictures->back() += text;
         rows_left--;
     }
-    return !rows_left && !pictures->empty();
+    return !rows_left && pictures;
+}
+
+} // namespace
+
+bool decoded_mb_types( const std::string &stream, int mb_width, int mb_height, std::vector<std::string> *pictures,
+                       std::string *log_out )
+{
+    pictures->clear();
+    const size_t width = 3 * (size_t)mb_width;
+    return decoder_debug_rows( stream, "mb_type", mb_height, log_out, [&] { pictures->emplace_back(); },
+        [&]( std::string &text ) {
+            if( text.size() > width || text.size() + 2 < width )
+                return false;
+            text.resize( width, ' ' );
+            pictures->back() += text;
+            return true;
+        } );
 }
 
 bool decoded_mb_qps( const std::string &stream, int mb_width, int mb_height, std::vector<std::vector<int>> *pictures,
                      std::string *log_out )
 {
-    std::string log;
-    int status = run_command( quote( ffmpeg_bin() ) + " -nostdin -nostats -hide_banner -threads 1 -debug qp -i " +
-                              quote( stream ) + " -f null -", &log );
-    if( log_out )
-        *log_out = log;
     pictures->clear();
-    if( status != 0 )
-        return false;
-    int rows_left = 0;
-    size_t start = log.find( "\nStream mapping:" );
-    if( start == std::string::npos )
-        return false;
-    while( start < log.size() )
-    {
-        size_t eol = log.find( '\n', start );
-        if( eol == std::string::npos )
-            eol = log.size();
-        std::string line = log.substr( start, eol - start );
-        start = eol + 1;
-        size_t b = line.find( "] " );
-        if( line.rfind( "[h264 @ ", 0 ) || b == std::string::npos )
-            continue;
-        std::string text = line.substr( b + 2 );
-        if( text.rfind( "New frame, type: ", 0 ) == 0 )
-        {
-            if( rows_left )
+    return decoder_debug_rows( stream, "qp", mb_height, log_out, [&] { pictures->emplace_back(); },
+        [&]( std::string &text ) {
+            /* Two columns per macroblock ("%2d"). */
+            if( text.size() != 2 * (size_t)mb_width )
                 return false;
-            pictures->emplace_back();
-            rows_left = mb_height;
-            continue;
-        }
-        if( !rows_left )
-            continue;
-        /* Two columns per macroblock ("%2d"). */
-        if( text.size() != 2 * (size_t)mb_width )
-            return false;
-        for( int x = 0; x < mb_width; x++ )
-        {
-            std::string v = text.substr( 2 * x, 2 );
-            char *end;
-            long qp = strtol( v.c_str(), &end, 10 );
-            if( *end || qp < 0 || qp > 51 )
-                return false;
-            pictures->back().push_back( (int)qp );
-        }
-        rows_left--;
-    }
-    return !rows_left && !pictures->empty();
+            for( int x = 0; x < mb_width; x++ )
+            {
+                std::string v = text.substr( 2 * x, 2 );
+                char *end;
+                long qp = strtol( v.c_str(), &end, 10 );
+                if( *end || qp < 0 || qp > 51 )
+                    return false;
+                pictures->back().push_back( (int)qp );
+            }
+            return true;
+        } );
 }
 
 bool trace_headers( const std::string &stream, std::string *out )
