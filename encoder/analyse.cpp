@@ -40,6 +40,15 @@ inline void copy2_if_lt( int &cost, int c, int &a, int va )
     }
 }
 
+/* An intra candidate replaces the inter choice when strictly cheaper. */
+void choose_intra( const qenc_mb_analysis_t *a, int *i_cost, int *i_type )
+{
+    copy2_if_lt( *i_cost, a->i_cost_i16x16, *i_type, I_16x16 );
+    copy2_if_lt( *i_cost, a->i_cost_i8x8, *i_type, I_8x8 );
+    copy2_if_lt( *i_cost, a->i_cost_i4x4, *i_type, I_4x4 );
+    copy2_if_lt( *i_cost, a->i_cost_pcm, *i_type, I_PCM );
+}
+
 int transform_8x8_allowed( qenc_t *h )
 {
     qenc_mb_t *mb = &h->mb;
@@ -470,10 +479,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
         qenc_intra_rd_mode_decision( h, a, i_satd_inter * 5 / 4 );
     }
 
-    copy2_if_lt( i_cost, a->i_cost_i16x16, i_type, I_16x16 );
-    copy2_if_lt( i_cost, a->i_cost_i8x8, i_type, I_8x8 );
-    copy2_if_lt( i_cost, a->i_cost_i4x4, i_type, I_4x4 );
-    copy2_if_lt( i_cost, a->i_cost_pcm, i_type, I_PCM );
+    choose_intra( a, &i_cost, &i_type );
     mb->i_type = i_type;
 
     if( a->b_force_intra && !IS_INTRA( i_type ) )
@@ -884,10 +890,7 @@ int b_slice_decision( qenc_t *h, qenc_mb_analysis_t *a )
             transform_size_retry( h, a, &i_satd_inter, &i_cost );
         qenc_intra_rd_mode_decision( h, a, i_satd_inter * 17 / 16 );
     }
-    copy2_if_lt( i_cost, a->i_cost_i16x16, i_type, I_16x16 );
-    copy2_if_lt( i_cost, a->i_cost_i8x8, i_type, I_8x8 );
-    copy2_if_lt( i_cost, a->i_cost_i4x4, i_type, I_4x4 );
-    copy2_if_lt( i_cost, a->i_cost_pcm, i_type, I_PCM );
+    choose_intra( a, &i_cost, &i_type );
     mb->i_type = i_type;
     mb->i_partition = i_partition;
 
