@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -204,6 +205,30 @@ bool packet_times( const std::string &stream, std::vector<double> *times )
         if( !line.empty() )
             times->push_back( strtod( line.c_str(), nullptr ) );
     return true;
+}
+
+bool aborted_counts( const std::string &err, int *in_frames, int *out_frames )
+{
+    size_t pos = err.find( "aborted at input frame " );
+    return pos != std::string::npos &&
+           sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", in_frames, out_frames ) == 2;
+}
+
+int keep_coded_pictures( const std::string &recon, const std::string &kept, int width, int height )
+{
+    std::vector<uint8_t> dump, coded;
+    const size_t picture = (size_t)width * height * 3 / 2;
+    if( !read_file( recon, dump ) || dump.size() % picture )
+        return -1;
+    int empty = 0;
+    for( size_t off = 0; off < dump.size(); off += picture )
+    {
+        if( std::all_of( dump.begin() + off, dump.begin() + off + picture, []( uint8_t v ) { return !v; } ) )
+            empty++;
+        else
+            coded.insert( coded.end(), dump.begin() + off, dump.begin() + off + picture );
+    }
+    return write_file( kept, coded.data(), coded.size() ) ? empty : -1;
 }
 
 } // namespace cli_test

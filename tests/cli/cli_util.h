@@ -64,6 +64,17 @@ std::string decode_exact( const std::string &stream, const std::string &recon, i
  * (ffprobe). */
 bool packet_times( const std::string &stream, std::vector<double> *times );
 
+/* The counts a run stopped by a signal reports ("aborted at input frame %d,
+ * output frame %d"); false when the line is missing or incomplete. */
+bool aborted_counts( const std::string &err, int *in_frames, int *out_frames );
+
+/* A run stopped early leaves the B-frames it never coded as all-zero slots
+ * of its reconstruction dump, where each picture keeps its display position.
+ * Writes the coded pictures of `recon` to `kept` and gives the number of
+ * empty slots; -1 when `recon` cannot be read or is not whole pictures of
+ * width x height, or `kept` cannot be written. */
+int keep_coded_pictures( const std::string &recon, const std::string &kept, int width, int height );
+
 } // namespace cli_test
 
 #endif

@@ -38,12 +38,8 @@ const char *const ts_opts = "--no-cabac --bframes 0 --threads 1 --vbv-bufsize 10
 /* "aborted at input frame %d, output frame %d": the pictures written. */
 int pictures_written( const std::string &err )
 {
-    size_t pos = err.find( "aborted at input frame " );
     int in = -1, out = -1;
-    if( pos == std::string::npos ||
-        sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", &in, &out ) != 2 )
-        return -1;
-    return out;
+    return aborted_counts( err, &in, &out ) ? out : -1;
 }
 
 /* The container tools accept the file and find `pictures` video packets in
@@ -67,15 +63,8 @@ void expect_finished_file( const std::string &dir, const std::string &out, int p
     /* The reconstruction dump keeps each picture at its display position:
      * B-frames the encoder still held when the run stopped were never coded
      * and leave holes of zero bytes before the last pictures written. */
-    std::vector<uint8_t> recon, kept;
-    ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
-    const size_t frame = 64 * 48 * 3 / 2;
-    ASSERT_EQ( recon.size() % frame, 0u );
-    for( size_t i = 0; i < recon.size(); i += frame )
-        if( std::any_of( recon.begin() + i, recon.begin() + i + frame, []( uint8_t v ) { return v != 0; } ) )
-            kept.insert( kept.end(), recon.begin() + i, recon.begin() + i + frame );
-    EXPECT_EQ( kept.size() / frame, (size_t)pictures );
-    ASSERT_TRUE( write_file( dir + "/recon_written.yuv", kept.data(), kept.size() ) );
+    ASSERT_GE( keep_coded_pictures( dir + "/recon.yuv", dir + "/recon_written.yuv", 64, 48 ), 0 );
+    EXPECT_EQ( file_size( dir + "/recon_written.yuv" ), (long)pictures * 64 * 48 * 3 / 2 );
     stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon_written.yuv", 64, 48 );
     EXPECT_TRUE( res.ok ) << res.message;
     EXPECT_EQ( res.frames, pictures );

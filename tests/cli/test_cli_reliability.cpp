@@ -290,29 +290,16 @@ TEST( Reliability, SigtermFinishesTheFile )
         std::string err = read_text( dir + "/err.txt" );
         ASSERT_NE( r.out.find( "status=0" ), std::string::npos ) << r.out << err;
         int in_frames = -1, out_frames = -1;
-        size_t pos = err.find( "aborted at input frame " );
-        ASSERT_NE( pos, std::string::npos ) << err;
-        ASSERT_EQ( sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", &in_frames, &out_frames ), 2 );
+        ASSERT_TRUE( aborted_counts( err, &in_frames, &out_frames ) ) << err;
         EXPECT_GT( out_frames, 0 );
         EXPECT_GT( in_frames, out_frames ); /* the encoder held pictures it never wrote */
         /* The run may stop inside a group of B-frames: its non-B frame and
          * some of its B-frames are written, the others never coded, so the
          * reconstruction has empty slots there (all zero: no coded picture
          * has zero chroma everywhere).  Only those of the last group. */
-        std::vector<uint8_t> recon, coded;
-        ASSERT_TRUE( read_file( dir + "/recon.yuv", recon ) );
-        const size_t picture = 64 * 48 * 3 / 2;
-        ASSERT_EQ( recon.size() % picture, 0u );
-        int empty_slots = 0;
-        for( size_t off = 0; off < recon.size(); off += picture )
-        {
-            if( std::all_of( recon.begin() + off, recon.begin() + off + picture, []( uint8_t v ) { return !v; } ) )
-                empty_slots++;
-            else
-                coded.insert( coded.end(), recon.begin() + off, recon.begin() + off + picture );
-        }
+        int empty_slots = keep_coded_pictures( dir + "/recon.yuv", dir + "/recon_coded.yuv", 64, 48 );
+        ASSERT_GE( empty_slots, 0 );
         EXPECT_LE( empty_slots, 3 );
-        ASSERT_TRUE( write_file( dir + "/recon_coded.yuv", coded.data(), coded.size() ) );
         stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon_coded.yuv", 64, 48 );
         EXPECT_TRUE( res.ok ) << res.message;
         EXPECT_EQ( res.frames, out_frames );

@@ -377,9 +377,7 @@ TEST( CliInterrupt, SigintEndsCleanly )
         std::string err = read_text( dir + "/err.txt" );
         ASSERT_NE( r.out.find( "status=0" ), std::string::npos ) << r.out << err;
         int in_frames = -1, out_frames = -1;
-        size_t pos = err.find( "aborted at input frame " );
-        ASSERT_NE( pos, std::string::npos ) << err;
-        ASSERT_EQ( sscanf( err.c_str() + pos, "aborted at input frame %d, output frame %d", &in_frames, &out_frames ), 2 );
+        ASSERT_TRUE( aborted_counts( err, &in_frames, &out_frames ) ) << err;
         EXPECT_GT( out_frames, 0 );
         EXPECT_GE( in_frames, out_frames );
         int frames;
