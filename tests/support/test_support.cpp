@@ -2,13 +2,72 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace pellix_test {
+
+namespace {
+
+/* The scratch directories made while a test runs are removed when it passes
+ * (a failed test keeps its files to be looked at; PELLIX_KEEP_SCRATCH=1 keeps
+ * every test's), and those made outside a test when the whole program
+ * passes: the suite writes several gigabytes of streams and reconstructions
+ * over a run, more than a small disk holds. */
+struct scratch_registry_t
+{
+    std::mutex lock;
+    std::vector<std::string> test_dirs;
+    std::vector<std::string> program_dirs;
+};
+
+scratch_registry_t &scratch_registry()
+{
+    static scratch_registry_t r;
+    return r;
+}
+
+bool keep_scratch()
+{
+    const char *env = getenv( "PELLIX_KEEP_SCRATCH" );
+    return env && *env && strcmp( env, "0" );
+}
+
+void remove_dirs( std::vector<std::string> &dirs, bool remove )
+{
+    std::vector<std::string> taken;
+    {
+        std::lock_guard<std::mutex> g( scratch_registry().lock );
+        taken.swap( dirs );
+    }
+    if( remove && !keep_scratch() )
+        for( const std::string &d : taken )
+            run_command( "rm -rf '" + d + "'" );
+}
+
+struct scratch_cleaner_t : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd( const ::testing::TestInfo &info ) override
+    {
+        remove_dirs( scratch_registry().test_dirs, info.result() && info.result()->Passed() );
+    }
+    void OnTestProgramEnd( const ::testing::UnitTest &unit ) override
+    {
+        remove_dirs( scratch_registry().program_dirs, unit.Passed() );
+    }
+};
+
+const bool scratch_cleaner_installed =
+    ( ::testing::UnitTest::GetInstance()->listeners().Append( new scratch_cleaner_t ), true );
+
+} // namespace
 
 std::string shared_dir()
 {
@@ -26,6 +85,13 @@ std::string scratch_dir( const std::string &name )
 {
     std::string dir = binary_dir() + "/test-scratch/" + name;
     run_command( "rm -rf '" + dir + "' && mkdir -p '" + dir + "'" );
+    (void)scratch_cleaner_installed;
+    scratch_registry_t &r = scratch_registry();
+    std::lock_guard<std::mutex> g( r.lock );
+    if( ::testing::UnitTest::GetInstance()->current_test_info() )
+        r.test_dirs.push_back( dir );
+    else
+        r.program_dirs.push_back( dir );
     return dir;
 }
 

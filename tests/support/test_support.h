@@ -30,8 +30,9 @@ std::string ffprobe_bin();
 std::string binary_dir();
 std::string source_dir();
 
-/* A fresh empty directory for one test's files, removed by nothing: it lives
- * under the build tree so a failure can be looked at. */
+/* A fresh empty directory for one test's files under the build tree. It is
+ * removed when the test passes and kept when it fails, so a failure can be
+ * looked at (PELLIX_KEEP_SCRATCH=1 keeps them all). */
 std::string scratch_dir( const std::string &name );
 
 /* Reads a whole file; false when it cannot be opened. */
