@@ -1,4 +1,5 @@
-/* Zones at open: the input's first byte picks the rate control (constant QP,
+/* Zones through a whole encoder open (the slow path; the zones target
+ * drives the parser alone): the input's first byte picks the rate control (constant QP,
  * CRF or average bitrate) and the frame count, the rest is the --zones text;
  * the encoder opens a small picture with them and codes a few frames. */
 #include <string.h>
