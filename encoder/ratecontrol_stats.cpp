@@ -6,6 +6,7 @@
 #include "encoder/ratecontrol_stats.h"
 
 #include <inttypes.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -471,14 +472,20 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
     }
 
     {
-        int entries = 0;
+        int64_t count = 0;
         for( const char *p = body; *p; p++ )
-            entries += *p == ';';
-        if( !entries )
+            count += *p == ';';
+        if( count <= 0 )
         {
             qenc_log( h, QENC_LOG_ERROR, "empty stats file\n" );
             goto end;
         }
+        if( count > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%" PRId64 ")\n", count );
+            goto end;
+        }
+        int entries = (int)count;
         if( h->param.i_frames > 0 && h->param.i_frames < entries )
             qenc_log( h, QENC_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
         if( h->param.i_frames > entries )
@@ -490,7 +497,7 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         rc->entries = (ratecontrol_entry_t *)qenc_malloc( entries * (int)sizeof(ratecontrol_entry_t) );
         if( !rc->entries )
             goto end;
-        memset( rc->entries, 0, entries * sizeof(ratecontrol_entry_t) );
+        memset( rc->entries, 0, (size_t)count * sizeof(ratecontrol_entry_t) );
         rc->num_entries = entries;
         for( int i = 0; i < entries; i++ )
         {
@@ -506,7 +513,7 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         uint8_t *seen = (uint8_t *)qenc_malloc( entries );
         if( !seen )
             goto end;
-        memset( seen, 0, entries );
+        memset( seen, 0, (size_t)count );
         char *p = body;
         for( int i = 0; i < entries; i++ )
         {
