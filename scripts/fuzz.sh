@@ -31,7 +31,7 @@ while getopts "t:n:j:b:" o; do
     esac
 done
 shift $((OPTIND - 1))
-all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats encode"
+all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats stats_open encode"
 targets=${*:-$all}
 
 if [ ! -f "$build/build.ninja" ]; then
