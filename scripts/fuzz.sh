@@ -47,6 +47,11 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
 
+# No allocation stacks in the sanitizer's bookkeeping (it unwound the stack
+# at every allocation, a third of some targets' time): a crash found is
+# replayed with tests/fuzz_replay_<target> for the full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
+
 status=0
 runs=
 if [ "$execs_goal" -gt 0 ]; then
