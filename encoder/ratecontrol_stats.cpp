@@ -6,6 +6,7 @@
 #include "encoder/ratecontrol_stats.h"
 
 #include <inttypes.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -484,6 +485,13 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         if( h->param.i_frames > entries )
         {
             qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
+            goto end;
+        }
+        /* The entries' size must fit the allocator's int: a damaged file
+         * of millions of ';' is refused, not allocated short. */
+        if( entries > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%d)\n", entries );
             goto end;
         }
 
