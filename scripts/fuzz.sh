@@ -31,7 +31,7 @@ while getopts "t:n:j:b:" o; do
     esac
 done
 shift $((OPTIND - 1))
-all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats encode"
+all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats stats_open encode"
 targets=${*:-$all}
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -46,6 +46,11 @@ cmake --build "$build" -j4 --target $(for t in $targets; do printf 'fuzz_%s ' "$
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
     export TMPDIR=/dev/shm
 fi
+
+# No allocation stacks in the sanitizer's bookkeeping (it unwound the stack
+# at every allocation, a third of some targets' time): a crash found is
+# replayed with tests/fuzz_replay_<target> for the full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
 
 status=0
 runs=

@@ -18,35 +18,6 @@
 
 static void quiet_log( void *, int, const char *, va_list ) {}
 
-/* The settings line: "WxH" sizes the picture, "key=value" goes through
- * the parameter parser; 0 when every word was taken. */
-static int stats_settings( qenc_param_t *param, const std::string &line )
-{
-    size_t i = 0;
-    while( i < line.size() )
-    {
-        size_t end = line.find( ' ', i );
-        if( end == std::string::npos )
-            end = line.size();
-        std::string word = line.substr( i, end - i );
-        i = end + 1;
-        if( word.empty() )
-            continue;
-        int w, hh;
-        char tail;
-        size_t eq = word.find( '=' );
-        if( sscanf( word.c_str(), "%dx%d%c", &w, &hh, &tail ) == 2 )
-        {
-            param->i_width = w;
-            param->i_height = hh;
-        }
-        else if( eq == std::string::npos ||
-                 qenc_param_parse( param, word.substr( 0, eq ).c_str(), word.c_str() + eq + 1 ) )
-            return -1;
-    }
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 {
     static const int debug = getenv( "PELLIX_FUZZ_DEBUG" ) != NULL;
@@ -76,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     h->param.i_fps_den = 1;
     /* 16 MB rows and columns at most: the record buffers are the reader's,
      * the picture's size is not. */
-    if( line.find( '\0' ) != std::string::npos || stats_settings( &h->param, line ) ||
+    if( line.find( '\0' ) != std::string::npos || fuzz_param_words( &h->param, line ) ||
         h->param.i_width < 1 || h->param.i_width > 256 || h->param.i_height < 1 || h->param.i_height > 256 ||
         h->param.i_fps_num <= 0 || h->param.i_fps_den <= 0 )
     {
