@@ -480,6 +480,8 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
             qenc_log( h, QENC_LOG_ERROR, "empty stats file\n" );
             goto end;
         }
+        /* The entries' size must fit the allocator's int: a damaged file
+         * of millions of ';' is refused, not allocated short. */
         if( count > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
         {
             qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%" PRId64 ")\n", count );
@@ -491,13 +493,6 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         if( h->param.i_frames > entries )
         {
             qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
-            goto end;
-        }
-        /* The entries' size must fit the allocator's int: a damaged file
-         * of millions of ';' is refused, not allocated short. */
-        if( entries > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
-        {
-            qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%d)\n", entries );
             goto end;
         }
 
