@@ -665,39 +665,57 @@ TEST( StatsReuse, ListZeroFollowsTheFirstPassReferenceUse )
     EXPECT_EQ( ran, 4 );
 }
 
-/* B pictures reorder their list 0 too; with B-frames and weighted
- * duplicates the stream still decodes exactly. */
-TEST( StatsReuse, ReorderedListsWithBFramesAndDuplicatesDecode )
+/* Counts that rise with the index reverse the later places of list 0:
+ * every P or B picture with three or more references and a count for each
+ * is coded with a reordered list 0, and the stream decodes exactly, with
+ * B-frames and weighted duplicates, macroblock-adaptive fields and sliced
+ * threads. */
+TEST( StatsReuse, ReorderedListsDecodeInEveryCodingMode )
 {
-    std::string dir = scratch_dir( "stats_reuse_refs_b" );
-    const std::string opts = " --qp 26 --ref 4 --bframes 2 --b-pyramid none --weightp 2 --slow-firstpass --keyint 250 --frames 30";
-    run_pass( dir, "--pass 1 --stats s.log" + opts, quote( bus() ), "p1" );
-    const std::string text = read_text( dir + "/s.log" );
-    /* ascending counts: the later places reversed */
-    std::string edited = edit_lines( text, []( const std::string &l ) {
-        std::string r = refs_of( l ), asc;
-        int i = 0;
-        for( char ch : r )
-            if( ch == ' ' )
-                asc += std::to_string( ++i ) + " ";
-        return with_refs( l, asc + weights_of( l ) ); } );
-    write_text( dir + "/in.log", edited );
-    std::vector<slice_t> p2 = run_pass( dir, "--pass 2 --stats in.log" + opts, quote( bus() ), "p2" );
-    std::map<int, stats_line_t> stats = stats_by_input( edited );
-    std::map<int, int> by_coded;
-    for( auto &kv : stats )
-        by_coded[kv.second.out] = kv.first;
-    int b_reordered = 0;
-    for( size_t k = 0; k < p2.size(); k++ )
+    const char *cases[] = {
+        "--ref 4 --bframes 2 --b-pyramid none --weightp 2",
+        "--ref 4 --bframes 2 --b-pyramid none --interlaced",
+        "--ref 4 --bframes 2 --b-pyramid none --weightp 2 --sliced-threads --threads 3",
+    };
+    int ran = 0;
+    for( const char *c : cases )
     {
-        const stats_line_t &s = stats[by_coded[(int)k]];
-        if( p2[k].type == 1 && p2[k].num_l0 >= 3 && (int)s.refs.size() == p2[k].num_l0 )
+        SCOPED_TRACE( c );
+        std::string dir = scratch_dir( "stats_reuse_refs_modes_" + std::to_string( ran ) );
+        const std::string opts = std::string( " --qp 26 --slow-firstpass --keyint 250 --frames 30 " ) + c;
+        run_pass( dir, "--pass 1 --stats s.log" + opts, quote( bus() ), "p1" );
+        const std::string text = read_text( dir + "/s.log" );
+        std::string edited = edit_lines( text, []( const std::string &l ) {
+            std::string asc;
+            for( int i = 1; i <= count_numbers( refs_of( l ) ); i++ )
+                asc += std::to_string( i ) + " ";
+            return with_refs( l, asc + weights_of( l ) ); } );
+        write_text( dir + "/in.log", edited );
+        std::vector<slice_t> p2 = run_pass( dir, "--pass 2 --stats in.log" + opts, quote( bus() ), "p2" );
+        std::map<int, stats_line_t> stats = stats_by_input( edited );
+        std::map<int, int> by_coded;
+        for( auto &kv : stats )
+            by_coded[kv.second.out] = kv.first;
+        /* one slice per picture, or the sliced threads' slices in turn */
+        int slices_per_picture = std::max<int>( 1, (int)p2.size() / 30 );
+        EXPECT_EQ( (int)p2.size(), 30 * slices_per_picture );
+        EXPECT_EQ( slices_per_picture > 1, strstr( c, "sliced" ) != nullptr );
+        int reordered[2] = { 0, 0 };
+        for( size_t k = 0; k < p2.size(); k++ )
         {
-            EXPECT_EQ( p2[k].reorder_l0, 1 ) << "picture " << k;
-            b_reordered++;
+            const slice_t &sl = p2[k];
+            const stats_line_t &s = stats[by_coded[(int)k / slices_per_picture]];
+            if( sl.type <= 1 && sl.num_l0 >= 3 && (int)s.refs.size() == sl.num_l0 )
+            {
+                EXPECT_EQ( sl.reorder_l0, 1 ) << "slice " << k;
+                reordered[sl.type]++;
+            }
         }
+        EXPECT_GE( reordered[0], 10 );
+        EXPECT_GE( reordered[1], 1 );
+        ran++;
     }
-    EXPECT_GE( b_reordered, 1 );
+    EXPECT_EQ( ran, 3 );
 }
 
 /* ---- direct mode ---- */
