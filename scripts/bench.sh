@@ -619,19 +619,20 @@ speedcontrol_run() {
         || { failure "speedcontrol --speed $speed: $(tail -n 1 <<<"$fig")"; return 1; }
     get() { sed -n "s/^$1=//p" <<<"$fig"; }
     [ "$(get frames)" = "$long_frames" ] || { failure "speedcontrol --speed $speed: $(get frames) pictures coded"; return 1; }
-    echo "720p,$t,$long_frames,$fn,$fd,$fraction,$speed,$(get fps),$(get kbps),$(get avg_preset),$(get buffer_min),$(get buffer_max),$(stat -c %s "$dir/s.264")" \
+    echo "720p,$t,$long_frames,$fn,$fd,$fraction,$speed,$(get fps),$(get steady_fps),$(get kbps),$(get avg_preset),$(get buffer_min),$(get buffer_max),$(stat -c %s "$dir/s.264")" \
         >>"$out/speedcontrol.csv"
     rm -f "$dir/s.264"
-    sc_fps=$(get fps)
+    sc_fps=$(get steady_fps)
 }
 
 run_speedcontrol() {
     local t w h fn fd
     t=$(max_threads)
     read -r w h fn fd < <(y4m_geometry "$LONG_SRC")
-    echo "size,threads,frames,fps_num,fps_den,fraction,speed,fps,kbps,avg_preset,buffer_min,buffer_max,bytes" \
+    echo "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,buffer_max,bytes" \
         >"$out/speedcontrol.csv"
     # The fastest row: a speed no preset reaches keeps the control on row 0.
+    # The asked speeds are fractions of its steady rate.
     sc_fps=""
     speedcontrol_run "$work/speedcontrol/full" full 1000 "$t" "$w" "$h" "$fn" "$fd" || return 0
     local full=$sc_fps f

@@ -423,16 +423,24 @@ TEST( BenchScript, AcceptsValuesAtTheLimits )
     EXPECT_NE( out.find( "no pellix in" ), std::string::npos ) << out;
 }
 
-/* The figures of a run's log: the closing line and the speed control's
- * summary; a log without either, or a summary that is no number, is
- * refused (a run that coded nothing must not pass as a figure). */
+/* The figures of a run's log: the closing line, the speed control's
+ * summary, and the steady rate from the progress lines: from the first at a
+ * tenth of the pictures (50 at 25 fps: 2 s) to the last (450 at 30 fps:
+ * 15 s), 400 pictures in 13 s are 30.77 fps.  A log without one of them, or
+ * a summary that is no number, is refused (a run that coded nothing must
+ * not pass as a figure). */
 TEST( BenchSpeedLog, ReadsTheSummaryLines )
 {
     std::string dir = pellix_test::scratch_dir( "bench_speedlog" );
     const std::string summary = "qenc [info]: speedcontrol: avg preset=5.250  buffer min=-0.125 max=0.875\n";
     const std::string closing = "encoded 500 frames, 19.96 fps, 1021.37 kb/s\n";
-    write_text( dir + "/good.log", "qenc [warning]: speedcontrol underflow (-0.012000 sec)\n" "qenc [info]: kb/s:1021.37\n" +
-                summary + "\n" + closing );
+    const std::string progress = "[0.2%] 1/500 frames, 12.66 fps, 10488.96 kb/s, eta 0:00:39  "
+                                 "[8.0%] 40/500 frames, 22.10 fps, 1604.56 kb/s, eta 0:00:20  "
+                                 "[10.0%] 50/500 frames, 25.00 fps, 1453.63 kb/s, eta 0:00:18\r"
+                                 "[50.0%] 250/500 frames, 28.00 fps, 1169.33 kb/s, eta 0:00:09  "
+                                 "[90.0%] 450/500 frames, 30.00 fps, 1357.71 kb/s, eta 0:00:01     \n";
+    write_text( dir + "/good.log", progress + "qenc [warning]: speedcontrol underflow (-0.012000 sec)\n"
+                "qenc [info]: kb/s:1021.37\n" + summary + "\n" + closing );
     std::string out;
     ASSERT_EQ( run_command( report() + " speedlog " + dir + "/good.log", &out ), 0 ) << out;
     std::map<std::string, std::string> kv = key_values( out );
@@ -442,14 +450,19 @@ TEST( BenchSpeedLog, ReadsTheSummaryLines )
     EXPECT_EQ( kv["avg_preset"], "5.25" );
     EXPECT_EQ( kv["buffer_min"], "-0.125" );
     EXPECT_EQ( kv["buffer_max"], "0.875" );
+    EXPECT_EQ( kv["steady_fps"], "30.77" );
 
     struct bad_t { const char *name; std::string text; const char *message; };
     const bad_t cases[] =
     {
-        { "no_closing", summary, "no \"encoded N frames\" line" },
-        { "no_summary", closing, "no \"speedcontrol: avg preset=\" line" },
-        { "nan", "qenc [info]: speedcontrol: avg preset=nan  buffer min=1.000 max=1.000\n" + closing, "not finite" },
-        { "garbled", "qenc [info]: speedcontrol: avg preset=5.2.5  buffer min=1.000 max=1.000\n" + closing, "no number" },
+        { "no_closing", progress + summary, "no \"encoded N frames\" line" },
+        { "no_summary", progress + closing, "no \"speedcontrol: avg preset=\" line" },
+        { "nan", progress + "qenc [info]: speedcontrol: avg preset=nan  buffer min=1.000 max=1.000\n" + closing, "not finite" },
+        { "garbled", progress + "qenc [info]: speedcontrol: avg preset=5.2.5  buffer min=1.000 max=1.000\n" + closing,
+          "no number" },
+        /* Only one progress line past the start-up: no span to time. */
+        { "one_progress", "[8.0%] 40/500 frames, 22.10 fps\r[90.0%] 450/500 frames, 30.00 fps\n" + summary + closing,
+          "too few progress lines" },
     };
     int ran = 0;
     for( const bad_t &c : cases )
@@ -459,7 +472,7 @@ TEST( BenchSpeedLog, ReadsTheSummaryLines )
         EXPECT_NE( out.find( c.message ), std::string::npos ) << c.name << ": " << out;
         ran++;
     }
-    EXPECT_EQ( ran, 4 );
+    EXPECT_EQ( ran, 5 );
 }
 
 /* An Annex B stream of access units of the given sizes in bytes: a
@@ -620,10 +633,10 @@ TEST( BenchTable, SpeedControlAndTwoPassFigures )
 {
     std::string dir = pellix_test::scratch_dir( "bench_long" );
     write_text( dir + "/speedcontrol.csv",
-        "size,threads,frames,fps_num,fps_den,fraction,speed,fps,kbps,avg_preset,buffer_min,buffer_max,bytes\n"
-        "720p,3,500,24,1,full,1000,40.00,2000,0.000,-28.0,0.750,100\n"
-        "720p,3,500,24,1,0.5,0.833,19.20,2000,5.500,0.500,0.800,100\n"
-        "720p,3,500,24,1,0.3,0.500,12.90,2000,9.000,0.400,0.900,100\n" );
+        "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,buffer_max,bytes\n"
+        "720p,3,500,24,1,full,1000,38.00,40.00,2000,0.000,-28.0,0.750,100\n"
+        "720p,3,500,24,1,0.5,0.833,18.00,19.20,2000,5.500,0.500,0.800,100\n"
+        "720p,3,500,24,1,0.3,0.500,12.00,12.90,2000,9.000,0.400,0.900,100\n" );
     write_text( dir + "/twopass.csv",
         "bitrate,vbv_maxrate,vbv_bufsize,threads,frames,fps_num,fps_den,bytes,pass1_bytes,status,cpb_min_fill,cpb_max_fill,"
         "cpb_underflows,cpb_size\n"
@@ -638,6 +651,7 @@ TEST( BenchTable, SpeedControlAndTwoPassFigures )
                              "speedcontrol,720p,medium,3,speed=0.500,error_percent,7.50\n",
                              "speedcontrol,720p,medium,3,speed=0.500,avg_preset,9.000\n",
                              "speedcontrol,720p,medium,3,speed=1000,fps,40.00\n",
+                             "speedcontrol,720p,medium,3,speed=1000,whole_run_fps,38.00\n",
                              "twopass,720p,medium,3,bitrate=1000 vbv=none,kbps,998.40\n",
                              "twopass,720p,medium,3,bitrate=1000 vbv=none,error_percent,-0.160\n",
                              "twopass,720p,medium,3,bitrate=1000 vbv=none,pass1_kbps,960.00\n",
@@ -656,24 +670,25 @@ TEST( BenchTable, SpeedControlAndTwoPassFigures )
  * reported as not available, not as met. */
 TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
 {
-    const std::string sc_head = "size,threads,frames,fps_num,fps_den,fraction,speed,fps,kbps,avg_preset,buffer_min,buffer_max,bytes\n";
+    const std::string sc_head = "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,"
+                                "buffer_max,bytes\n";
     const std::string tp_head = "bitrate,vbv_maxrate,vbv_bufsize,threads,frames,fps_num,fps_den,bytes,pass1_bytes,status,"
                                 "cpb_min_fill,cpb_max_fill,cpb_underflows,cpb_size\n";
     struct case_t { const char *name; std::string sc, tp; const char *speed, *plain, *vbv; };
     const case_t cases[] =
     {
         { "all_met",
-          sc_head + "720p,3,500,24,1,full,1000,40,1,0,0,1,1\n720p,3,500,24,1,0.5,0.5,12.59,1,5,0,1,1\n",   /* +4.9 % */
+          sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n720p,3,500,24,1,0.5,0.5,1,12.59,1,5,0,1,1\n",   /* +4.9 % */
           /* 996.48 kbps (-0.35 %) and 1006.08 kbps (+0.61 %) inside its buffer */
           tp_head + "1000,,,3,500,24,1,2595000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2620000,1,ok,0.01,0.9,0,2000000\n",
           "met", "met", "met" },
         { "missed",
-          sc_head + "720p,3,500,24,1,0.5,0.5,12.59,1,5,0,1,1\n720p,3,500,24,1,0.7,0.5,11.39,1,5,0,1,1\n",  /* -5.1 % */
+          sc_head + "720p,3,500,24,1,0.5,0.5,1,12.59,1,5,0,1,1\n720p,3,500,24,1,0.7,0.5,1,11.39,1,5,0,1,1\n",  /* -5.1 % */
           /* 1011.84 kbps: 1.18 % over; 998.4 kbps but one underflow */
           tp_head + "1000,,,3,500,24,1,2635000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2600000,1,ok,-0.01,0.9,1,2000000\n",
           "MISSED", "MISSED", "MISSED" },
         { "vbv_not_available",
-          sc_head + "720p,3,500,24,1,full,1000,40,1,0,0,1,1\n",
+          sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n",
           tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n1000,1000,2000,3,500,24,1,,1,not available,,,,\n",
           "measured", "met", "available" },
     };
