@@ -3,7 +3,7 @@
 # committed corpus in tests/fuzz/corpus/<target>/; a clang build with
 # -DPELLIX_FUZZ=ON also links it with libFuzzer as fuzz_<target>
 # (scripts/fuzz.sh runs those).
-set(PELLIX_FUZZ_TARGETS param options y4m qpfile captions cqm zonte rawsize filters zones encode)
+set(PELLIX_FUZZ_TARGETS param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats encode)
 
 add_library(pellix_fuzz_util STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz_util.cpp)
 target_link_libraries(pellix_fuzz_util PUBLIC pellix_cli)

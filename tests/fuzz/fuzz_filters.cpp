@@ -40,9 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     info.fps_num = 25;
     info.fps_den = 1;
     hnd_t h = nullptr;
-    qenc_param_t param;
-    qenc_param_default( &param );
-    param.i_log_level = QENC_LOG_NONE;
+    /* The cpu detection of the defaults is slow: done once. */
+    static qenc_param_t base;
+    static int base_done;
+    if( !base_done )
+    {
+        qenc_param_default( &base );
+        base.i_log_level = QENC_LOG_NONE;
+        base_done = 1;
+    }
+    qenc_param_t param = base;
     cli_input = y4m_input;
     if( !cli_input.open_file( (char *)path.c_str(), &h, &info, &opt ) )
     {
