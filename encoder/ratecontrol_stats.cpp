@@ -560,18 +560,7 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
         return 0;
     if( frame_num < rc->num_entries )
         return rc->entries[frame_num].i_frame_type;
-    /* Past the end of the statistics: the decision goes on by itself for
-     * the pictures it has not decided yet.  The quantiser is constant
-     * already (a pass that reads statistics plans no rate here). */
-    qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries );
-    qenc_log( h, QENC_LOG_ERROR, "continuing anyway, at constant QP=%d\n", h->param.rc.i_qp );
-    if( h->param.i_b_adapt )
-        qenc_log( h, QENC_LOG_ERROR, "disabling adaptive B-frames\n" );
-    h->param.rc.b_stat_read = 0;
-    h->param.i_b_adapt = 0;
-    h->param.i_scenecut = 0;
-    h->param.rc.b_mbtree = 0;
-    h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    qenc_ratecontrol_2pass_decide_past_end( h );
     return 0;
 }
 

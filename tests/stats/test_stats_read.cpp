@@ -140,7 +140,8 @@ TEST( StatsRead, PipedInputPastTheStatisticsGoesOn )
                                             + " --pass 2 --stats s.log --qp 26 --bframes 3 --demuxer y4m --dump-yuv p2.yuv -o p2.264 -" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     EXPECT_NE( r.out.find( "2nd pass has more frames than 1st pass (40)" ), std::string::npos ) << r.out;
-    EXPECT_NE( r.out.find( "continuing anyway, at constant QP=26" ), std::string::npos ) << r.out;
+    /* 1 + the mean QP of the P frames coded before, all at 26 */
+    EXPECT_NE( r.out.find( "continuing anyway, at constant QP=27" ), std::string::npos ) << r.out;
     std::string t = coded_types( fp.dir, "p2.264", "p2.yuv" );
     EXPECT_EQ( t.size(), 75u );
 }
@@ -232,11 +233,15 @@ TEST( TwoPass, PlanningLimitsAndRefusals )
     r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 1 --bframes 3 --frames 40 -o low.264 " + quote( clip() ) );
     EXPECT_NE( r.status, 0 ) << r.out;
     EXPECT_NE( r.out.find( "requested bitrate is too low. estimated minimum is " ), std::string::npos ) << r.out;
-    /* the buffer-constrained plan is not built */
-    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300 --bframes 3 --frames 40 -o v.264 "
-                            + quote( clip() ) );
-    EXPECT_NE( r.status, 0 ) << r.out;
-    EXPECT_NE( r.out.find( "with a VBV buffer is not available" ), std::string::npos ) << r.out;
+    /* a plan with a VBV buffer is built (its rate and buffer are checked
+     * over a long clip in test_two_pass_vbv) */
+    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300 --bframes 3 --frames 40 "
+                            "--dump-yuv v.yuv -o v.264 " + quote( clip() ) );
+    EXPECT_EQ( r.status, 0 ) << r.out;
+    EXPECT_EQ( r.out.find( "not available" ), std::string::npos ) << r.out;
+    res = decode_and_compare( fp.dir + "/v.264", fp.dir + "/v.yuv", 176, 144 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 40 );
 }
 
 /* One line of the file changed by f (line 1 is the first frame line). */
