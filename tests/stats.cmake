@@ -28,3 +28,9 @@ pellix_add_test(test_two_pass_vbv
 target_link_libraries(test_two_pass_vbv PRIVATE pellix_cli_test_util)
 add_dependencies(test_two_pass_vbv pellix)
 pellix_label_cases(test_two_pass_vbv "." unit threads)
+
+pellix_add_test(test_stats_reuse
+    stats/test_stats_reuse.cpp
+)
+target_link_libraries(test_stats_reuse PRIVATE pellix_cli_test_util)
+add_dependencies(test_stats_reuse pellix)
