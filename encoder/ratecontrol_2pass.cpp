@@ -446,6 +446,10 @@ double qenc_ratecontrol_2pass_qscale( qenc_t *h )
     }
     if( rc->b_vbv_active )
     {
+        /* The row control keeps a frame at or above the QP it would have
+         * without the buffer: this frame's, never one left by another frame
+         * (a B frame's higher QP would hold the next P frame up). */
+        rc->f_qp_unconstrained = qenc_qscale2qp( qenc_clip3f( (float)q, (float)lmin, (float)lmax ) );
         q = twopass_vbv_qscale( h, rce, q, lmax );
         rc->i_last_cost = qenc_slicetype_current_frame_cost( h );
     }

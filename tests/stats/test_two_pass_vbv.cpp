@@ -73,6 +73,7 @@ struct vbv_case_t
     int kbps;
     const char *rate;   /* the VBV and HRD options, and any others */
     int pass;           /* the later pass: 2, or 3 (which rewrites the file) */
+    double tolerance = 0.01;
 };
 
 TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
@@ -83,6 +84,11 @@ TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
         { "pyramid, frame threads", 250,
           "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --bframes 3 --b-pyramid normal --threads 4", 2 },
         { "third pass", 300, "--vbv-maxrate 500 --vbv-bufsize 300 --nal-hrd vbr", 3 },
+        /* Without the tree B frames sit 2 QP above P frames, and the row
+         * control must hold a P frame to its own QP, not the last B
+         * frame's: that cost 3 %.  The first pass's size model is looser
+         * here (a pass without VBV lands about 0.7 % short too). */
+        { "no tree", 300, "--vbv-maxrate 500 --vbv-bufsize 600 --nal-hrd vbr --no-mbtree", 2, 0.02 },
     };
     std::string dir = scratch_dir( "two_pass_vbv" );
     write_long_clip( dir + "/long.y4m" );
@@ -104,7 +110,7 @@ TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
         EXPECT_TRUE( res.ok ) << res.message;
         EXPECT_EQ( res.frames, long_frames );
         double kbps = file_size( dir + "/p2.264" ) * 8.0 * 15 / long_frames / 1000.0;
-        EXPECT_NEAR( kbps, c.kbps, c.kbps * 0.01 );
+        EXPECT_NEAR( kbps, c.kbps, c.kbps * c.tolerance );
 
         hrd_stream_t s;
         std::string error;
@@ -122,7 +128,7 @@ TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
             EXPECT_EQ( after, first );
         ran++;
     }
-    EXPECT_EQ( ran, 4 );
+    EXPECT_EQ( ran, 5 );
 }
 
 /* Type and slice QP of each coded picture, the stream decoding exactly. */
