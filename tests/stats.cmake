@@ -27,7 +27,7 @@ pellix_add_test(test_two_pass_vbv
 )
 target_link_libraries(test_two_pass_vbv PRIVATE pellix_cli_test_util)
 add_dependencies(test_two_pass_vbv pellix)
-pellix_label_cases(test_two_pass_vbv "." unit threads)
+pellix_label_cases(test_two_pass_vbv "ConstantQpPastTheStatisticsOnly" unit threads)
 
 pellix_add_test(test_stats_reuse
     stats/test_stats_reuse.cpp

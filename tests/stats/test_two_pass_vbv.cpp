@@ -152,74 +152,89 @@ struct past_end_case_t
     double pbratio;     /* the default 1.3, or 1 with the tree */
 };
 
-TEST( TwoPassPastTheEnd, ConstantQpPastTheStatisticsOnly )
+/* A first pass over 40 pictures, the same options over those alone, then
+ * over all 75 piped in. */
+void check_past_end( const std::string &dir, const past_end_case_t &c )
 {
     const int covered = 40;
+    const std::string opts = std::string( " --bitrate 300 --bframes 3 " ) + c.args;
+    run_result_t r = run_pellix( dir, "--pass 1 --stats s.log" + opts + " --frames 40 -o p1.264 " + quote( bus_clip() ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    /* the pictures the statistics cover, on their own */
+    r = run_pellix( dir, "--pass 2 --stats s.log" + opts + " --frames 40 --dump-yuv own.yuv -o own.264 " + quote( bus_clip() ) );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    std::vector<coded_pic_t> own = checked_pictures( dir, "own.264", "own.yuv", covered );
+    /* all 75, piped in: the encoder learns of the end only when it meets it */
+    r = run_piped( dir, bus_clip(), "--pass 2 --stats s.log" + opts + " --dump-yuv all.yuv -o all.264" );
+    ASSERT_EQ( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "2nd pass has more frames than 1st pass (40)" ), std::string::npos ) << r.out;
+    int qp = -1;
+    size_t at = r.out.find( "continuing anyway, at constant QP=" );
+    ASSERT_NE( at, std::string::npos ) << r.out;
+    ASSERT_EQ( sscanf( r.out.c_str() + at, "continuing anyway, at constant QP=%d", &qp ), 1 );
+    std::vector<coded_pic_t> all = checked_pictures( dir, "all.264", "all.yuv", 75 );
+    ASSERT_EQ( all.size(), 75u );
+    ASSERT_EQ( own.size(), (size_t)covered );
+
+    /* the covered pictures come first in coded order, untouched;
+     * past them one B-frame at most */
+    double p_qp_sum = 0;
+    int p_count = 0;
+    for( int i = 0; i < covered; i++ )
+    {
+        EXPECT_EQ( all[i].slice_type % 5, own[i].slice_type % 5 ) << "picture " << i;
+        if( c.same_qps )
+            EXPECT_EQ( all[i].qp, own[i].qp ) << "picture " << i;
+        if( all[i].slice_type % 5 == 0 )
+        {
+            p_qp_sum += all[i].qp;
+            p_count++;
+        }
+    }
+    ASSERT_GT( p_count, 0 );
+    if( c.exact_qp )
+        EXPECT_EQ( qp, (int)( 1 + p_qp_sum / p_count ) );
+    /* then the rest at the constant QP: P as printed, I and B apart
+     * by 6 log2 of the I/P and P/B ratios, rounded */
+    const int qp_i = (int)( qp - 6 * log2( 1.4 ) + 0.5 );
+    const int qp_b = (int)( qp + 6 * log2( c.pbratio ) + 0.5 );
+    int past = 0;
+    for( int i = covered; i < 75; i++ )
+    {
+        int t = all[i].slice_type % 5;
+        if( t == 1 )
+            EXPECT_NE( all[i - 1].slice_type % 5, 1 ) << "picture " << i;
+        EXPECT_EQ( all[i].qp, t == 2 ? qp_i : t == 1 ? qp_b : qp ) << "picture " << i << " type " << t;
+        past++;
+    }
+    EXPECT_EQ( past, 35 );
+}
+
+TEST( TwoPassPastTheEnd, ConstantQpPastTheStatisticsOnly )
+{
     const past_end_case_t cases[] = {
         { "one thread", "--threads 1 --aq-mode 0 --no-mbtree", true, true, 1.3 },
         { "frame threads, lookahead thread", "--threads 4", false, true, 1.0 },
         { "frame threads, no lookahead thread", "--threads 2 --sync-lookahead 0", false, true, 1.0 },
-        { "vbv, frame threads", "--threads 4 --vbv-maxrate 450 --vbv-bufsize 600", false, false, 1.0 },
     };
     std::string dir = scratch_dir( "two_pass_past_end" );
     int ran = 0;
     for( const past_end_case_t &c : cases )
     {
         SCOPED_TRACE( c.name );
-        const std::string opts = std::string( " --bitrate 300 --bframes 3 " ) + c.args;
-        run_result_t r = run_pellix( dir, "--pass 1 --stats s.log" + opts + " --frames 40 -o p1.264 " + quote( bus_clip() ) );
-        ASSERT_EQ( r.status, 0 ) << r.out;
-        /* the pictures the statistics cover, on their own */
-        r = run_pellix( dir, "--pass 2 --stats s.log" + opts + " --frames 40 --dump-yuv own.yuv -o own.264 " + quote( bus_clip() ) );
-        ASSERT_EQ( r.status, 0 ) << r.out;
-        std::vector<coded_pic_t> own = checked_pictures( dir, "own.264", "own.yuv", covered );
-        /* all 75, piped in: the encoder learns of the end only when it meets it */
-        r = run_piped( dir, bus_clip(), "--pass 2 --stats s.log" + opts + " --dump-yuv all.yuv -o all.264" );
-        ASSERT_EQ( r.status, 0 ) << r.out;
-        EXPECT_NE( r.out.find( "2nd pass has more frames than 1st pass (40)" ), std::string::npos ) << r.out;
-        int qp = -1;
-        size_t at = r.out.find( "continuing anyway, at constant QP=" );
-        ASSERT_NE( at, std::string::npos ) << r.out;
-        ASSERT_EQ( sscanf( r.out.c_str() + at, "continuing anyway, at constant QP=%d", &qp ), 1 );
-        std::vector<coded_pic_t> all = checked_pictures( dir, "all.264", "all.yuv", 75 );
-        ASSERT_EQ( all.size(), 75u );
-        ASSERT_EQ( own.size(), (size_t)covered );
-
-        /* the covered pictures come first in coded order, untouched;
-         * past them one B-frame at most */
-        double p_qp_sum = 0;
-        int p_count = 0;
-        for( int i = 0; i < covered; i++ )
-        {
-            EXPECT_EQ( all[i].slice_type % 5, own[i].slice_type % 5 ) << "picture " << i;
-            if( c.same_qps )
-                EXPECT_EQ( all[i].qp, own[i].qp ) << "picture " << i;
-            if( all[i].slice_type % 5 == 0 )
-            {
-                p_qp_sum += all[i].qp;
-                p_count++;
-            }
-        }
-        ASSERT_GT( p_count, 0 );
-        if( c.exact_qp )
-            EXPECT_EQ( qp, (int)( 1 + p_qp_sum / p_count ) );
-        /* then the rest at the constant QP: P as printed, I and B apart
-         * by 6 log2 of the I/P and P/B ratios, rounded */
-        const int qp_i = (int)( qp - 6 * log2( 1.4 ) + 0.5 );
-        const int qp_b = (int)( qp + 6 * log2( c.pbratio ) + 0.5 );
-        int past = 0;
-        for( int i = covered; i < 75; i++ )
-        {
-            int t = all[i].slice_type % 5;
-            if( t == 1 )
-                EXPECT_NE( all[i - 1].slice_type % 5, 1 ) << "picture " << i;
-            EXPECT_EQ( all[i].qp, t == 2 ? qp_i : t == 1 ? qp_b : qp ) << "picture " << i << " type " << t;
-            past++;
-        }
-        EXPECT_EQ( past, 35 );
+        check_past_end( dir, c );
         ran++;
     }
-    EXPECT_EQ( ran, 4 );
+    EXPECT_EQ( ran, 3 );
+}
+
+/* Frame threads with VBV read each other's planned sizes while they code
+ * (the pictures' QPs then depend on timing, and a thread checker would
+ * report those reads): kept apart from the threaded cases above. */
+TEST( TwoPassPastTheEnd, WithVbvAndFrameThreads )
+{
+    std::string dir = scratch_dir( "two_pass_past_end_vbv" );
+    check_past_end( dir, { "vbv, frame threads", "--threads 4 --vbv-maxrate 450 --vbv-bufsize 600", false, false, 1.0 } );
 }
 
 } // namespace
