@@ -284,7 +284,7 @@ double qenc_ratecontrol_estimate_qscale( qenc_t *h )
 
     rc->f_last_qscale_type[type] = q;
     rc->f_last_qscale = q;
-    if( h->fenc->i_frame == 0 && !rc->b_two_pass )
+    if( h->fenc->i_frame == 0 && !( rc->b_two_pass && !rc->b_vbv_active ) )
         rc->f_last_qscale_type[SLICE_TYPE_P] = q * fabs( h->param.rc.f_ipratio );
 
     if( rc->b_two_pass && rc->b_vbv_active && rc->rce )
