@@ -78,17 +78,20 @@ struct vbv_case_t
 
 TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
 {
+    /* Threads are given: with VBV, frame threads read each other's planned
+     * sizes while they run, so the default count (the machine's) would
+     * make the figures the machine's too. */
     const vbv_case_t cases[] = {
-        { "capped vbr", 300, "--vbv-maxrate 450 --vbv-bufsize 600 --nal-hrd vbr", 2 },
-        { "cbr with filler", 300, "--vbv-maxrate 300 --vbv-bufsize 300 --nal-hrd cbr", 2 },
+        { "capped vbr", 400, "--vbv-maxrate 600 --vbv-bufsize 600 --nal-hrd vbr --threads 1", 2 },
+        { "cbr with filler", 400, "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr --threads 1", 2 },
         { "pyramid, frame threads", 250,
           "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --bframes 3 --b-pyramid normal --threads 4", 2 },
-        { "third pass", 300, "--vbv-maxrate 500 --vbv-bufsize 300 --nal-hrd vbr", 3 },
+        { "third pass", 200, "--vbv-maxrate 300 --vbv-bufsize 400 --nal-hrd vbr --threads 1", 3 },
         /* Without the tree B frames sit 2 QP above P frames, and the row
          * control must hold a P frame to its own QP, not the last B
          * frame's: that cost 3 %.  The first pass's size model is looser
-         * here (a pass without VBV lands about 0.7 % short too). */
-        { "no tree", 300, "--vbv-maxrate 500 --vbv-bufsize 600 --nal-hrd vbr --no-mbtree", 2, 0.02 },
+         * without the tree, hence the wider margin. */
+        { "no tree", 300, "--vbv-maxrate 500 --vbv-bufsize 600 --nal-hrd vbr --no-mbtree --threads 4", 2, 0.02 },
     };
     std::string dir = scratch_dir( "two_pass_vbv" );
     write_long_clip( dir + "/long.y4m" );
