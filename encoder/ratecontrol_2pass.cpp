@@ -473,7 +473,9 @@ void past_end_settings( qenc_param_t *p )
 
 void qenc_ratecontrol_2pass_decide_past_end( qenc_t *h )
 {
-    qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    /* (a reader on its own, as the statistics fuzzer runs it, has neither
+     * thread contexts nor a lookahead) */
+    qenc_ratecontrol_t *rc0 = h->thread[0] ? h->thread[0]->rc : h->rc;
     /* The decision runs on one thread only (the lookahead's, or the
      * caller's without one), so the flag needs no lock. */
     if( !rc0->b_stats_end_decided )
@@ -486,7 +488,7 @@ void qenc_ratecontrol_2pass_decide_past_end( qenc_t *h )
     /* While the group being decided is still the earlier pass's, its types
      * (B runs of any length) must stand: the plain decision starts with the
      * first group past the end. */
-    qenc_frame_t *first = h->lookahead->work_list.list[0];
+    qenc_frame_t *first = h->lookahead ? h->lookahead->work_list.list[0] : NULL;
     if( first && first->i_frame < rc0->num_entries )
         return;
     /* A lookahead thread decides on its own context, which codes nothing.
