@@ -149,7 +149,14 @@ void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_ru
     qenc_param_cleanup( &run.param );
     ASSERT_TRUE( run.enc.ok ) << run.enc.error;
     ASSERT_EQ( (int)run.enc.pictures.size(), row.frames );
-    ASSERT_TRUE( write_file( run.stream, run.enc.stream.data(), run.enc.stream.size() ) );
+    std::vector<uint8_t> annexb = run.enc.stream;
+    if( !run.param.b_annexb )
+    {
+        bool ok;
+        annexb = length_prefixed_to_annexb( run.enc.stream, &ok );
+        ASSERT_TRUE( ok ) << "length prefixes do not cover the stream exactly";
+    }
+    ASSERT_TRUE( write_file( run.stream, annexb.data(), annexb.size() ) );
 }
 
 void run_command_row( const stream_row_t &row, stream_run_t &run )
@@ -177,6 +184,29 @@ std::string apply_stream_settings( qenc_param_t *param, const std::string &setti
         if( eq == std::string::npos || eq == 0 )
             return w + ": not key=value";
         std::string key = w.substr( 0, eq ), value = w.substr( eq + 1 );
+        if( key == "preset" )
+        {
+            /* The preset's analysis settings on the test's picture: size,
+             * colour space, rate, one thread, no B pictures, constant QP. */
+            qenc_param_t keep = *param;
+            if( qenc_param_default_preset( param, value.c_str(), nullptr ) )
+                return w + ": unknown preset";
+            param->i_width = keep.i_width;
+            param->i_height = keep.i_height;
+            param->i_csp = keep.i_csp;
+            param->i_fps_num = keep.i_fps_num;
+            param->i_fps_den = keep.i_fps_den;
+            param->i_threads = 1;
+            param->i_bframes = 0;
+            param->rc.i_rc_method = QENC_RC_CQP;
+            continue;
+        }
+        if( key == "profile" )
+        {
+            if( qenc_param_apply_profile( param, value.c_str() ) )
+                return w + ": refused profile";
+            continue;
+        }
         if( key == "intra" )
         {
             if( !parse_intra( value, &param->analyse.intra ) )

@@ -46,8 +46,11 @@ struct stream_row_t
     int frames;
     /* Library rows: "key=value" settings apart by spaces, applied to the
      * test defaults (CAVLC, one thread, QP 26, keyint 10, no B pictures)
-     * through qenc_param_parse; "intra=<partitions>" sets the intra block
-     * sizes alone.  Rows whose settings begin with "--" are command lines
+     * through qenc_param_parse; besides, "intra=<partitions>" sets the
+     * intra block sizes alone, "preset=<name>" applies a preset (keeping
+     * the test's picture, one thread, no B pictures and constant QP) and
+     * "profile=<name>" restricts to a profile where it stands.  Streams
+     * written with length prefixes (annexb=0) are decoded as Annex B.  Rows whose settings begin with "--" are command lines
      * of the pellix program (run with --frames, --dump-yuv and -o added). */
     const char *settings;
     int b_min = 0;                  /* B slices the stream holds at least */

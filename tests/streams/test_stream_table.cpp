@@ -476,6 +476,97 @@ const stream_row_t mbaff_rows[] =
       "bff=1 cabac=0 keyint=4 qp=1 subme=2 bframes=0 8x8dct=1 deblock=0:0 slices=0 slice-max-mbs=0 slice-max-size=0 threads=1 sliced-threads=0 constrained-intra=0 psnr=1", 0, mbaff_hook },
 };
 
+/* CAVLC rows: the profile asked for is the one coded (by the independent
+ * parser); lossless rows give back their source. */
+void cavlc_hook( const stream_run_t &run )
+{
+    std::string settings = run.row->settings, trace;
+    ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+    long profile = trace_field( trace, "profile_idc" );
+    if( settings.find( "profile=baseline" ) != std::string::npos )
+    {
+        EXPECT_EQ( profile, 66 );
+    }
+    else if( settings.find( "profile=main" ) != std::string::npos )
+    {
+        EXPECT_EQ( profile, 77 );
+    }
+    expect_fidelity( run, 0 );
+}
+
+/* Slicing rows: no slice beyond its byte limit. */
+void slicing_hook( const stream_run_t &run )
+{
+    const int limit = run.param.i_slice_max_size;
+    int slices = 0;
+    for( const out_picture_t &p : run.enc.pictures )
+        for( const out_nal_t &n : p.nals )
+            if( n.type == NAL_SLICE || n.type == NAL_SLICE_IDR )
+            {
+                slices++;
+                if( limit )
+                {
+                    EXPECT_LE( (int)n.bytes.size(), limit );
+                }
+            }
+    EXPECT_GE( slices, (int)run.enc.pictures.size() );
+}
+
+/* CAVLC over the level and run codes: QPs 0 to 51, the presets' and the
+ * profiles' tools, slices, one to three references. */
+const stream_row_t cavlc_rows[] =
+{
+    { "baseline_qp1", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=1 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp17", "foreman_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=17 8x8dct=0 slices=2 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp26", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=26 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=51 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "ultrafast_qp0", "bus_qcif_15fps_75f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=0 8x8dct=0 slices=0", 0, cavlc_hook },
+    { "ultrafast_qp12", "foreman_cif_60f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=12 8x8dct=0 slices=3", 0, cavlc_hook },
+    { "ultrafast_qp40", "bbb_meadow_cif_60f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=40 8x8dct=0 slices=0", 0, cavlc_hook },
+    { "ultrafast_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "preset=ultrafast cabac=0 keyint=3 qp=51 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "main_qp8", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=8 8x8dct=0 slices=0 profile=main", 0, cavlc_hook },
+    { "high_8x8_qp4", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=4 8x8dct=1 slices=0 profile=high", 0, cavlc_hook },
+    { "high_8x8_qp30", "foreman_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=30 8x8dct=1 slices=0 profile=high", 0, cavlc_hook },
+    { "main_2_refs_qp24", "bus_qcif_15fps_75f.y4m", 10,
+      "cabac=0 keyint=3 qp=24 8x8dct=0 slices=0 ref=2 keyint=10 profile=main", 0, cavlc_hook },
+    { "baseline_3_refs_qp30", "foreman_cif_60f.y4m", 6,
+      "cabac=0 keyint=3 qp=30 8x8dct=0 slices=2 ref=3 keyint=10 profile=baseline", 0, cavlc_hook },
+};
+
+/* Slicing by macroblock count, slice count and byte size, Annex B and
+ * length-prefixed output, deblocking on and off, over whole clips. */
+const stream_row_t slicing_rows[] =
+{
+    { "foreman_one_slice", "foreman_cif_60f.y4m", 60,
+      "slice-max-mbs=0 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "foreman_max_mbs_100", "foreman_cif_60f.y4m", 25,
+      "slice-max-mbs=100 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "foreman_four_slices", "foreman_cif_60f.y4m", 25,
+      "slice-max-mbs=0 slices=4 slice-max-size=0 annexb=0", 0, slicing_hook },
+    { "foreman_max_size_1500", "foreman_cif_60f.y4m", 12,
+      "slice-max-mbs=0 slices=0 slice-max-size=1500 annexb=1 nf=1", 0, slicing_hook },
+    { "bus_one_slice", "bus_qcif_15fps_75f.y4m", 75,
+      "slice-max-mbs=0 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "bus_max_mbs_7", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=7 slices=0 slice-max-size=0 annexb=0", 0, slicing_hook },
+    { "bus_three_slices", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=0 slices=3 slice-max-size=0 annexb=1 nf=1", 0, slicing_hook },
+    { "bus_max_size_800", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=0 slices=0 slice-max-size=800 annexb=0", 0, slicing_hook },
+};
+
+
 /* B streams from the command line, with the fixed B pattern so the count of
  * B pictures does not depend on the placement analysis. */
 const stream_row_t cli_b_rows[] =
@@ -559,6 +650,8 @@ INSTANTIATE_TEST_SUITE_P( Intra, StreamRow, ::testing::ValuesIn( intra_rows ), r
 INSTANTIATE_TEST_SUITE_P( AdaptiveQuant, StreamRow, ::testing::ValuesIn( aq_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( SpeedControl, StreamRow, ::testing::ValuesIn( speed_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbaff, StreamRow, ::testing::ValuesIn( mbaff_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Cavlc, StreamRow, ::testing::ValuesIn( cavlc_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Slicing, StreamRow, ::testing::ValuesIn( slicing_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbtree, StreamRow, ::testing::ValuesIn( mbtree_rows ), row_name );
 
 /* Settings a row cannot mean are refused by name, not dropped. */
