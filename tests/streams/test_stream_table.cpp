@@ -567,6 +567,58 @@ const stream_row_t slicing_rows[] =
 };
 
 
+/* CABAC rows: the picture parameter set says CABAC, rows with slicing split
+ * the pictures; lossless rows give back their source. */
+void cabac_hook( const stream_run_t &run )
+{
+    std::string trace;
+    ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+    EXPECT_EQ( trace_field( trace, "entropy_coding_mode_flag" ), 1 );
+    int slices = (int)trace_values( trace, "first_mb_in_slice" ).size();
+    if( run.param.i_slices || run.param.i_slice_max_size )
+    {
+        EXPECT_GT( slices, (int)run.clip->frames.size() ) << "the pictures were not split into slices";
+    }
+    expect_fidelity( run, 0 );
+}
+
+/* CABAC over the QP range, both matrices, each cabac_init_idc, slices,
+ * deblocking offsets, constrained intra, the ultrafast preset, threads. */
+const stream_row_t cabac_rows[] =
+{
+    { "foreman_qp26", "foreman_cif_60f.y4m", 6,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=26 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_qp0_lossless", "foreman_cif_60f.y4m", 3,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=0 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp0_lossless_no8x8", "bus_qcif_15fps_75f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=0 cqm=flat 8x8dct=0 deblock=0:0 slices=2 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp1", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=2 threads=1 sliced-threads=0 keyint=3 qp=1 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp17_idc1", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=17 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp18_jvt", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=18 cqm=jvt 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp40_no8x8", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=2 threads=1 sliced-threads=0 keyint=3 qp=40 cqm=flat 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp51", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=51 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "meadow_qp30_jvt_no8x8", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=30 cqm=jvt 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "meadow_deblock_offsets", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=32 cqm=flat 8x8dct=1 deblock=-3:2 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "cut_slices_constrained", "bbb_cut_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=27 cqm=flat 8x8dct=1 deblock=0:0 slices=4 slice-max-size=0 constrained-intra=1", 0, cabac_hook },
+    { "bus_slice_max_size", "bus_qcif_15fps_75f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=22 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=700 constrained-intra=0", 0, cabac_hook },
+    { "bus_ultrafast", "bus_qcif_15fps_75f.y4m", 4,
+      "preset=ultrafast cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=26 cqm=flat 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_frame_threads", "foreman_cif_60f.y4m", 6,
+      "cabac=1 cabac-idc=0 threads=3 sliced-threads=0 keyint=3 qp=24 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_sliced_threads", "foreman_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=3 sliced-threads=1 keyint=3 qp=24 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+};
+
+
 /* B streams from the command line, with the fixed B pattern so the count of
  * B pictures does not depend on the placement analysis. */
 const stream_row_t cli_b_rows[] =
@@ -651,6 +703,7 @@ INSTANTIATE_TEST_SUITE_P( AdaptiveQuant, StreamRow, ::testing::ValuesIn( aq_rows
 INSTANTIATE_TEST_SUITE_P( SpeedControl, StreamRow, ::testing::ValuesIn( speed_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbaff, StreamRow, ::testing::ValuesIn( mbaff_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Cavlc, StreamRow, ::testing::ValuesIn( cavlc_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Cabac, StreamRow, ::testing::ValuesIn( cabac_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Slicing, StreamRow, ::testing::ValuesIn( slicing_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbtree, StreamRow, ::testing::ValuesIn( mbtree_rows ), row_name );
 
