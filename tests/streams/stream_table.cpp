@@ -135,7 +135,10 @@ y4m_clip_t still_clip( const std::string &name, int frames )
     return clip;
 }
 
-void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_run_t &run )
+/* Each step sets *done as its last statement: a failed assertion returns
+ * before it (HasFatalFailure cannot tell, as a caller may intercept the
+ * failures). */
+void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_run_t &run, bool *done )
 {
     test_param_default( &run.param, clip.width, clip.height );
     run.param.i_fps_num = clip.fps_num;
@@ -157,9 +160,10 @@ void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_ru
         ASSERT_TRUE( ok ) << "length prefixes do not cover the stream exactly";
     }
     ASSERT_TRUE( write_file( run.stream, annexb.data(), annexb.size() ) );
+    *done = true;
 }
 
-void run_command_row( const stream_row_t &row, stream_run_t &run )
+void run_command_row( const stream_row_t &row, stream_run_t &run, bool *done )
 {
     cli_test::run_result_t r = cli_test::run_pellix( run.dir, std::string( row.settings ) + " --frames " +
         std::to_string( row.frames ) + " --dump-yuv recon.yuv -o stream.264 " +
@@ -167,6 +171,7 @@ void run_command_row( const stream_row_t &row, stream_run_t &run )
     run.out = r.out;
     ASSERT_EQ( r.status, 0 ) << r.out;
     EXPECT_EQ( r.out.find( "error" ), std::string::npos ) << r.out;
+    *done = true;
 }
 
 } // namespace
@@ -267,14 +272,22 @@ void run_stream_row( const stream_row_t &row )
     const y4m_clip_t &clip = stream_clip( row.clip, row.frames );
     ASSERT_EQ( (int)clip.frames.size(), row.frames ) << row.clip;
     run.clip = &clip;
-    run.dir = scratch_dir( std::string( "stream_" ) + row.name );
+    /* The group's name as well: two groups may have rows of one name. */
+    std::string group = "table";
+    if( const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info() )
+        group = info->test_suite_name();
+    for( char &ch : group )
+        if( ch == '/' )
+            ch = '_';
+    run.dir = scratch_dir( "stream_" + group + "_" + row.name );
     run.stream = run.dir + "/stream.264";
     run.recon = run.dir + "/recon.yuv";
+    bool coded = false;
     if( run.cli )
-        run_command_row( row, run );
+        run_command_row( row, run, &coded );
     else
-        run_library_row( row, clip, run );
-    if( ::testing::Test::HasFatalFailure() )
+        run_library_row( row, clip, run, &coded );
+    if( !coded )
         return;
 
     stream_check_result_t check = decode_and_compare( run.stream, run.recon, clip.width, clip.height );

@@ -6,6 +6,7 @@
  * pictures.  Rows that start worker threads get "_mt" at the end of their
  * name, which puts them in the ThreadSanitizer pass. */
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -732,6 +733,26 @@ TEST( StreamTable, RefusesBadSettings )
     EXPECT_EQ( p.i_threads, 3 );
     EXPECT_TRUE( p.b_interlaced && p.b_tff );
     qenc_param_cleanup( &p );
+}
+
+/* The runner fails a row it cannot run or whose stream falls short, with
+ * the reason: settings it does not know, a refused command line, a clip
+ * shorter than the row, a stream short of the B slices asked for, a failing
+ * hook. */
+const stream_row_t unknown_setting_row = { "bad_setting", "bus_qcif_15fps_75f.y4m", 2, "qp=30 no-such-setting=1" };
+const stream_row_t refused_command_row = { "bad_option", "bus_qcif_15fps_75f.y4m", 2, "--no-such-option 1" };
+const stream_row_t short_clip_row = { "short_clip", "bus_qcif_15fps_75f.y4m", 500, "qp=30" };
+const stream_row_t no_b_row = { "no_b", "bus_qcif_15fps_75f.y4m", 3, "qp=30 bframes=0", 1 };
+void failing_hook( const stream_run_t & ) { ADD_FAILURE() << "hook ran"; }
+const stream_row_t hook_row = { "hook", "bus_qcif_15fps_75f.y4m", 2, "qp=30", 0, failing_hook };
+
+TEST( StreamTable, RunnerFailsBadRows )
+{
+    EXPECT_FATAL_FAILURE( run_stream_row( unknown_setting_row ), "no-such-setting=1: unknown setting" );
+    EXPECT_FATAL_FAILURE( run_stream_row( refused_command_row ), "no-such-option" );
+    EXPECT_FATAL_FAILURE( run_stream_row( short_clip_row ), "row.frames" );
+    EXPECT_NONFATAL_FAILURE( run_stream_row( no_b_row ), "B slices" );
+    EXPECT_NONFATAL_FAILURE( run_stream_row( hook_row ), "hook ran" );
 }
 
 /* Rows with worker threads are the ones named for the ThreadSanitizer
