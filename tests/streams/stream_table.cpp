@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -143,8 +144,11 @@ void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_ru
     test_param_default( &run.param, clip.width, clip.height );
     run.param.i_fps_num = clip.fps_num;
     run.param.i_fps_den = clip.fps_den;
-    std::string refused = apply_stream_settings( &run.param, row.settings );
-    ASSERT_EQ( refused, "" ) << row.settings;
+    std::string settings = row.settings;
+    if( row.prepare )
+        settings += " " + row.prepare( run.dir );
+    std::string refused = apply_stream_settings( &run.param, settings );
+    ASSERT_EQ( refused, "" ) << settings;
     qenc_param_t param = run.param;
     param.psz_dump_yuv = const_cast<char *>( run.recon.c_str() );
     capture_log( &param, &run.log );
@@ -290,8 +294,12 @@ void run_stream_row( const stream_row_t &row )
     if( !coded )
         return;
 
-    stream_check_result_t check = decode_and_compare( run.stream, run.recon, clip.width, clip.height );
+    stream_check_result_t check = row.scaled_dc
+                                ? decode_and_compare_scaled( run.stream, run.recon, clip.width, clip.height, row.scaled_dc )
+                                : decode_and_compare( run.stream, run.recon, clip.width, clip.height );
     ASSERT_TRUE( check.ok ) << check.message;
+    if( check.decoder_shortcut )
+        printf( "%s: %s\n", row.name, check.message.c_str() );
     EXPECT_EQ( check.frames, row.frames );
 
     if( row.b_min )

@@ -34,6 +34,9 @@ struct stream_run_t
 };
 
 using stream_hook_t = void (*)( const stream_run_t & );
+/* Writes what a row's settings need into its scratch directory (a matrix
+ * file, say) and gives the settings that name it; applied after the row's. */
+using stream_prepare_t = std::string (*)( const std::string &dir );
 
 struct stream_row_t
 {
@@ -55,6 +58,11 @@ struct stream_row_t
     const char *settings;
     int b_min = 0;                  /* B slices the stream holds at least */
     stream_hook_t hook = nullptr;   /* checks particular to the row */
+    stream_prepare_t prepare = nullptr;
+    /* Custom matrices: the first value of the intra 4x4 luma list.  The
+     * stream is then decoded as decode_and_compare_scaled says (FFmpeg's C
+     * routines must match; its known vector shortcut is told apart). */
+    int scaled_dc = 0;
 };
 
 /* Test output names a row by its name. */

@@ -620,6 +620,108 @@ const stream_row_t cabac_rows[] =
 };
 
 
+/* Macroblock rows: pictures close to their source (far below any H.264
+ * encoder at these QPs means coding went wrong), lossless ones exact. */
+void mb_hook( const stream_run_t &run )
+{
+    expect_fidelity( run, run.param.rc.i_qp <= 30 ? 30.0 : 20.0 );
+    if( run.row->scaled_dc )
+    {
+        /* the matrix file was read: the stream carries scaling lists */
+        std::string trace;
+        ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+        long sps = trace_field( trace, "seq_scaling_matrix_present_flag" );
+        long pps = trace_field( trace, "pic_scaling_matrix_present_flag" );
+        EXPECT_TRUE( sps == 1 || pps == 1 ) << "no scaling lists in the stream";
+    }
+}
+
+/* A JM-format matrix file with lists unlike flat and JVT; intra4_dc, when
+ * given, is the first value of the intra 4x4 luma list (the others 16). */
+std::string write_matrix_file( const std::string &dir, int intra4_dc )
+{
+    std::string text = "# test matrices\n";
+    const char *names4[4] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTER4X4_LUMA", "INTER4X4_CHROMAU" };
+    for( int l = 0; l < 4; l++ )
+    {
+        text += names4[l];
+        text += " =\n";
+        for( int i = 0; i < 16; i++ )
+        {
+            int v = 8 + 3 * ( i % 4 ) + 2 * ( i / 4 ) + 4 * l;
+            if( intra4_dc && l == 0 )
+                v = i ? 16 : intra4_dc;
+            text += std::to_string( v ) + ( i < 15 ? "," : "\n" );
+        }
+    }
+    const char *names8[2] = { "INTRA8X8_LUMA", "INTER8X8_LUMA" };
+    for( int l = 0; l < 2; l++ )
+    {
+        text += names8[l];
+        text += " =\n";
+        for( int i = 0; i < 64; i++ )
+            text += std::to_string( 10 + ( i % 8 ) + 2 * ( i / 8 ) + 5 * l ) + ( i < 63 ? "," : "\n" );
+    }
+    std::string path = dir + "/matrices.cfg";
+    EXPECT_TRUE( write_file( path, text.data(), text.size() ) );
+    return path;
+}
+
+std::string matrix_file( const std::string &dir )
+{
+    return "cqmfile=" + write_matrix_file( dir, 0 );
+}
+
+/* A large intra 4x4 DC weight; every picture at the row's QP. */
+std::string matrix_file_dc89( const std::string &dir )
+{
+    return "cqmfile=" + write_matrix_file( dir, 89 ) + " ipratio=1";
+}
+
+/* Macroblock coding end to end: the QP range, flat, JVT and custom
+ * matrices, deblocking offsets and off, slices with constrained intra, the
+ * profiles, the ultrafast preset. */
+const stream_row_t mb_rows[] =
+{
+    { "foreman_qp26", "foreman_cif_60f.y4m", 8,
+      "keyint=3 qp=26 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "foreman_qp0_lossless", "foreman_cif_60f.y4m", 4,
+      "keyint=3 qp=0 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp0_lossless_no8x8", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=0 cqm=flat 8x8dct=0 deblock=0:0 slices=2 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp1", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=1 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp1_main", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=1 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1 profile=main", 0, mb_hook },
+    { "bus_qp17", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=17 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp18_jvt", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=18 cqm=jvt 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp40", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=40 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=51 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "meadow_qp22_custom_cqm", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=22 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook, matrix_file, 8 },
+    { "bus_qp21_dc89_cqm", "bus_qcif_15fps_75f.y4m", 4,
+      "keyint=3 qp=21 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook, matrix_file_dc89, 89 },
+    { "meadow_qp30_jvt_no8x8", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=30 cqm=jvt 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "meadow_deblock_offsets", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=32 cqm=flat 8x8dct=1 deblock=-3:2 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_deblock_strong", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=36 cqm=flat 8x8dct=1 deblock=6:6 slices=3 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_deblock_off", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=28 cqm=flat 8x8dct=1 deblock=0:0 nf=1 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "cut_slices_constrained", "bbb_cut_cif_60f.y4m", 6,
+      "keyint=3 qp=27 cqm=flat 8x8dct=1 deblock=0:0 slices=4 constrained-intra=1 psnr=1", 0, mb_hook },
+    { "cut_baseline", "bbb_cut_cif_60f.y4m", 6,
+      "keyint=3 qp=24 cqm=flat 8x8dct=0 deblock=1:-1 slices=0 constrained-intra=0 psnr=1 profile=baseline", 0, mb_hook },
+    { "bus_ultrafast", "bus_qcif_15fps_75f.y4m", 6,
+      "preset=ultrafast cabac=0 keyint=3 qp=26 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+};
+
+
 /* B streams from the command line, with the fixed B pattern so the count of
  * B pictures does not depend on the placement analysis. */
 const stream_row_t cli_b_rows[] =
@@ -704,6 +806,7 @@ INSTANTIATE_TEST_SUITE_P( AdaptiveQuant, StreamRow, ::testing::ValuesIn( aq_rows
 INSTANTIATE_TEST_SUITE_P( SpeedControl, StreamRow, ::testing::ValuesIn( speed_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbaff, StreamRow, ::testing::ValuesIn( mbaff_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Cavlc, StreamRow, ::testing::ValuesIn( cavlc_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Macroblock, StreamRow, ::testing::ValuesIn( mb_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Cabac, StreamRow, ::testing::ValuesIn( cabac_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Slicing, StreamRow, ::testing::ValuesIn( slicing_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbtree, StreamRow, ::testing::ValuesIn( mbtree_rows ), row_name );
