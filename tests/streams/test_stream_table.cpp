@@ -1,9 +1,11 @@
-/* Every stream case of the tree in one table: each row is encoded, decoded
+/* The stream cases that run a table of settings through "decodes to the
+ * reconstruction", as rows of one table: each row is encoded, decoded
  * strictly by FFmpeg and compared byte for byte with the reconstruction
  * (tests/streams/stream_table.*); a row's hook then checks what is
  * particular to it: the B pictures and their headers, the options string,
  * the decoder's macroblock QPs and types, the speed-control log, lossless
- * pictures.  Rows that start worker threads get "_mt" at the end of their
+ * pictures.  Suites whose checks compare encodes (determinism, rates, a
+ * tool on and off) keep their own tests.  Rows that start worker threads get "_mt" at the end of their
  * name, which puts them in the ThreadSanitizer pass. */
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
