@@ -402,6 +402,17 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
     return 12;
 }
 
+/* Values no pass writes: a quantiser outside the encoder's range (or not a
+ * number), negative bits, counts or durations.  The planning divides and
+ * converts with them, so they are refused at reading. */
+int stats_entry_in_range( const ratecontrol_entry_t *rce )
+{
+    return rce->f_qscale >= qenc_qp2qscale( 0 ) * 0.999 && rce->f_qscale <= qenc_qp2qscale( QENC_QP_MAX ) * 1.001
+        && rce->i_tex_bits >= 0 && rce->i_mv_bits >= 0 && rce->i_misc_bits >= 0
+        && rce->i_intra_mbs >= 0 && rce->i_inter_mbs >= 0 && rce->i_skip_mbs >= 0
+        && rce->i_duration >= 0 && rce->i_cpb_duration >= 0;
+}
+
 /* Records are in coded order, one per reference frame, while frames come
  * in input order: with a B pyramid a group's P and every B-ref of it are
  * coded before the frames between them.  Each reference entry gets the
@@ -544,6 +555,12 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
             if( e < 12 )
             {
                 qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e );
+                qenc_free( seen );
+                goto end;
+            }
+            if( !stats_entry_in_range( &rc->entries[frame_number] ) )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d: a value out of range\n", i );
                 qenc_free( seen );
                 goto end;
             }

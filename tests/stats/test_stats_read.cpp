@@ -346,4 +346,43 @@ TEST( StatsRead, AFileOfTooManyFramesIsRefused )
     remove( ( dir + "/in.log" ).c_str() );
 }
 
+/* Values no pass writes, in a frame line of an average-bitrate pass: a
+ * quantiser that is not a number or lies outside the encoder's range,
+ * negative bits, counts or durations.  The plan once converted and divided
+ * with them (undefined conversions of NaN and negative values); they are
+ * refused at reading with the line they are on. */
+TEST( StatsRead, ValuesNoPassWritesAreRefused )
+{
+    first_pass_t fp( "stats_read_range" );
+    struct { const char *field, *value; } cases[] = {
+        { "q", "nan" }, { "q", "inf" }, { "q", "1e30" }, { "q", "-5" }, { "q", "100" }, { "tex", "-5" }, { "mv", "-1" },
+        { "misc", "-1" }, { "imb", "-7" }, { "pmb", "-1" }, { "smb", "-1" }, { "dur", "-1" }, { "cpbdur", "-2" },
+    };
+    int ran = 0;
+    for( auto &c : cases )
+    {
+        SCOPED_TRACE( std::string( c.field ) + ":" + c.value );
+        std::string s = edit_line( fp.text, 3, [&]( std::string l ) {
+            size_t at = l.find( " " + std::string( c.field ) + ":" );
+            EXPECT_NE( at, std::string::npos ) << l;
+            size_t v = at + strlen( c.field ) + 2;
+            return l.substr( 0, v ) + c.value + l.substr( l.find( ' ', v ) );
+        } );
+        ASSERT_TRUE( write_bytes( fp.dir + "/in.log", std::vector<uint8_t>( s.begin(), s.end() ) ) );
+        run_result_t r = run_pellix( fp.dir, "--pass 2 --stats in.log --bitrate 300 --no-mbtree --bframes 3 --keyint 250 --frames 40 -o p2.264 " +
+                                                 quote( clip() ) );
+        EXPECT_NE( r.status, 0 ) << r.out;
+        EXPECT_NE( r.out.find( "statistics are damaged at line 2: a value out of range" ), std::string::npos ) << r.out;
+        EXPECT_EQ( r.out.find( "encoded " ), std::string::npos ) << r.out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 13 );
+
+    /* the file as written plans and codes */
+    ASSERT_TRUE( write_bytes( fp.dir + "/in.log", std::vector<uint8_t>( fp.text.begin(), fp.text.end() ) ) );
+    run_result_t r = run_pellix( fp.dir, "--pass 2 --stats in.log --bitrate 300 --no-mbtree --bframes 3 --keyint 250 --frames 40 -o p2.264 " +
+                                             quote( clip() ) );
+    EXPECT_EQ( r.status, 0 ) << r.out;
+}
+
 } // namespace
