@@ -159,7 +159,7 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
         available += plan_seconds( h, rc->entries[i].i_duration ) * h->param.rc.i_bitrate * 1000.0;
         constant += rc->entries[i].i_misc_bits;
     }
-    available = (double)(uint64_t)available;
+    available = floor( available );   /* whole bits (a cast would overflow for absurd durations) */
     if( available < constant )
     {
         qenc_log( h, QENC_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
