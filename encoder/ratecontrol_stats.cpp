@@ -316,7 +316,9 @@ int stats_check_header( qenc_t *h, const char *opts )
     if( !strstr( opts, " direct=3" ) && h->param.analyse.i_direct == QENC_DIRECT_PRED_AUTO )
     {
         qenc_log( h, QENC_LOG_WARNING, "direct=auto not used on the first pass\n" );
-        h->mb.b_direct_choice_write = 1;
+        /* the thread contexts are copies made before rate control opens */
+        for( int i = 0; i < h->param.i_threads; i++ )
+            h->thread[i]->mb.b_direct_choice_write = 1;
     }
 
     int v;
@@ -333,9 +335,42 @@ int stats_check_header( qenc_t *h, const char *opts )
     return 0;
 }
 
+/* A weight group of 3 numbers (luma denominator, scale, offset) or 8 (then
+ * the chroma denominator and the Cb and Cr scales and offsets).  Another
+ * count leaves the frame without weights; values no weight of this encoder
+ * can take (a denominator outside 0..7, a scale outside 0..127, an offset
+ * outside -128..127) are damage: -1. */
+int stats_parse_weights( const char *w, ratecontrol_entry_t *rce )
+{
+    int v[8];
+    int count = sscanf( w, "w:%d,%d,%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7] );
+    if( count != 3 && count != 8 )
+        return 1;
+    /* luma: denominator, scale, offset; chroma: denominator, then a scale
+     * and an offset for each plane */
+    static const int kind[8] = { 0, 1, 2, 0, 1, 2, 1, 2 };
+    static const int lo[3] = { 0, 0, -128 }, hi[3] = { 7, 127, 127 };
+    for( int i = 0; i < count; i++ )
+        if( v[i] < lo[kind[i]] || v[i] > hi[kind[i]] )
+            return -1;
+    rce->i_weight_denom[0] = (int16_t)v[0];
+    rce->i_weight[0][0] = (int16_t)v[1];
+    rce->i_weight[0][1] = (int16_t)v[2];
+    if( count == 8 )
+    {
+        rce->i_weight_denom[1] = (int16_t)v[3];
+        rce->i_weight[1][0] = (int16_t)v[4];
+        rce->i_weight[1][1] = (int16_t)v[5];
+        rce->i_weight[2][0] = (int16_t)v[6];
+        rce->i_weight[2][1] = (int16_t)v[7];
+    }
+    return 0;
+}
+
 /* One frame line (the text up to its ';'); returns the number of fields
- * read for the damage message, or -1 for a bad type letter. */
-int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
+ * read for the damage message, -1 for a bad type letter, or -2 for a weight
+ * group out of range. */
+int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce, int line_no )
 {
     char type, direct = 0;
     float q;
@@ -364,26 +399,11 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
 
     rce->i_weight_denom[0] = rce->i_weight_denom[1] = -1;
     const char *w = strchr( p, 'w' );
-    if( w )
-    {
-        int16_t v[8];
-        int count = sscanf( w, "w:%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd",
-                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7] );
-        if( count == 3 || count == 8 )
-        {
-            rce->i_weight_denom[0] = v[0];
-            rce->i_weight[0][0] = v[1];
-            rce->i_weight[0][1] = v[2];
-            if( count == 8 )
-            {
-                rce->i_weight_denom[1] = v[3];
-                rce->i_weight[1][0] = v[4];
-                rce->i_weight[1][1] = v[5];
-                rce->i_weight[2][0] = v[6];
-                rce->i_weight[2][1] = v[7];
-            }
-        }
-    }
+    int wret = w ? stats_parse_weights( w, rce ) : 0;
+    if( wret < 0 )
+        return -2;
+    if( wret > 0 )
+        qenc_log( h, QENC_LOG_WARNING, "weights at stats line %d are not 3 or 8 numbers, ignored\n", line_no );
 
     switch( type )
     {
@@ -398,7 +418,6 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce )
     if( e < 12 )
         return e;
     rce->f_qscale = qenc_qp2qscale( q );
-    (void)h;
     return 12;
 }
 
@@ -483,14 +502,22 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
     }
 
     {
-        int entries = 0;
+        int64_t count = 0;
         for( const char *p = body; *p; p++ )
-            entries += *p == ';';
-        if( !entries )
+            count += *p == ';';
+        if( count <= 0 )
         {
             qenc_log( h, QENC_LOG_ERROR, "empty stats file\n" );
             goto end;
         }
+        /* The entries' size must fit the allocator's int: a damaged file
+         * of millions of ';' is refused, not allocated short. */
+        if( count > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
+        {
+            qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%" PRId64 ")\n", count );
+            goto end;
+        }
+        int entries = (int)count;
         if( h->param.i_frames > 0 && h->param.i_frames < entries )
             qenc_log( h, QENC_LOG_WARNING, "2nd pass has fewer frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
         if( h->param.i_frames > entries )
@@ -498,18 +525,11 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
             qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d vs %d)\n", h->param.i_frames, entries );
             goto end;
         }
-        /* The entries' size must fit the allocator's int: a damaged file
-         * of millions of ';' is refused, not allocated short. */
-        if( entries > INT_MAX / (int)sizeof(ratecontrol_entry_t) )
-        {
-            qenc_log( h, QENC_LOG_ERROR, "stats file has too many frames (%d)\n", entries );
-            goto end;
-        }
 
         rc->entries = (ratecontrol_entry_t *)qenc_malloc( entries * (int)sizeof(ratecontrol_entry_t) );
         if( !rc->entries )
             goto end;
-        memset( rc->entries, 0, entries * sizeof(ratecontrol_entry_t) );
+        memset( rc->entries, 0, (size_t)count * sizeof(ratecontrol_entry_t) );
         rc->num_entries = entries;
         for( int i = 0; i < entries; i++ )
         {
@@ -525,7 +545,7 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
         uint8_t *seen = (uint8_t *)qenc_malloc( entries );
         if( !seen )
             goto end;
-        memset( seen, 0, entries );
+        memset( seen, 0, (size_t)count );
         char *p = body;
         for( int i = 0; i < entries; i++ )
         {
@@ -551,7 +571,13 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
                 goto end;
             }
             seen[frame_number] = 1;
-            int e = stats_parse_line( h, p, &rc->entries[frame_number] );
+            int e = stats_parse_line( h, p, &rc->entries[frame_number], i );
+            if( e == -2 )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "weights at stats line %d are out of range\n", i );
+                qenc_free( seen );
+                goto end;
+            }
             if( e < 12 )
             {
                 qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d, parser out=%d\n", i, e );
@@ -598,6 +624,91 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
     h->param.rc.b_mbtree = 0;
     h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
     return 0;
+}
+
+/* The earlier pass's entry of input frame `frame`, or none. */
+static ratecontrol_entry_t *stats_entry( qenc_t *h, int frame )
+{
+    qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    if( !h->param.rc.b_stat_read || frame < 0 || frame >= rc0->num_entries )
+        return NULL;
+    return &rc0->entries[frame];
+}
+
+static void stats_weight_set( qenc_t *h, qenc_weight_t *w, int scale, int denom, int offset )
+{
+    w->i_scale = scale;
+    w->i_denom = denom;
+    w->i_offset = offset;
+    h->mc.weight_cache( h, w );
+}
+
+void qenc_ratecontrol_set_weights( qenc_t *h, qenc_frame_t *frame )
+{
+    ratecontrol_entry_t *rce = stats_entry( h, frame->i_frame );
+    if( h->param.analyse.i_weightp <= 0 || !rce )
+        return;
+    /* The coded weights are the earlier pass's alone: a weight the
+     * lookahead left from its lowres search must not stay. */
+    qenc_weight_t *w = frame->weight[0];
+    for( int i = 0; i < 3; i++ )
+    {
+        w[i].i_scale = 1;
+        w[i].i_denom = 0;
+        w[i].i_offset = 0;
+        w[i].weightfn = NULL;
+    }
+    if( rce->i_weight_denom[0] >= 0 )
+        stats_weight_set( h, &w[0], rce->i_weight[0][0], rce->i_weight_denom[0], rce->i_weight[0][1] );
+    if( rce->i_weight_denom[1] >= 0 )
+        for( int i = 1; i <= 2; i++ )
+            stats_weight_set( h, &w[i], rce->i_weight[i][0], rce->i_weight_denom[1], rce->i_weight[i][1] );
+}
+
+int qenc_reference_list_reorder_by_stats( qenc_t *h )
+{
+    ratecontrol_entry_t *rce = stats_entry( h, h->fenc->i_frame );
+    if( !rce || rce->i_refs != h->i_ref[0] )
+        return -1;
+
+    const int n = h->i_ref[0];
+    qenc_frame_t *frames[QENC_REF_MAX];
+    qenc_weight_t weights[QENC_REF_MAX][3];
+    int placed[QENC_REF_MAX] = { 0 };
+    memcpy( frames, h->fref[0], n * sizeof(*frames) );
+    memcpy( (void *)weights, h->fenc->weight, n * sizeof(*weights) );
+    memset( (void *)h->fenc->weight[1], 0, ( QENC_REF_MAX - 1 ) * sizeof(*weights) );
+    int blind_dupe = h->mb.ref_blind_dupe;
+
+    /* Reference 0 stays where it is; each later place takes the most used
+     * of the references left, the nearest (lowest index) among equals.  A
+     * placed flag, not a count overwritten, keeps the result a permutation
+     * whatever counts the file holds. */
+    for( int ref = 1; ref < n; ref++ )
+    {
+        int best = -1;
+        for( int i = 1; i < n; i++ )
+            if( !placed[i] && ( best < 0 || rce->i_ref_count[i] > rce->i_ref_count[best] ) )
+                best = i;
+        placed[best] = 1;
+        h->fref[0][ref] = frames[best];
+        memcpy( (void *)h->fenc->weight[ref], weights[best], sizeof(*weights) );
+        /* the blindly weighted duplicate is searched by its index */
+        if( best == blind_dupe )
+            h->mb.ref_blind_dupe = ref;
+    }
+    return 0;
+}
+
+void qenc_ratecontrol_direct_from_stats( qenc_t *h )
+{
+    if( h->sh.i_type != SLICE_TYPE_B || h->param.analyse.i_direct != QENC_DIRECT_PRED_AUTO )
+        return;
+    ratecontrol_entry_t *rce = stats_entry( h, h->fenc->i_frame );
+    char c = rce ? rce->c_direct : 0;
+    h->mb.b_direct_from_stats = c == 's' || c == 't';
+    if( h->mb.b_direct_from_stats )
+        h->sh.b_direct_spatial_mv_pred = c == 's';
 }
 
 int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets )

@@ -580,12 +580,13 @@ run_profile() {
 
 # --- long clip ----------------------------------------------------------------
 # The 720p clip looped to $long_frames pictures, written to standard output
-# (a pipe: the clip is never stored, and reading it costs the encoder
-# nothing it would notice at 720p).
+# (a pipe: the clip is never stored, and making it costs little beside the
+# encoder: 500 pictures take FFmpeg about a second); FFmpeg's messages go to
+# the file named (a refused encode closes the pipe early).
 LONG_SRC=$SHARED/media/bbb_meadow_cut_720p_40f.y4m
 long_feed() {
     "$FFMPEG" -nostdin -v error -stream_loop -1 -i "$LONG_SRC" -frames:v "$long_frames" \
-        -pix_fmt yuv420p -strict -1 -f yuv4mpegpipe -
+        -pix_fmt yuv420p -strict -1 -f yuv4mpegpipe - 2>"$1"
 }
 
 # The largest thread count asked for.
@@ -603,7 +604,7 @@ speedcontrol_run() {
     local dir=$1 fraction=$2 speed=$3 t=$4 w=$5 h=$6 fn=$7 fd=$8
     mkdir -p "$dir"
     log "speedcontrol: 720p, $t threads, --speed $speed ($fraction)"
-    if ! long_feed | "$PELLIX" --preset medium "${extra[@]}" --threads "$t" --speed "$speed" --demuxer y4m \
+    if ! long_feed "$dir/feed.err" | "$PELLIX" --preset medium "${extra[@]}" --threads "$t" --speed "$speed" --demuxer y4m \
             --frames "$long_frames" --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" - >"$dir/log" 2>&1; then
         failure "speedcontrol --speed $speed: pellix failed: $(grep -v underflow "$dir/log" | tail -n 1)"
         rm -f "$dir/rec.yuv"; return 1
@@ -618,19 +619,20 @@ speedcontrol_run() {
         || { failure "speedcontrol --speed $speed: $(tail -n 1 <<<"$fig")"; return 1; }
     get() { sed -n "s/^$1=//p" <<<"$fig"; }
     [ "$(get frames)" = "$long_frames" ] || { failure "speedcontrol --speed $speed: $(get frames) pictures coded"; return 1; }
-    echo "720p,$t,$long_frames,$fn,$fd,$fraction,$speed,$(get fps),$(get kbps),$(get avg_preset),$(get buffer_min),$(get buffer_max),$(stat -c %s "$dir/s.264")" \
+    echo "720p,$t,$long_frames,$fn,$fd,$fraction,$speed,$(get fps),$(get steady_fps),$(get kbps),$(get avg_preset),$(get buffer_min),$(get buffer_max),$(stat -c %s "$dir/s.264")" \
         >>"$out/speedcontrol.csv"
     rm -f "$dir/s.264"
-    sc_fps=$(get fps)
+    sc_fps=$(get steady_fps)
 }
 
 run_speedcontrol() {
     local t w h fn fd
     t=$(max_threads)
     read -r w h fn fd < <(y4m_geometry "$LONG_SRC")
-    echo "size,threads,frames,fps_num,fps_den,fraction,speed,fps,kbps,avg_preset,buffer_min,buffer_max,bytes" \
+    echo "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,buffer_max,bytes" \
         >"$out/speedcontrol.csv"
     # The fastest row: a speed no preset reaches keeps the control on row 0.
+    # The asked speeds are fractions of its steady rate.
     sc_fps=""
     speedcontrol_run "$work/speedcontrol/full" full 1000 "$t" "$w" "$h" "$fn" "$fd" || return 0
     local full=$sc_fps f
@@ -659,15 +661,16 @@ twopass_run() {
         args+=(--vbv-maxrate "$maxrate" --vbv-bufsize "$bufsize" --nal-hrd vbr --aud)
     fi
     log "twopass: $rate kbit/s, ${vbv/none/no VBV}, pass 1"
-    if ! long_feed | "$PELLIX" "${args[@]}" --pass 1 -o "$dir/p1.264" - >"$dir/p1.log" 2>&1; then
+    if ! long_feed "$dir/feed1.err" | "$PELLIX" "${args[@]}" --pass 1 -o "$dir/p1.264" - >"$dir/p1.log" 2>&1; then
         failure "twopass $rate $vbv: pass 1 failed: $(tail -n 1 "$dir/p1.log")"; return 0
     fi
     local p1_bytes status=ok
     p1_bytes=$(stat -c %s "$dir/p1.264")
     rm -f "$dir/p1.264"
     log "twopass: $rate kbit/s, ${vbv/none/no VBV}, pass 2"
-    if ! long_feed | "$PELLIX" "${args[@]}" --pass 2 --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" - >"$dir/p2.log" 2>&1; then
-        rm -f "$dir/rec.yuv"
+    if ! long_feed "$dir/feed2.err" | "$PELLIX" "${args[@]}" --pass 2 --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" - \
+            >"$dir/p2.log" 2>&1; then
+        rm -f "$dir/rec.yuv" "$dir/s.264" "$dir"/stats.log*
         if [ "$vbv" = vbv ] && grep -q "with a VBV buffer is not available" "$dir/p2.log"; then
             echo "$rate,$maxrate,$bufsize,$t,$long_frames,$fn,$fd,,$p1_bytes,not available,,,," >>"$out/twopass.csv"
             return 0

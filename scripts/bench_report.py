@@ -224,10 +224,29 @@ def primitives(bench_txt, out_csv, slots_csv=None):
 
 CLOSING = re.compile(r'^encoded (\d+) frames, ([0-9.]+) fps, ([0-9.]+) kb/s$')
 SPEEDCONTROL = re.compile(r'speedcontrol: avg preset=(\S+)  buffer min=(\S+) max=(\S+)$')
+PROGRESS = re.compile(r'\[[0-9.]+%\] (\d+)/(\d+) frames, ([0-9.]+) fps')
+
+
+def steady_rate(text):
+    """The rate between the first progress line at a tenth of the pictures
+    or more and the last one: each line's count over its rate since the
+    start is its time, so the encoder's start-up (the lookahead filling
+    before the first picture is coded, which no speed setting changes) is
+    left out."""
+    points = []
+    for m in PROGRESS.finditer(text):
+        n, total, fps = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        if fps > 0 and total > 0 and n * 10 >= total:
+            points.append((n, n / fps))
+    if len(points) < 2 or points[-1][0] <= points[0][0] or points[-1][1] <= points[0][1]:
+        fail('too few progress lines to measure the steady rate')
+    (n1, t1), (n2, t2) = points[0], points[-1]
+    return (n2 - n1) / (t2 - t1)
 
 
 def speedlog(text):
-    """The closing line and the speed control's summary of a pellix log."""
+    """The closing line, the steady rate and the speed control's summary of
+    a pellix log."""
     res = {}
     for line in text.splitlines():
         m = CLOSING.match(line.strip())
@@ -246,6 +265,7 @@ def speedlog(text):
         fail('no "encoded N frames" line in the log')
     if 'avg_preset' not in res:
         fail('no "speedcontrol: avg preset=" line in the log')
+    res['steady_fps'] = '%.2f' % steady_rate(text)
     return res
 
 
@@ -415,7 +435,7 @@ def speedcontrol_figures(r):
     --speed times the clip's frame rate."""
     clip_fps = float(r['fps_num']) / float(r['fps_den'])
     asked = float(r['speed']) * clip_fps
-    fps = float(r['fps'])
+    fps = float(r['steady_fps'])
     return {'asked_fps': asked, 'achieved_speed': fps / clip_fps, 'error_percent': (fps / asked - 1) * 100}
 
 
@@ -621,19 +641,20 @@ def table(outdir):
 
     sc = read_csv(os.path.join(outdir, 'speedcontrol.csv'))
     if sc:
-        header = ['threads', 'asked', '--speed', 'asked fps', 'fps', 'speed', 'error', 'avg preset', 'buffer min',
-                  'buffer max']
+        header = ['threads', 'asked', '--speed', 'asked fps', 'fps', 'speed', 'error', 'whole run fps', 'avg preset',
+                  'buffer min', 'buffer max']
         rows = []
         for r in sc:
             f = speedcontrol_figures(r)
             point = 'speed=%s' % r['speed']
             full = r['fraction'] == 'full'
             rows.append([r['threads'], 'fastest row' if full else 'x%s' % r['fraction'], r['speed'],
-                         '-' if full else '%.1f' % f['asked_fps'], '%.1f' % float(r['fps']),
+                         '-' if full else '%.1f' % f['asked_fps'], '%.1f' % float(r['steady_fps']),
                          '%.3f' % f['achieved_speed'], '-' if full else '%+.1f %%' % f['error_percent'],
-                         '%.3f' % float(r['avg_preset']), '%.3f' % float(r['buffer_min']),
+                         '%.1f' % float(r['fps']), '%.3f' % float(r['avg_preset']), '%.3f' % float(r['buffer_min']),
                          '%.3f' % float(r['buffer_max'])])
-            long_rows += [['speedcontrol', r['size'], 'medium', r['threads'], point, 'fps', r['fps']],
+            long_rows += [['speedcontrol', r['size'], 'medium', r['threads'], point, 'fps', r['steady_fps']],
+                          ['speedcontrol', r['size'], 'medium', r['threads'], point, 'whole_run_fps', r['fps']],
                           ['speedcontrol', r['size'], 'medium', r['threads'], point, 'avg_preset', r['avg_preset']],
                           ['speedcontrol', r['size'], 'medium', r['threads'], point, 'buffer_min', r['buffer_min']],
                           ['speedcontrol', r['size'], 'medium', r['threads'], point, 'buffer_max', r['buffer_max']]]
@@ -643,7 +664,8 @@ def table(outdir):
                               ['speedcontrol', r['size'], 'medium', r['threads'], point, 'error_percent',
                                '%.2f' % f['error_percent']]]
         parts.append('Speed control: medium with --speed on the real clock, %s, %s pictures looped through a pipe '
-                     '(asked = fraction of the fastest row\'s rate; error = fps / (--speed x clip rate) - 1)\n'
+                     '(asked = fraction of the fastest row\'s rate; fps = steady rate from a tenth of the pictures to '
+                     'the end, without the start-up; error = fps / (--speed x clip rate) - 1)\n'
                      % (sc[0]['size'], sc[0]['frames']) + fmt_table(header, rows))
 
     tp = read_csv(os.path.join(outdir, 'twopass.csv'))
