@@ -649,8 +649,12 @@ void qenc_slice_header_init( qenc_t *h, qenc_slice_header_t *sh, qenc_sps_t *sps
     sh->i_delta_poc[1] = 0;
     sh->i_redundant_pic_cnt = 0;
 
+    /* Automatic direct mode scores both modes unless a later pass takes the
+     * choice from statistics that hold one (a first pass made with another
+     * direct mode holds none). */
     h->mb.b_direct_auto_write = h->param.analyse.i_direct == 3 && h->param.i_bframes
-                             && ( h->param.rc.b_stat_write || !h->param.rc.b_stat_read );
+                             && ( h->param.rc.b_stat_write || !h->param.rc.b_stat_read
+                                  || h->mb.b_direct_choice_write );
     if( !h->mb.b_direct_from_stats && sh->i_type == SLICE_TYPE_B )
     {
         if( h->fref[1][0]->i_poc_l0ref0 == h->fref[0][0]->i_poc )
@@ -928,6 +932,21 @@ static void encoder_set_frame_type( qenc_t *h )
         h->fdec->i_dts = h->fenc->i_pts_reordered;
     if( h->fenc->i_type == QENC_TYPE_IDR )
         h->i_last_idr_pts = h->fdec->i_pts;
+}
+
+/* A later pass follows the earlier pass's direct mode and reference use:
+ * the direct-mode letter into a B slice's header, and list 0 reordered by
+ * how often the earlier pass used each reference. */
+static void encoder_take_first_pass_choices( qenc_t *h )
+{
+    if( !h->param.rc.b_stat_read )
+    {
+        h->mb.b_direct_from_stats = 0;
+        return;
+    }
+    qenc_ratecontrol_direct_from_stats( h );
+    if( h->sh.i_type != SLICE_TYPE_I && !qenc_reference_list_reorder_by_stats( h ) )
+        qenc_reference_check_reorder( h );
 }
 
 /* Empties the bit writers the frame's NAL units go to. */
@@ -1274,6 +1293,7 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     int i_global_qp = qenc_ratecontrol_qp( h );
     pic_out->i_qpplus1 =
     h->fdec->i_qpplus1 = i_global_qp + 1;
+    encoder_take_first_pass_choices( h );
 
     if( h->i_ref[0] )
         h->fdec->i_poc_l0ref0 = h->fref[0][0]->i_poc;

@@ -227,6 +227,11 @@ void hrd_sps_setup( qenc_t *h, int *rate, int *buffer )
 
 } // namespace
 
+int qenc_ratecontrol_zones_init( qenc_t *h, qenc_ratecontrol_t *rc )
+{
+    return parse_zones( h, rc ) < 0 || build_zone_table( h, rc ) < 0 ? -1 : 0;
+}
+
 void qenc_ratecontrol_reconfigure( qenc_t *h, int b_init )
 {
     qenc_ratecontrol_t *rc = h->rc;
@@ -404,7 +409,7 @@ int ratecontrol_init( qenc_t *h )
     }
     *rc->b_from_p_predictor = rc->size_pred[0];
 
-    if( parse_zones( h, rc ) < 0 || build_zone_table( h, rc ) < 0 )
+    if( qenc_ratecontrol_zones_init( h, rc ) < 0 )
         return -1;
 
     if( ratecontrol_init_stats( h, rc ) < 0 )

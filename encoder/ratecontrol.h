@@ -153,6 +153,9 @@ int  ratecontrol_init( qenc_t *h );
 void qenc_ratecontrol_reconfigure( qenc_t *h, int b_init );
 void qenc_ratecontrol_summary( qenc_t *h );
 void qenc_ratecontrol_delete( qenc_t *h );
+/* Parses the zones string of the parameters into rc's zone table (zone 0
+ * the encoder's own settings); -1 after a message. */
+int qenc_ratecontrol_zones_init( qenc_t *h, qenc_ratecontrol_t *rc );
 /* The zone of a frame number: the last one of the table holding it, or none. */
 qenc_zone_t *qenc_ratecontrol_get_zone( qenc_t *h, int frame );
 char *qenc_strcat_filename( const char *a, const char *b );

@@ -26,6 +26,19 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc );
  * decide) when statistics are not read.  Past their end it says so once
  * and the decision goes on without them. */
 int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num );
+/* A later pass: the frame's list-0 weights of reference 0 from the
+ * earlier pass's weight group (none when it had none).  Nothing without
+ * weighted prediction or without an entry for the frame. */
+void qenc_ratecontrol_set_weights( qenc_t *h, qenc_frame_t *frame );
+/* A later pass: list 0 of the current picture in the order of the earlier
+ * pass's reference use (reference 0 stays first), the frame's weights
+ * following their references.  -1, the order kept, when the list is not as
+ * long as the earlier pass's or the frame has no entry. */
+int  qenc_reference_list_reorder_by_stats( qenc_t *h );
+/* A later pass with automatic direct mode: a B picture takes the earlier
+ * pass's choice ('s' spatial, 't' temporal) into the slice header; with no
+ * choice recorded the picture decides as usual. */
+void qenc_ratecontrol_direct_from_stats( qenc_t *h );
 /* The tree offsets of input frame `frame` from the earlier pass's tree
  * file (a reference frame), or its adaptive-quantisation offsets with
  * quant_offsets (any other frame).  -1 after a message when the file runs

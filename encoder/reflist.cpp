@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "encoder/ratecontrol_stats.h"
 #include "encoder/set.h"
 
 static void reference_drop( qenc_t *h, qenc_frame_t *frame )
@@ -172,6 +173,9 @@ static void weight_set( qenc_t *h, qenc_weight_t *w, int b_routine, int scale, i
 static int reference_weighted_duplicates( qenc_t *h )
 {
     int idx = -1;
+    /* a later pass codes the weights the earlier one chose */
+    if( h->param.rc.b_stat_read )
+        qenc_ratecontrol_set_weights( h, h->fenc );
     qenc_weight_t w[3];
     memset( (void *)w, 0, sizeof(w) );
     qenc_weight_t *w0 = &h->fenc->weight[0][0];

@@ -42,6 +42,7 @@ list(APPEND QENC_SOURCES
     encoder/ratecontrol_frame.cpp
     encoder/ratecontrol_mb.cpp
     encoder/ratecontrol_stats.cpp
+    encoder/ratecontrol_2pass.cpp
     encoder/ratecontrol_plan.cpp
     encoder/speedcontrol.cpp
     encoder/weights.cpp

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Measures Pellix per preset: compression (BD-rate against the openh264
 # anchors), speed against the openh264 peer run side by side, peak memory with
-# the breakdown the settings require, and the vector routines' speed-ups.
+# the breakdown the settings require, and the vector routines' speed-ups; and
+# at medium: speed control on the real clock, two-pass rate accuracy (with and
+# without a VBV buffer) and the BD-rate of the macroblock-tree and of weighted
+# prediction.
 # It builds its own Release configuration; it is a benchmark, never a test.
 # Needs scripts/setup.sh --bench once (the openh264 library, perf, time).
 set -euo pipefail
@@ -16,7 +19,8 @@ out=$ROOT/build-bench
 cache=$DEPS/bench-clips
 presets=$ALL_PRESETS
 threads=1,8
-sections=compression,speed,memory,primitives
+sections=compression,speed,memory,primitives,speedcontrol,twopass,tools
+ALL_SECTIONS=compression,speed,memory,primitives,speedcontrol,twopass,tools,profile
 sizes=720p,1080p
 frames=200
 qps=22,27,32,37
@@ -28,6 +32,9 @@ jobs=4
 rd_threads=1
 peer_cx=2
 iterations=2000
+long_frames=500
+fractions=0.3,0.5,0.7
+bitrates=500,1000,2000
 build=1
 verify=1
 extra=()
@@ -42,9 +49,9 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --cache DIR          where the looped speed clips are made once
                        [\$PELLIX_DEPS/bench-clips]
   --presets LIST       comma-separated presets, or FIRST..LAST [all ten]
-  --sections LIST      of compression,speed,memory,primitives and profile
-                       (a perf profile per preset at 1080p, only when asked)
-                       [compression,speed,memory,primitives]
+  --sections LIST      of compression,speed,memory,primitives,speedcontrol,
+                       twopass,tools and profile (a perf profile per preset at
+                       1080p, only when asked) [all but profile]
   --threads LIST       thread counts of the speed runs [1,8]
   --sizes LIST         speed clips: 720p,1080p [both]
   --frames N           pictures of each speed clip, at least 200 [200]
@@ -57,7 +64,15 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --jobs N             compression encodes run at once [4]
   --peer-complexity N  openh264 complexity 0..2 (the anchors use 2) [2]
   --iterations N       pellix_bench iterations [2000]
-  --quick              ultrafast,veryfast,medium; 8 threads; 300 iterations
+  --long-frames N      pictures of the 720p clip looped through a pipe for the
+                       speedcontrol and twopass sections, at least 500 [500]
+  --speed-fractions L  speedcontrol: the --speed values asked, as fractions of
+                       the rate of its fastest row on the same clip [0.3,0.5,0.7]
+  --bitrates LIST      twopass: the --bitrate values (kbit/s), each coded in
+                       two passes without VBV and with --vbv-maxrate at the
+                       bitrate and --vbv-bufsize at twice it [500,1000,2000]
+  --quick              ultrafast,veryfast,medium; 8 threads; 300 iterations;
+                       speed fractions 0.4,0.7; bitrate 1000
   --no-build           use the binaries already in OUT
   --no-verify-speed    skip the untimed re-encode that checks each speed
                        stream against its reconstruction
@@ -95,7 +110,10 @@ while [ "$#" -gt 0 ]; do
         --jobs) jobs=${2:?--jobs needs a number}; shift ;;
         --peer-complexity) peer_cx=${2:?--peer-complexity needs a number}; shift ;;
         --iterations) iterations=${2:?--iterations needs a number}; shift ;;
-        --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300 ;;
+        --long-frames) long_frames=${2:?--long-frames needs a number}; shift ;;
+        --speed-fractions) fractions=${2:?--speed-fractions needs a list}; shift ;;
+        --bitrates) bitrates=${2:?--bitrates needs a list}; shift ;;
+        --quick) presets=ultrafast,veryfast,medium; threads=8; iterations=300; fractions=0.4,0.7; bitrates=1000 ;;
         --no-build) build=0 ;;
         --no-verify-speed) verify=0 ;;
         --x) [ "$#" -ge 2 ] || die "--x needs encoder options"
@@ -111,10 +129,11 @@ while [ "$#" -gt 0 ]; do
 done
 
 # --- option checks ----------------------------------------------------------
-for v in frames speed_qp mem_crf repeat jobs peer_cx iterations; do
+for v in frames speed_qp mem_crf repeat jobs peer_cx iterations long_frames; do
     is_uint "${!v}" || die "--${v//_/-} must be a whole number, not '${!v}'"
 done
 [ "$frames" -ge 200 ] || die "--frames must be at least 200 (a shorter clip is coded mostly in the encoder's drain)"
+[ "$long_frames" -ge 500 ] || die "--long-frames must be at least 500"
 [ "$repeat" -ge 1 ] && [ "$jobs" -ge 1 ] && [ "$iterations" -ge 1 ] || die "--repeat, --jobs and --iterations must be at least 1"
 [ "$peer_cx" -le 2 ] || die "--peer-complexity must be 0, 1 or 2"
 [ "$speed_qp" -le 51 ] || die "--speed-qp must be 0..51"
@@ -143,8 +162,16 @@ expand_presets() {
 }
 PRESETS=$(expand_presets "$presets")
 for s in $(split "$sections"); do
-    [[ ",compression,speed,memory,primitives,profile," == *",$s,"* ]] || die "unknown section '$s'"
+    [[ ",$ALL_SECTIONS," == *",$s,"* ]] || die "unknown section '$s'"
 done
+for f in $(split "$fractions"); do
+    [[ "$f" =~ ^(0?\.[0-9]*[1-9][0-9]*|1(\.0*)?)$ ]] || die "bad speed fraction '$f' (above 0, at most 1)"
+done
+[ "$(split "$fractions" | wc -w)" -ge 1 ] || die "--speed-fractions chose no value"
+for b in $(split "$bitrates"); do
+    is_uint "$b" && [ "$b" -ge 50 ] || die "bad bitrate '$b' (whole kbit/s, at least 50)"
+done
+[ "$(split "$bitrates" | wc -w)" -ge 1 ] || die "--bitrates chose no value"
 for s in $(split "$sizes"); do
     [[ "$s" == 720p || "$s" == 1080p ]] || die "unknown size '$s' (720p or 1080p)"
 done
@@ -161,7 +188,7 @@ want() { [[ ",$sections," == *",$1,"* ]]; }
 # options may add to them but not replace them, nor redirect the outputs.
 for x in "${extra[@]}"; do
     case "${x%%=*}" in
-        --preset|--tune|--qp|--crf|--bitrate|--threads|--frames|-o|--output|--dump-yuv|--quiet|--help|-h)
+        --preset|--tune|--qp|--crf|--bitrate|--threads|--frames|-o|--output|--dump-yuv|--quiet|--help|-h|--pass|--stats|--speed)
             die "extra encoder option ${x%%=*} is set by the benchmark itself" ;;
     esac
 done
@@ -184,7 +211,8 @@ work=$out/bench-work
 rm -rf "$work"
 mkdir -p "$work"
 rm -f "$out"/rd-points.csv "$out"/bdrate.csv "$out"/speed-runs.csv "$out"/memory.csv \
-      "$out"/primitives.csv "$out"/primitive-slots.csv "$out"/profile.csv "$out"/bench.csv "$out"/bench.txt
+      "$out"/primitives.csv "$out"/primitive-slots.csv "$out"/profile.csv "$out"/bench.csv "$out"/bench.txt \
+      "$out"/speedcontrol.csv "$out"/twopass.csv "$out"/tools-points.csv "$out"/tools-bdrate.csv
 FAILS=$out/failures.txt
 : >"$FAILS"
 failure() { printf '%s\n' "$*" >>"$FAILS"; printf 'bench: FAILED: %s\n' "$*" >&2; }
@@ -254,33 +282,47 @@ options_of() { strings -n 8 "$1" | grep -o 'options: .*' | head -n 1 | sed 's/^o
 } >"$out/bench-meta.txt"
 
 # --- compression ------------------------------------------------------------
-rd_point() {
-    local clip=$1 preset=$2 mode=$3 val=$4 src=$SHARED/media/$1.y4m
-    local dir=$work/rd/$clip/$preset/$mode$val
+# Encodes SRC at one rate point into DIR (the options after the first four
+# are added to the encode), checks that the stream decodes to exactly the
+# reconstruction, and writes DIR/fig: "frames,bytes,kbps,psnr_y". Returns
+# non-zero with the reason in DIR/error.
+encode_point() {
+    local src=$1 dir=$2 mode=$3 val=$4
+    shift 4
     mkdir -p "$dir"
+    rm -f "$dir/fig" "$dir/error"
+    local w h fn fd nsrc
     read -r w h fn fd < <(y4m_geometry "$src")
-    local nsrc
     nsrc=$(y4m_frames "$src" "$w" "$h")
-    if ! "$PELLIX" --preset "$preset" --tune psnr "${extra[@]}" --"$mode" "$val" --threads "$rd_threads" \
+    if ! "$PELLIX" --tune psnr "${extra[@]}" "$@" --"$mode" "$val" --threads "$rd_threads" \
             --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" "$src" >"$dir/log" 2>&1; then
-        failure "$clip $preset $mode $val: pellix failed: $(tail -n 1 "$dir/log")"; return 0
+        echo "pellix failed: $(tail -n 1 "$dir/log")" >"$dir/error"; return 1
     fi
     local check
     if ! check=$("$ROOT/tools/stream-check.sh" "$dir/s.264" "$dir/rec.yuv" "$w" "$h" 2>&1); then
-        failure "$clip $preset $mode $val: stream does not decode to the reconstruction: $check"; return 0
+        echo "stream does not decode to the reconstruction: $check" >"$dir/error"; return 1
     fi
-    [ "$check" = "identical: $nsrc pictures" ] || { failure "$clip $preset $mode $val: $check, source has $nsrc"; return 0; }
+    [ "$check" = "identical: $nsrc pictures" ] || { echo "$check, source has $nsrc" >"$dir/error"; return 1; }
     local cmp
-    cmp=$("$YUVCMP" "$w" "$h" "$src" "$dir/rec.yuv") || { failure "$clip $preset $mode $val: yuvcmp failed"; return 0; }
+    cmp=$("$YUVCMP" "$w" "$h" "$src" "$dir/rec.yuv") || { echo "yuvcmp failed" >"$dir/error"; return 1; }
     local n psnr
     n=$(sed -n 's/.*frames=\([0-9]*\).*/\1/p' <<<"$cmp")
     psnr=$(sed -n 's/.*psnr_y=\([0-9.]*\).*/\1/p' <<<"$cmp")
-    [ "$n" = "$nsrc" ] && [ -n "$psnr" ] || { failure "$clip $preset $mode $val: yuvcmp read $n of $nsrc pictures"; return 0; }
+    [ "$n" = "$nsrc" ] && [ -n "$psnr" ] || { echo "yuvcmp read $n of $nsrc pictures" >"$dir/error"; return 1; }
     local bytes kbps
     bytes=$(stat -c %s "$dir/s.264")
     kbps=$(awk -v b="$bytes" -v n="$n" -v fn="$fn" -v fd="$fd" 'BEGIN { printf "%.2f", b * 8 * fn / fd / n / 1000 }')
-    echo "$clip,$preset,$mode,$val,$rd_threads,$n,$bytes,$kbps,$psnr" >"$dir/row"
+    echo "$n,$bytes,$kbps,$psnr" >"$dir/fig"
     rm -f "$dir/rec.yuv"
+}
+
+rd_point() {
+    local clip=$1 preset=$2 mode=$3 val=$4
+    local dir=$work/rd/$clip/$preset/$mode$val
+    if ! encode_point "$SHARED/media/$clip.y4m" "$dir" "$mode" "$val" --preset "$preset"; then
+        failure "$clip $preset $mode $val: $(cat "$dir/error")"; return 0
+    fi
+    echo "$clip,$preset,$mode,$val,$rd_threads,$(cat "$dir/fig")" >"$dir/row"
 }
 
 run_compression() {
@@ -536,11 +578,207 @@ run_profile() {
     done
 }
 
+# --- long clip ----------------------------------------------------------------
+# The 720p clip looped to $long_frames pictures, written to standard output
+# (a pipe: the clip is never stored, and making it costs little beside the
+# encoder: 500 pictures take FFmpeg about a second); FFmpeg's messages go to
+# the file named (a refused encode closes the pipe early).
+LONG_SRC=$SHARED/media/bbb_meadow_cut_720p_40f.y4m
+long_feed() {
+    "$FFMPEG" -nostdin -v error -stream_loop -1 -i "$LONG_SRC" -frames:v "$long_frames" \
+        -pix_fmt yuv420p -strict -1 -f yuv4mpegpipe - 2>"$1"
+}
+
+# The largest thread count asked for.
+max_threads() {
+    local t=0 x
+    for x in $(split "$threads"); do [ "$x" -gt "$t" ] && t=$x; done
+    echo "$t"
+}
+
+# --- speed control ------------------------------------------------------------
+# One encode at medium with --speed S on the real clock (the reconstruction
+# dumped during the run, which the asked and the fastest rate share), checked
+# against its strict decode; appends its figures to speedcontrol.csv.
+speedcontrol_run() {
+    local dir=$1 fraction=$2 speed=$3 t=$4 w=$5 h=$6 fn=$7 fd=$8
+    mkdir -p "$dir"
+    log "speedcontrol: 720p, $t threads, --speed $speed ($fraction)"
+    if ! long_feed "$dir/feed.err" | "$PELLIX" --preset medium "${extra[@]}" --threads "$t" --speed "$speed" --demuxer y4m \
+            --frames "$long_frames" --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" - >"$dir/log" 2>&1; then
+        failure "speedcontrol --speed $speed: pellix failed: $(grep -v underflow "$dir/log" | tail -n 1)"
+        rm -f "$dir/rec.yuv"; return 1
+    fi
+    local check
+    check=$("$ROOT/tools/stream-check.sh" "$dir/s.264" "$dir/rec.yuv" "$w" "$h" 2>&1) || check="MISMATCH $check"
+    rm -f "$dir/rec.yuv"
+    [ "$check" = "identical: $long_frames pictures" ] \
+        || { failure "speedcontrol --speed $speed: $check (the clip has $long_frames)"; return 1; }
+    local fig
+    fig=$(python3 "$ROOT/scripts/bench_report.py" speedlog "$dir/log" 2>&1) \
+        || { failure "speedcontrol --speed $speed: $(tail -n 1 <<<"$fig")"; return 1; }
+    get() { sed -n "s/^$1=//p" <<<"$fig"; }
+    [ "$(get frames)" = "$long_frames" ] || { failure "speedcontrol --speed $speed: $(get frames) pictures coded"; return 1; }
+    echo "720p,$t,$long_frames,$fn,$fd,$fraction,$speed,$(get fps),$(get steady_fps),$(get kbps),$(get avg_preset),$(get buffer_min),$(get buffer_max),$(stat -c %s "$dir/s.264")" \
+        >>"$out/speedcontrol.csv"
+    rm -f "$dir/s.264"
+    sc_fps=$(get steady_fps)
+}
+
+run_speedcontrol() {
+    local t w h fn fd
+    t=$(max_threads)
+    read -r w h fn fd < <(y4m_geometry "$LONG_SRC")
+    echo "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,buffer_max,bytes" \
+        >"$out/speedcontrol.csv"
+    # The fastest row: a speed no preset reaches keeps the control on row 0.
+    # The asked speeds are fractions of its steady rate.
+    sc_fps=""
+    speedcontrol_run "$work/speedcontrol/full" full 1000 "$t" "$w" "$h" "$fn" "$fd" || return 0
+    local full=$sc_fps f
+    for f in $(split "$fractions"); do
+        local speed
+        speed=$(awk -v f="$f" -v fps="$full" -v fn="$fn" -v fd="$fd" 'BEGIN { printf "%.3f", f * fps * fd / fn }')
+        awk -v s="$speed" 'BEGIN { exit !(s > 0) }' || { failure "speedcontrol: no speed for fraction $f of $full fps"; continue; }
+        speedcontrol_run "$work/speedcontrol/$f" "$f" "$speed" "$t" "$w" "$h" "$fn" "$fd" || true
+    done
+}
+
+# --- two-pass -------------------------------------------------------------------
+# Pass 1 and pass 2 at medium over the long clip at one bitrate, with or
+# without a VBV buffer (maxrate = the bitrate, buffer = two seconds of it,
+# NAL HRD and delimiters so that the buffer can be modelled from the stream
+# alone); the pass-2 stream must decode to its reconstruction.  A VBV
+# second pass this build refuses is reported as not available.
+twopass_run() {
+    local rate=$1 vbv=$2 t=$3 w=$4 h=$5 fn=$6 fd=$7
+    local dir=$work/twopass/$rate-$vbv maxrate="" bufsize=""
+    mkdir -p "$dir"
+    local args=(--preset medium "${extra[@]}" --bitrate "$rate" --threads "$t" --demuxer y4m --frames "$long_frames"
+                --stats "$dir/stats.log")
+    if [ "$vbv" = vbv ]; then
+        maxrate=$rate bufsize=$(( 2 * rate ))
+        args+=(--vbv-maxrate "$maxrate" --vbv-bufsize "$bufsize" --nal-hrd vbr --aud)
+    fi
+    log "twopass: $rate kbit/s, ${vbv/none/no VBV}, pass 1"
+    if ! long_feed "$dir/feed1.err" | "$PELLIX" "${args[@]}" --pass 1 -o "$dir/p1.264" - >"$dir/p1.log" 2>&1; then
+        failure "twopass $rate $vbv: pass 1 failed: $(tail -n 1 "$dir/p1.log")"; return 0
+    fi
+    local p1_bytes status=ok
+    p1_bytes=$(stat -c %s "$dir/p1.264")
+    rm -f "$dir/p1.264"
+    log "twopass: $rate kbit/s, ${vbv/none/no VBV}, pass 2"
+    if ! long_feed "$dir/feed2.err" | "$PELLIX" "${args[@]}" --pass 2 --dump-yuv "$dir/rec.yuv" -o "$dir/s.264" - \
+            >"$dir/p2.log" 2>&1; then
+        rm -f "$dir/rec.yuv" "$dir/s.264" "$dir"/stats.log*
+        if [ "$vbv" = vbv ] && grep -q "with a VBV buffer is not available" "$dir/p2.log"; then
+            echo "$rate,$maxrate,$bufsize,$t,$long_frames,$fn,$fd,,$p1_bytes,not available,,,," >>"$out/twopass.csv"
+            return 0
+        fi
+        failure "twopass $rate $vbv: pass 2 failed: $(tail -n 1 "$dir/p2.log")"; return 0
+    fi
+    local check
+    check=$("$ROOT/tools/stream-check.sh" "$dir/s.264" "$dir/rec.yuv" "$w" "$h" 2>&1) || check="MISMATCH $check"
+    rm -f "$dir/rec.yuv"
+    [ "$check" = "identical: $long_frames pictures" ] \
+        || { failure "twopass $rate $vbv: $check (the clip has $long_frames)"; return 0; }
+    local cpb=",,,"
+    if [ "$vbv" = vbv ]; then
+        local fig
+        "$FFMPEG" -nostdin -hide_banner -v info -xerror -i "$dir/s.264" -c:v copy -bsf:v trace_headers -f null - \
+            >"$dir/trace.txt" 2>&1 || { failure "twopass $rate $vbv: trace_headers refused the stream"; return 0; }
+        fig=$(python3 "$ROOT/scripts/bench_report.py" cpb "$dir/s.264" "$dir/trace.txt" 2>&1) \
+            || { failure "twopass $rate $vbv: CPB model: $(tail -n 1 <<<"$fig")"; return 0; }
+        get() { sed -n "s/^$1=//p" <<<"$fig"; }
+        [ "$(get units)" = "$long_frames" ] || { failure "twopass $rate $vbv: the CPB model read $(get units) access units"; return 0; }
+        cpb="$(get min_fill),$(get max_fill),$(get underflows),$(get cpb_size)"
+        rm -f "$dir/trace.txt"
+    fi
+    echo "$rate,$maxrate,$bufsize,$t,$long_frames,$fn,$fd,$(stat -c %s "$dir/s.264"),$p1_bytes,$status,$cpb" >>"$out/twopass.csv"
+    rm -f "$dir/s.264" "$dir"/stats.log*
+}
+
+run_twopass() {
+    local t w h fn fd rate vbv
+    t=$(max_threads)
+    read -r w h fn fd < <(y4m_geometry "$LONG_SRC")
+    echo "bitrate,vbv_maxrate,vbv_bufsize,threads,frames,fps_num,fps_den,bytes,pass1_bytes,status,cpb_min_fill,cpb_max_fill,cpb_underflows,cpb_size" \
+        >"$out/twopass.csv"
+    for rate in $(split "$bitrates"); do
+        for vbv in none vbv; do
+            twopass_run "$rate" "$vbv" "$t" "$w" "$h" "$fn" "$fd"
+        done
+    done
+}
+
+# --- tools ----------------------------------------------------------------------
+# BD-rate at medium (CRF points, --tune psnr) of the macroblock-tree against
+# none, and of weighted prediction 1 and 2 against none, on the two bench
+# clips and on foreman fading to a third of its brightness over its 60
+# pictures (luma scaled, chroma drawn towards grey, as a fade does).
+# Settings (name:options) and comparisons (name:test:anchor).
+TOOL_CONFIGS="mbtree-wp2:--mbtree:--weightp:2 nombtree-wp2:--no-mbtree:--weightp:2 mbtree-wp0:--mbtree:--weightp:0 mbtree-wp1:--mbtree:--weightp:1"
+TOOL_PAIRS="mbtree:mbtree-wp2:nombtree-wp2 weightp1:mbtree-wp1:mbtree-wp0 weightp2:mbtree-wp2:mbtree-wp0"
+
+run_tools() {
+    local clips="foreman_cif_60f bbb_meadow_cut_720p_40f foreman_fade_60f" clip cfg val
+    local fade=$work/tools/foreman_fade_60f.y4m
+    mkdir -p "$work/tools"
+    "$FFMPEG" -nostdin -v error -i "$SHARED/media/foreman_cif_60f.y4m" \
+        -vf "geq=lum='lum(X,Y)*(1-0.012*N)':cb='(cb(X,Y)-128)*(1-0.012*N)+128':cr='(cr(X,Y)-128)*(1-0.012*N)+128'" \
+        -pix_fmt yuv420p -strict -1 -f yuv4mpegpipe -y "$fade" || { failure "tools: cannot make the fade clip"; return 0; }
+    log "tools: 3 clips x 4 settings x $(split "$crfs" | wc -w) CRF points at medium, $jobs at once"
+    for clip in $clips; do
+        local src=$SHARED/media/$clip.y4m
+        [ "$clip" = foreman_fade_60f ] && src=$fade
+        for cfg in $TOOL_CONFIGS; do
+            local name=${cfg%%:*} opts
+            IFS=: read -r -a opts <<<"${cfg#*:}"
+            for val in $(split "$crfs"); do
+                while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+                ( dir=$work/tools/$clip/$name/crf$val
+                  encode_point "$src" "$dir" crf "$val" --preset medium "${opts[@]}" \
+                      || failure "tools $clip $name crf $val: $(cat "$dir/error")" ) &
+            done
+        done
+    done
+    wait
+    echo "clip,config,crf,frames,bytes,kbps,psnr_y" >"$out/tools-points.csv"
+    echo "clip,comparison,test,anchor,bdrate" >"$out/tools-bdrate.csv"
+    for clip in $clips; do
+        for cfg in $TOOL_CONFIGS; do
+            local name=${cfg%%:*} pts=$work/tools/$clip/$name.csv
+            : >"$pts"
+            for val in $(split "$crfs"); do
+                local fig=$work/tools/$clip/$name/crf$val/fig
+                [ -f "$fig" ] || continue
+                echo "$clip,$name,$val,$(cat "$fig")" >>"$out/tools-points.csv"
+                cut -d, -f3,4 "$fig" >>"$pts"
+            done
+        done
+        local pair
+        for pair in $TOOL_PAIRS; do
+            local what test anchor bd=n/a
+            IFS=: read -r what test anchor <<<"$pair"
+            local tp=$work/tools/$clip/$test.csv ap=$work/tools/$clip/$anchor.csv
+            if [ "$(wc -l <"$tp")" -ge 4 ] && [ "$(wc -l <"$ap")" -ge 4 ]; then
+                bd=$(python3 "$SHARED/bench/bdrate.py" "$ap" "$tp" 2>"$tp.err") \
+                    || { bd=n/a; log "tools $clip $test against $anchor: BD-rate: $(cat "$tp.err")"; }
+            fi
+            echo "$clip,$what,$test,$anchor,$bd" >>"$out/tools-bdrate.csv"
+        done
+    done
+    rm -f "$fade"
+}
+
 want compression && run_compression
 want speed && run_speed
 want memory && run_memory
 want primitives && run_primitives
 want profile && run_profile
+want speedcontrol && run_speedcontrol
+want twopass && run_twopass
+want tools && run_tools
 
 python3 "$ROOT/scripts/bench_report.py" table "$out" || failure "no table"
 if [ -s "$FAILS" ]; then

@@ -9,6 +9,16 @@ require, the per-family summary of pellix_bench, and the final table.
   bench_report.py primitives PELLIX_BENCH_OUTPUT OUT.csv [SLOTS.csv]
       summarises the installed member of every routine slot per family
       (and lists each slot's installed member in SLOTS.csv)
+  bench_report.py speedlog PELLIX_LOG
+      prints the figures of a run's log: frames, fps and kbps of the closing
+      line, and the speed control's summary (avg_preset, buffer_min,
+      buffer_max)
+  bench_report.py cpb STREAM TRACE
+      runs a model of the decoder's coded picture buffer over an Annex B
+      stream with access-unit delimiters, from the access units' sizes and
+      the rate, size and removal times read back from TRACE (FFmpeg's
+      trace_headers log of the stream); prints the lowest and highest fill
+      as fractions of the buffer and the count of underflows
   bench_report.py table OUTDIR
       reads the CSV files in OUTDIR, writes OUTDIR/bench.csv and
       OUTDIR/bench.txt and prints the table
@@ -210,6 +220,178 @@ def primitives(bench_txt, out_csv, slots_csv=None):
                 w.writerow([fam, len(rows), 0, '', '', '', '', ''])
 
 
+# --- speed control log ---------------------------------------------------------
+
+CLOSING = re.compile(r'^encoded (\d+) frames, ([0-9.]+) fps, ([0-9.]+) kb/s$')
+SPEEDCONTROL = re.compile(r'speedcontrol: avg preset=(\S+)  buffer min=(\S+) max=(\S+)$')
+PROGRESS = re.compile(r'\[[0-9.]+%\] (\d+)/(\d+) frames, ([0-9.]+) fps')
+
+
+def steady_rate(text):
+    """The rate between the first progress line at a tenth of the pictures
+    or more and the last one: each line's count over its rate since the
+    start is its time, so the encoder's start-up (the lookahead filling
+    before the first picture is coded, which no speed setting changes) is
+    left out."""
+    points = []
+    for m in PROGRESS.finditer(text):
+        n, total, fps = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        if fps > 0 and total > 0 and n * 10 >= total:
+            points.append((n, n / fps))
+    if len(points) < 2 or points[-1][0] <= points[0][0] or points[-1][1] <= points[0][1]:
+        fail('too few progress lines to measure the steady rate')
+    (n1, t1), (n2, t2) = points[0], points[-1]
+    return (n2 - n1) / (t2 - t1)
+
+
+def speedlog(text):
+    """The closing line, the steady rate and the speed control's summary of
+    a pellix log."""
+    res = {}
+    for line in text.splitlines():
+        m = CLOSING.match(line.strip())
+        if m:
+            res.update(frames=int(m.group(1)), fps=float(m.group(2)), kbps=float(m.group(3)))
+        m = SPEEDCONTROL.search(line.strip())
+        if m:
+            try:
+                vals = [float(v) for v in m.groups()]
+            except ValueError:
+                fail('speed control summary with a figure that is no number: %s' % line.strip())
+            if not all(math.isfinite(v) for v in vals):
+                fail('speed control summary with a figure that is not finite: %s' % line.strip())
+            res.update(avg_preset=vals[0], buffer_min=vals[1], buffer_max=vals[2])
+    if 'frames' not in res:
+        fail('no "encoded N frames" line in the log')
+    if 'avg_preset' not in res:
+        fail('no "speedcontrol: avg preset=" line in the log')
+    res['steady_fps'] = '%.2f' % steady_rate(text)
+    return res
+
+
+# --- coded picture buffer ------------------------------------------------------
+
+def access_units(data):
+    """Bits of each access unit of an Annex B stream (start codes included),
+    a unit starting at each delimiter (NAL type 9)."""
+    starts = []
+    pos = 0
+    while True:
+        i = data.find(b'\x00\x00\x01', pos)
+        if i < 0 or i + 3 >= len(data):
+            break
+        begin = i - 1 if i > 0 and data[i - 1] == 0 else i
+        starts.append((begin, data[i + 3] & 0x1f))
+        pos = i + 3
+    units = []
+    for k, (begin, nal_type) in enumerate(starts):
+        end = starts[k + 1][0] if k + 1 < len(starts) else len(data)
+        if nal_type == 9:
+            units.append(0)
+        if not units:
+            fail('the stream does not start with an access-unit delimiter')
+        units[-1] += 8 * (end - begin)
+    return units
+
+
+def trace_value(line, field):
+    """The value of a trace_headers line "<pos> <field> <bits> = <value>"
+    when it names this field, else None."""
+    at = line.find(' %s ' % field)
+    eq = line.rfind('= ')
+    if at < 0 or eq < at:
+        return None
+    m = re.match(r'-?\d+', line[eq + 2:])
+    return int(m.group(0)) if m else None
+
+
+def hrd_from_trace(text, count):
+    """Rate, size, CBR flag and each access unit's removal time (seconds)
+    from a trace of a stream with delimiters, NAL HRD, buffering-period and
+    picture-timing SEI."""
+    hrd = {}
+    units = []
+    au = -1
+    sps_fields = ('bit_rate_value_minus1[0]', 'bit_rate_scale', 'cpb_size_value_minus1[0]', 'cpb_size_scale',
+                  'cbr_flag[0]', 'num_units_in_tick', 'time_scale')
+    unit_fields = ('initial_cpb_removal_delay[0]', 'cpb_removal_delay')
+    for line in text.splitlines():
+        v = trace_value(line, 'nal_unit_type')
+        if v is not None:
+            if v == 9:
+                au += 1
+                units.append({})
+            continue
+        for f in sps_fields:
+            v = trace_value(line, f)
+            if v is not None:
+                hrd.setdefault(f, v)
+                break
+        else:
+            if au >= 0:
+                for f in unit_fields:
+                    v = trace_value(line, f)
+                    if v is not None:
+                        units[au].setdefault(f, v)
+                        break
+    if len(units) != count:
+        fail('the trace has %d access units, the stream %d' % (len(units), count))
+    missing = [f for f in sps_fields if f not in hrd]
+    if missing or not hrd['time_scale'] or not hrd['num_units_in_tick']:
+        fail('no NAL HRD parameters in the trace (%s)' % ' '.join(missing or ['timing']))
+    rate = (hrd['bit_rate_value_minus1[0]'] + 1) << (6 + hrd['bit_rate_scale'])
+    size = (hrd['cpb_size_value_minus1[0]'] + 1) << (4 + hrd['cpb_size_scale'])
+    tick = hrd['num_units_in_tick'] / hrd['time_scale']
+    removal = []
+    period = 0.0
+    for n, u in enumerate(units):
+        if 'cpb_removal_delay' not in u or (n == 0 and 'initial_cpb_removal_delay[0]' not in u):
+            fail('access unit %d lacks its timing' % n)
+        t = u['initial_cpb_removal_delay[0]'] / 90000.0 if n == 0 else period + tick * u['cpb_removal_delay']
+        if 'initial_cpb_removal_delay[0]' in u:
+            period = t
+        removal.append(t)
+    return rate, size, hrd['cbr_flag[0]'], removal
+
+
+def cpb_model(bits, removal, rate, size, cbr):
+    """Fill of the buffer (bits) just before each unit leaves it: CBR arrives
+    at the rate throughout, VBR pauses while the buffer is full.  Returns
+    the lowest fill left after a removal and the highest fill before one, as
+    fractions of the buffer, and the units that were not all there at their
+    removal time (the initial delay is rounded to 90 kHz: a few bits'
+    tolerance)."""
+    tol = rate / 90000.0 + 16
+    lowest, highest, under = float('inf'), 0.0, 0
+    fill, t, removed = 0.0, 0.0, 0.0
+    for b, r in zip(bits, removal):
+        if cbr:
+            fill = rate * r - removed
+        else:
+            fill = min(size, fill + rate * (r - t))
+            t = r
+        highest = max(highest, fill)
+        if fill + tol < b:
+            under += 1
+        lowest = min(lowest, fill - b)
+        removed += b
+        if not cbr:
+            fill -= b
+    return lowest / size, highest / size, under
+
+
+def cpb(stream, trace):
+    with open(stream, 'rb') as f:
+        bits = access_units(f.read())
+    if not bits:
+        fail('no access units in %s' % stream)
+    with open(trace) as f:
+        rate, size, cbr, removal = hrd_from_trace(f.read(), len(bits))
+    lowest, highest, under = cpb_model(bits, removal, rate, size, cbr)
+    return {'units': len(bits), 'bit_rate': rate, 'cpb_size': size, 'cbr': cbr,
+            'min_fill': '%.4f' % lowest, 'max_fill': '%.4f' % highest, 'underflows': under}
+
+
 # --- table -----------------------------------------------------------------
 
 def read_csv(path):
@@ -246,6 +428,51 @@ def verdict(values, ok):
     if not values:
         return 'not measured'
     return 'met' if all(ok(v) for v in values) else 'MISSED'
+
+
+def speedcontrol_figures(r):
+    """Asked and achieved rate of one speed-control run: the asked rate is
+    --speed times the clip's frame rate."""
+    clip_fps = float(r['fps_num']) / float(r['fps_den'])
+    asked = float(r['speed']) * clip_fps
+    fps = float(r['steady_fps'])
+    return {'asked_fps': asked, 'achieved_speed': fps / clip_fps, 'error_percent': (fps / asked - 1) * 100}
+
+
+def twopass_figures(r):
+    """kbps of both passes (bytes x 8 x frame rate / frames / 1000) and the
+    second pass's distance from --bitrate in per cent."""
+    rate = float(r['fps_num']) / float(r['fps_den'])
+    kbps = lambda b: float(b) * 8 * rate / float(r['frames']) / 1000
+    res = {'pass1_kbps': kbps(r['pass1_bytes']) if r.get('pass1_bytes') else None}
+    if r['status'] == 'ok':
+        res['kbps'] = kbps(r['bytes'])
+        res['error_percent'] = (res['kbps'] / float(r['bitrate']) - 1) * 100
+    return res
+
+
+def long_target_rows(sc, tp):
+    """The speed-control and two-pass goals."""
+    rows = []
+    errs = [(r['speed'], speedcontrol_figures(r)['error_percent']) for r in sc if r['fraction'] != 'full']
+    rows.append(['speed control holds --speed within 5 %', ' '.join('%s %+.1f %%' % e for e in errs) or '-',
+                 verdict([e[1] for e in errs], lambda x: abs(x) <= 5.0)])
+    plain = [r for r in tp if not r['vbv_maxrate'] and r['status'] == 'ok']
+    errs = [(r['bitrate'], twopass_figures(r)['error_percent']) for r in plain]
+    rows.append(['two-pass within 1 % of --bitrate', ' '.join('%s %+.2f %%' % e for e in errs) or '-',
+                 verdict([e[1] for e in errs], lambda x: abs(x) <= 1.0)])
+    vbv = [r for r in tp if r['vbv_maxrate']]
+    ok = [r for r in vbv if r['status'] == 'ok']
+    figs = [(r['bitrate'], twopass_figures(r)['error_percent'], int(r['cpb_underflows']), float(r['cpb_min_fill']))
+            for r in ok]
+    text = ' '.join('%s %+.2f %% min fill %.1f %% %d underflows' % (b, e, 100 * f, u) for b, e, u, f in figs)
+    if vbv and not ok:
+        judged = 'not available'
+    else:
+        judged = verdict([(abs(e) <= 1.0 and u == 0) for b, e, u, f in figs], lambda x: x)
+    rows.append(['two-pass with VBV within 1 % of --bitrate, no CPB underflow',
+                 text or ('second pass with VBV not available' if vbv else '-'), judged])
+    return rows
 
 
 def target_rows(bd, sp, mem, pr):
@@ -412,9 +639,92 @@ def table(outdir):
                      'speed-up of the vector member where it is a routine-table slot)\n'
                      + fmt_table(['preset', 'threads', '%', 'routine', 'vector'], rows))
 
+    sc = read_csv(os.path.join(outdir, 'speedcontrol.csv'))
+    if sc:
+        header = ['threads', 'asked', '--speed', 'asked fps', 'fps', 'speed', 'error', 'whole run fps', 'avg preset',
+                  'buffer min', 'buffer max']
+        rows = []
+        for r in sc:
+            f = speedcontrol_figures(r)
+            point = 'speed=%s' % r['speed']
+            full = r['fraction'] == 'full'
+            rows.append([r['threads'], 'fastest row' if full else 'x%s' % r['fraction'], r['speed'],
+                         '-' if full else '%.1f' % f['asked_fps'], '%.1f' % float(r['steady_fps']),
+                         '%.3f' % f['achieved_speed'], '-' if full else '%+.1f %%' % f['error_percent'],
+                         '%.1f' % float(r['fps']), '%.3f' % float(r['avg_preset']), '%.3f' % float(r['buffer_min']),
+                         '%.3f' % float(r['buffer_max'])])
+            long_rows += [['speedcontrol', r['size'], 'medium', r['threads'], point, 'fps', r['steady_fps']],
+                          ['speedcontrol', r['size'], 'medium', r['threads'], point, 'whole_run_fps', r['fps']],
+                          ['speedcontrol', r['size'], 'medium', r['threads'], point, 'avg_preset', r['avg_preset']],
+                          ['speedcontrol', r['size'], 'medium', r['threads'], point, 'buffer_min', r['buffer_min']],
+                          ['speedcontrol', r['size'], 'medium', r['threads'], point, 'buffer_max', r['buffer_max']]]
+            if not full:
+                long_rows += [['speedcontrol', r['size'], 'medium', r['threads'], point, 'asked_fps',
+                               '%.2f' % f['asked_fps']],
+                              ['speedcontrol', r['size'], 'medium', r['threads'], point, 'error_percent',
+                               '%.2f' % f['error_percent']]]
+        parts.append('Speed control: medium with --speed on the real clock, %s, %s pictures looped through a pipe '
+                     '(asked = fraction of the fastest row\'s rate; fps = steady rate from a tenth of the pictures to '
+                     'the end, without the start-up; error = fps / (--speed x clip rate) - 1)\n'
+                     % (sc[0]['size'], sc[0]['frames']) + fmt_table(header, rows))
+
+    tp = read_csv(os.path.join(outdir, 'twopass.csv'))
+    if tp:
+        header = ['--bitrate', 'VBV maxrate/buffer', 'pass 1 kbps', 'pass 2 kbps', 'error', 'CPB min fill',
+                  'CPB max fill', 'underflows', 'status']
+        rows = []
+        for r in tp:
+            f = twopass_figures(r)
+            vbv = '%s/%s' % (r['vbv_maxrate'], r['vbv_bufsize']) if r['vbv_maxrate'] else 'none'
+            point = 'bitrate=%s vbv=%s' % (r['bitrate'], vbv)
+            ok = r['status'] == 'ok'
+            has_cpb = ok and r['cpb_min_fill'] != ''
+            rows.append([r['bitrate'], vbv, '%.1f' % f['pass1_kbps'] if f['pass1_kbps'] is not None else '',
+                         '%.1f' % f['kbps'] if ok else '', '%+.2f %%' % f['error_percent'] if ok else '',
+                         '%.1f %%' % (100 * float(r['cpb_min_fill'])) if has_cpb else '',
+                         '%.1f %%' % (100 * float(r['cpb_max_fill'])) if has_cpb else '',
+                         r['cpb_underflows'] if has_cpb else '', r['status']])
+            if f['pass1_kbps'] is not None:
+                long_rows.append(['twopass', '720p', 'medium', r['threads'], point, 'pass1_kbps', '%.2f' % f['pass1_kbps']])
+            if ok:
+                long_rows += [['twopass', '720p', 'medium', r['threads'], point, 'kbps', '%.2f' % f['kbps']],
+                              ['twopass', '720p', 'medium', r['threads'], point, 'error_percent',
+                               '%.3f' % f['error_percent']]]
+            else:
+                long_rows.append(['twopass', '720p', 'medium', r['threads'], point, 'status', r['status']])
+            if has_cpb:
+                for k in ('cpb_min_fill', 'cpb_max_fill', 'cpb_underflows'):
+                    long_rows.append(['twopass', '720p', 'medium', r['threads'], point, k, r[k]])
+        parts.append('Two-pass: medium, pass 1 then pass 2 at --bitrate, %s pictures of 720p (error = pass 2 kbps / '
+                     '--bitrate - 1; CPB fills from an independent model of the stream\'s NAL HRD buffer: lowest '
+                     'after a removal, highest before one)\n' % tp[0]['frames'] + fmt_table(header, rows))
+
+    tb = read_csv(os.path.join(outdir, 'tools-bdrate.csv'))
+    if tb:
+        names = {'mbtree': '--mbtree vs --no-mbtree', 'weightp1': '--weightp 1 vs 0', 'weightp2': '--weightp 2 vs 0'}
+        comps = list(dict.fromkeys(r['comparison'] for r in tb))
+        clips = list(dict.fromkeys(r['clip'] for r in tb))
+        rows = []
+        for c in clips:
+            row = [c]
+            for k in comps:
+                v = next((r['bdrate'] for r in tb if r['clip'] == c and r['comparison'] == k), '')
+                row.append(v + (' %' if v and v != 'n/a' else ''))
+            rows.append(row)
+        for r in tb:
+            long_rows.append(['tools', r['clip'], 'medium', '1', '%s (%s against %s)' % (r['comparison'], r['test'],
+                              r['anchor']), 'bdrate_percent', r['bdrate']])
+        parts.append('Tools: BD-rate at medium, --tune psnr, CRF points (negative = the tool saves bits at the same '
+                     'PSNR-Y)\n' + fmt_table(['clip'] + [names.get(k, k) for k in comps], rows))
+    for r in read_csv(os.path.join(outdir, 'tools-points.csv')):
+        for k in ('kbps', 'psnr_y'):
+            long_rows.append(['tools', r['clip'], 'medium', '1', '%s crf=%s' % (r['config'], r['crf']), k, r[k]])
+
     if not long_rows:
         fail('no figures in %s' % outdir)
     targets = target_rows(bd, sp, mem, pr)
+    if sc or tp:
+        targets += long_target_rows(sc, tp)
     if targets:
         parts.append('Targets (measured on this run; not measured when the run left the figure out)\n'
                      + fmt_table(['target', 'figure', 'verdict'], targets, text_columns=(1,)))
@@ -440,6 +750,13 @@ def main(argv):
             print('%s=%s' % (k, v))
     elif len(argv) in (4, 5) and argv[1] == 'primitives':
         primitives(argv[2], argv[3], argv[4] if len(argv) == 5 else None)
+    elif len(argv) == 3 and argv[1] == 'speedlog':
+        with open(argv[2], errors='replace') as f:
+            for k, v in speedlog(f.read()).items():
+                print('%s=%s' % (k, v))
+    elif len(argv) == 4 and argv[1] == 'cpb':
+        for k, v in cpb(argv[2], argv[3]).items():
+            print('%s=%s' % (k, v))
     elif len(argv) == 3 and argv[1] == 'table':
         table(argv[2])
     else:

@@ -1,8 +1,13 @@
 #!/bin/bash
-# Runs every libFuzzer target for a given time and prints, per target, the
-# executions done and the crashes found.
+# Runs every libFuzzer target for a given time (or a given number of
+# executions) and prints, per target, the executions done, the seconds taken
+# and the crashes found.
 #
-#   scripts/fuzz.sh [-t seconds-per-target] [-j jobs] [-b build-dir] [target...]
+#   scripts/fuzz.sh [-t seconds-per-target] [-n execs-per-target] [-j jobs] [-b build-dir] [target...]
+#
+# With -n the target stops once its jobs together made that many executions
+# (each job makes its share); -t still bounds the time.  The targets run one
+# after another, each on -j jobs at once.
 #
 # The targets come from a clang build with -DPELLIX_FUZZ=ON (the default build
 # directory is build-fuzz; it is configured and built when missing).  Each
@@ -13,18 +18,20 @@
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 secs=60
+execs_goal=0
 jobs=4
 build="$here/build-fuzz"
-while getopts "t:j:b:" o; do
+while getopts "t:n:j:b:" o; do
     case $o in
         t) secs=$OPTARG ;;
+        n) execs_goal=$OPTARG ;;
         j) jobs=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) echo "usage: $0 [-t seconds] [-j jobs] [-b build-dir] [target...]" >&2; exit 2 ;;
+        *) echo "usage: $0 [-t seconds] [-n execs] [-j jobs] [-b build-dir] [target...]" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-all="param options y4m qpfile captions cqm zonte rawsize filters zones encode"
+all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats stats_open encode"
 targets=${*:-$all}
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -34,8 +41,23 @@ fi
 cmake --build "$build" -j4 --target $(for t in $targets; do printf 'fuzz_%s ' "$t"; done) \
     || { echo "fuzz.sh: building the targets failed" >&2; exit 2; }
 
+# Targets whose reader wants a file name write each input to a scratch file:
+# in memory when the system has a tmpfs for it (faster, and the disk is spared).
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
+
+# No allocation stacks in the sanitizer's bookkeeping (it unwound the stack
+# at every allocation, a third of some targets' time): a crash found is
+# replayed with tests/fuzz_replay_<target> for the full report.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-malloc_context_size=0}"
+
 status=0
-printf '%-10s %14s %8s\n' target execs crashes
+runs=
+if [ "$execs_goal" -gt 0 ]; then
+    runs="-runs=$(( ( execs_goal + jobs - 1 ) / jobs ))"
+fi
+printf '%-10s %14s %8s %8s\n' target execs seconds crashes
 for t in $targets; do
     bin="$build/fuzz/fuzz_$t"
     work="$build/fuzz/work/$t"
@@ -43,9 +65,11 @@ for t in $targets; do
     logs="$build/fuzz/logs/$t"
     mkdir -p "$work" "$crashes" "$logs"
     rm -f "$logs"/*.log
-    ( cd "$logs" && "$bin" -max_total_time="$secs" -jobs="$jobs" -workers="$jobs" -close_fd_mask=3 \
+    start=$(date +%s)
+    ( cd "$logs" && "$bin" -max_total_time="$secs" $runs -jobs="$jobs" -workers="$jobs" -close_fd_mask=3 \
           -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$crashes/" \
           "$work" "$here/tests/fuzz/corpus/$t" > "$logs/main.txt" 2>&1 )
+    took=$(( $(date +%s) - start ))
     # A job that ran out its time ends its log with "Done N runs"; one that
     # stopped on a fault, with its last "#N" status line.  Sum over the jobs.
     execs=0
@@ -57,7 +81,7 @@ for t in $targets; do
     done
     # A job that stopped on a fault leaves the sanitizer's or libFuzzer's report.
     found=$(grep -l -E 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error|SUMMARY: ' "$logs"/fuzz-*.log 2>/dev/null | wc -l)
-    printf '%-10s %14d %8d\n' "$t" "$execs" "$found"
+    printf '%-10s %14d %8d %8d\n' "$t" "$execs" "$took" "$found"
     [ "$found" -eq 0 ] || status=1
 done
 exit $status

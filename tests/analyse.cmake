@@ -3,7 +3,6 @@
 pellix_add_test(test_analyse_intra
     pipeline/pipeline_util.cpp
     analyse/test_analyse_intra.cpp
-    analyse/test_intra_streams.cpp
     analyse/test_intra_rd.cpp
 )
 

@@ -28,4 +28,3 @@ pellix_add_test(test_mbtree_streams
 )
 target_link_libraries(test_mbtree_streams PRIVATE pellix_cli_test_util)
 add_dependencies(test_mbtree_streams pellix)
-pellix_label_cases(test_mbtree_streams "DecodeExactly" unit threads)

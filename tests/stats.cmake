@@ -17,3 +17,9 @@ pellix_add_test(test_mbtree_read
     pipeline/pipeline_util.cpp
     stats/test_mbtree_read.cpp
 )
+
+pellix_add_test(test_stats_reuse
+    stats/test_stats_reuse.cpp
+)
+target_link_libraries(test_stats_reuse PRIVATE pellix_cli_test_util)
+add_dependencies(test_stats_reuse pellix)

@@ -1,11 +1,9 @@
-/* Streams with B pictures whose macroblocks the B mode decision chooses:
- * a table over direct prediction modes, implicit weighting, reference
- * counts, pyramids, both entropy coders, progressive and interlaced pairs,
- * frame and sliced threads, the refinement levels and trellis.  Each
- * stream must decode strictly to exactly the encoder's reconstruction, hold
- * B pictures, and say in its headers what was asked (the direct mode of
- * every B slice, the implicit weighting of the picture parameter set).
- * Then: the decoder sees every kind of B macroblock the decision makes. */
+/* Streams with B pictures whose macroblocks the B mode decision chooses,
+ * beyond the table of stream cases (tests/streams, whose "BFrames" rows run
+ * over the direct modes, weighting, references, pyramids, coders, MBAFF,
+ * threads, refinement levels and trellis): the decoder sees every kind of
+ * B macroblock the decision makes, and automatic direct mode picks both
+ * modes. */
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,31 +33,6 @@ struct b_case_t
     float psy_rd;
     int frames;
 };
-
-/* Each direct mode, weighting on and off, 1 to 16 references, each pyramid,
- * both coders, MBAFF, frame and sliced threads, every refinement level and
- * every trellis mode appear; ref 16 runs long enough to fill its list. */
-const b_case_t b_cases[] =
-{
-    /* name                bf pyr dir wb ref cab il th sl sm tr me mix cme partitions     psy   fr */
-    { "spatial_sub0",       2, 0, 1, 1,  1, 0, 0, 1, 0,  0, 0, 0, 0, 0, ALL_PARTITIONS, 0.0f, 13 },
-    { "temporal_sub1",      3, 0, 2, 1,  2, 1, 0, 1, 0,  1, 0, 1, 1, 1, ALL_PARTITIONS, 0.0f, 13 },
-    { "auto_sub2",          3, 0, 3, 0,  3, 0, 0, 1, 0,  2, 1, 1, 1, 0, ALL_PARTITIONS, 0.0f, 13 },
-    { "spatial_sub3_noweight", 3, 0, 1, 0, 3, 1, 0, 1, 0, 3, 0, 2, 0, 1, NO_B8x8,      0.0f, 13 },
-    { "temporal_sub4",      2, 0, 2, 1,  1, 0, 0, 2, 1,  4, 2, 1, 0, 1, ALL_PARTITIONS, 0.0f, 13 },
-    { "auto_sub5_threads",  3, 0, 3, 1,  3, 1, 0, 3, 0,  5, 0, 2, 1, 1, ALL_PARTITIONS, 0.0f, 13 },
-    { "spatial_sub6_psy",   3, 2, 1, 1,  3, 1, 0, 1, 0,  6, 1, 1, 1, 1, ALL_PARTITIONS, 1.0f, 13 },
-    { "temporal_sub7_mbaff",3, 0, 2, 1,  3, 1, 1, 1, 0,  7, 0, 2, 1, 1, ALL_PARTITIONS, 1.0f, 13 },
-    { "auto_sub8_strict",   3, 1, 3, 1,  4, 1, 0, 2, 0,  8, 2, 2, 1, 1, ALL_PARTITIONS, 1.0f, 13 },
-    { "spatial_sub9_mbaff", 2, 0, 1, 1,  2, 0, 1, 2, 1,  9, 1, 1, 1, 1, ALL_PARTITIONS, 1.0f, 13 },
-    { "temporal_sub10",     3, 2, 2, 1,  3, 1, 0, 1, 0, 10, 2, 2, 1, 1, ALL_PARTITIONS, 1.0f, 13 },
-    { "auto_sub10_sliced",  3, 0, 3, 0,  2, 0, 0, 3, 1, 10, 2, 1, 0, 0, ALL_PARTITIONS, 0.0f, 13 },
-    { "spatial_ref16",      3, 2, 1, 1, 16, 1, 0, 1, 0,  7, 1, 2, 1, 1, ALL_PARTITIONS, 1.0f, 22 },
-    { "none_sub7",          2, 0, 0, 1,  2, 1, 0, 1, 0,  7, 0, 1, 1, 1, ALL_PARTITIONS, 0.0f, 13 },
-    { "temporal_mbaff_cavlc_pyramid", 3, 2, 2, 1, 3, 0, 1, 2, 0, 8, 0, 2, 1, 1, NO_B8x8, 1.0f, 13 },
-};
-
-void PrintTo( const b_case_t &c, std::ostream *os ) { *os << c.name; }
 
 void apply_case( qenc_param_t *param, const b_case_t &c )
 {
@@ -107,69 +80,6 @@ std::vector<long> trace_values( const std::string &trace, const std::string &fie
         v.push_back( x );
     }
 }
-
-class BStream : public ::testing::TestWithParam<b_case_t> {};
-
-TEST_P( BStream, DecodesToTheReconstruction )
-{
-    const b_case_t &c = GetParam();
-    const y4m_clip_t &clip = cached_clip( "bus_qcif_15fps_75f.y4m", c.frames );
-    ASSERT_EQ( (int)clip.frames.size(), c.frames );
-    std::string dir = scratch_dir( std::string( "b_stream_" ) + c.name );
-    std::string recon = dir + "/recon.yuv";
-
-    qenc_param_t param;
-    test_param_default( &param, clip.width, clip.height );
-    param.i_fps_num = clip.fps_num;
-    param.i_fps_den = clip.fps_den;
-    apply_case( &param, c );
-    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
-    log_capture_t log;
-    capture_log( &param, &log );
-
-    encode_result_t r = encode_clip( &param, clip );
-    ASSERT_TRUE( r.ok ) << r.error;
-    ASSERT_EQ( (int)r.pictures.size(), c.frames );
-    EXPECT_FALSE( log.has( "internal error" ) );
-    int b_pictures = 0;
-    for( const out_picture_t &p : r.pictures )
-        b_pictures += p.i_type == QENC_TYPE_B || p.i_type == QENC_TYPE_BREF;
-    EXPECT_GE( b_pictures, c.frames / 2 );
-
-    std::string stream = dir + "/stream.264";
-    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
-    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
-    EXPECT_TRUE( check.ok ) << check.message;
-    EXPECT_EQ( check.frames, c.frames );
-
-    std::string trace;
-    ASSERT_TRUE( trace_headers( stream, &trace ) ) << trace.substr( 0, 2000 );
-    std::vector<long> bipred = trace_values( trace, "weighted_bipred_idc" );
-    ASSERT_FALSE( bipred.empty() );
-    for( long v : bipred )
-        EXPECT_EQ( v, c.weightb ? 2 : 0 );
-    /* Without a pyramid every B picture's list-1 reference predicts from
-     * the B picture's list-0 reference, so temporal direct is never
-     * replaced by spatial. */
-    std::vector<long> spatial = trace_values( trace, "direct_spatial_mv_pred_flag" );
-    EXPECT_GE( (int)spatial.size(), b_pictures );
-    if( c.direct == QENC_DIRECT_PRED_SPATIAL || ( c.direct == QENC_DIRECT_PRED_TEMPORAL && !c.pyramid ) )
-    {
-        for( long v : spatial )
-            EXPECT_EQ( v, c.direct == QENC_DIRECT_PRED_SPATIAL );
-    }
-
-    std::string options( r.stream.begin(), r.stream.end() );
-    char want[96];
-    snprintf( want, sizeof(want), " bframes=%d b_pyramid=%d b_adapt=0 ", c.bframes, c.pyramid );
-    EXPECT_NE( options.find( want ), std::string::npos ) << "options string lacks \"" << want << "\"";
-    snprintf( want, sizeof(want), " direct=%d weightb=%d ", c.direct, c.weightb );
-    EXPECT_NE( options.find( want ), std::string::npos ) << "options string lacks \"" << want << "\"";
-    printf( "%s: %zu bytes; %s", c.name, r.stream.size(), log.find( "mb B  " ).c_str() );
-}
-
-INSTANTIATE_TEST_SUITE_P( Table, BStream, ::testing::ValuesIn( b_cases ),
-                          []( const ::testing::TestParamInfo<b_case_t> &i ) { return std::string( i.param.name ); } );
 
 /* Over the B pictures of a moving clip the decoder meets direct
  * macroblocks (coded and skipped), single-list 16x16 from each list,

@@ -1,7 +1,7 @@
 /* Adaptive quantisation: the fixed-point helpers, the per-macroblock offsets
  * of a frame against an independent computation of the energies, the plane
- * totals the weight analysis reads, and whole streams whose macroblock QPs
- * (as FFmpeg's decoder reports them) vary with AQ on and decode exactly. */
+ * totals the weight analysis reads.  The whole streams whose macroblock QPs
+ * vary with AQ on are the "AdaptiveQuant" rows of tests/streams. */
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -332,108 +332,5 @@ TEST( AdaptiveQuant, FieldAndFrameLayouts )
         EXPECT_EQ( n, 16 );
     }
 }
-
-/* Whole streams: the decoder reproduces the reconstruction, and its
- * macroblock QPs vary inside a picture exactly when AQ is on. */
-struct aq_stream_case_t
-{
-    const char *name;
-    int aq_mode;
-    int cabac;
-    int interlaced;
-    int threads;
-    int subme = 7;
-    int trellis = 1;
-    int sliced = 0;
-};
-
-const aq_stream_case_t aq_stream_cases[] =
-{
-    { "aq0_cavlc",        0, 0, 0, 1 },
-    { "aq1_cavlc",        1, 0, 0, 1 },
-    { "aq1_cabac",        1, 1, 0, 1 },
-    { "aq2_cabac",        2, 1, 0, 1 },
-    { "aq2_cavlc_mbaff",  2, 0, 1, 1 },
-    { "aq1_cabac_mbaff",  1, 1, 1, 1 },
-    { "aq1_cabac_threads", 1, 1, 0, 3 },
-    { "aq2_cavlc_sliced_threads", 2, 0, 0, 3, 7, 1, 1 },
-    /* The RD decision's QP search around the AQ QP (subme 10, trellis 2). */
-    { "aq1_cabac_subme10", 1, 1, 0, 1, 10, 2 },
-    { "aq2_cavlc_subme10", 2, 0, 0, 1, 10, 2 },
-};
-
-void PrintTo( const aq_stream_case_t &c, std::ostream *os ) { *os << c.name; }
-
-class AqStream : public ::testing::TestWithParam<aq_stream_case_t> {};
-
-TEST_P( AqStream, DecodesWithVaryingQps )
-{
-    const aq_stream_case_t &c = GetParam();
-    const int frames = 4;
-    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", frames );
-    ASSERT_EQ( (int)clip.frames.size(), frames );
-    std::string dir = scratch_dir( std::string( "aq_" ) + c.name );
-    std::string recon = dir + "/recon.yuv";
-
-    qenc_param_t param;
-    test_param_default( &param, clip.width, clip.height );
-    param.rc.i_rc_method = QENC_RC_CRF;
-    param.rc.f_crf = 27;
-    param.rc.i_aq_mode = c.aq_mode;
-    /* the macroblock-tree varies QPs too: these streams show AQ alone */
-    param.rc.b_mbtree = 0;
-    param.b_cabac = c.cabac;
-    param.b_interlaced = c.interlaced;
-    param.i_threads = c.threads;
-    param.b_sliced_threads = c.sliced;
-    param.analyse.i_subme = c.subme;
-    param.analyse.i_trellis = c.trellis;
-    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
-    param.i_log_level = QENC_LOG_WARNING;
-    encode_result_t r = encode_clip( &param, clip );
-    ASSERT_TRUE( r.ok ) << r.error;
-    ASSERT_EQ( (int)r.pictures.size(), frames );
-    std::string stream = dir + "/stream.264";
-    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
-    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
-    EXPECT_TRUE( check.ok ) << check.message;
-    EXPECT_EQ( check.frames, frames );
-
-    std::vector<std::vector<int>> qps;
-    std::string log;
-    ASSERT_TRUE( decoded_mb_qps( stream, clip.width / 16, clip.height / 16, &qps, &log ) ) << log.substr( 0, 2000 );
-    ASSERT_EQ( (int)qps.size(), frames );
-    /* The first picture is intra: every macroblock carries its own QP. */
-    std::vector<int> first = qps[0];
-    std::sort( first.begin(), first.end() );
-    int distinct = (int)( std::unique( first.begin(), first.end() ) - first.begin() );
-    if( c.aq_mode )
-    {
-        EXPECT_GE( distinct, 6 ) << "QPs of the intra picture hardly vary";
-        EXPECT_LT( first.front() + 6, first.back() );
-    }
-    else
-        EXPECT_EQ( distinct, 1 );
-
-    /* Below the RD QP search, a step of one from the previous macroblock's
-     * QP is not taken: in coding order (raster order of one progressive
-     * slice) neighbouring QPs are equal or two or more apart. */
-    if( c.aq_mode && c.subme < 10 && !c.interlaced && !c.sliced )
-    {
-        int ones = 0, steps = 0;
-        for( const auto &pic : qps )
-            for( size_t i = 1; i < pic.size(); i++ )
-            {
-                int d = abs( pic[i] - pic[i-1] );
-                ones += d == 1;
-                steps += d >= 2;
-            }
-        EXPECT_EQ( ones, 0 ) << "QP steps of one were coded";
-        EXPECT_GT( steps, 0 );
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P( Cases, AqStream, ::testing::ValuesIn( aq_stream_cases ),
-                          []( const ::testing::TestParamInfo<aq_stream_case_t> &i ) { return std::string( i.param.name ); } );
 
 } // namespace

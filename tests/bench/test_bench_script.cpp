@@ -77,7 +77,8 @@ TEST( BenchScript, HelpNamesTheOptions )
     ASSERT_EQ( run_command( "bash " + script() + " --help", &out ), 0 ) << out;
     EXPECT_NE( out.find( "usage: scripts/bench.sh" ), std::string::npos ) << out;
     for( const char *opt : { "--out", "--presets", "--sections", "--threads", "--quick", "--repeat", "--no-build", "--no-verify-speed",
-                             "--x", "--opt" } )
+                             "--x", "--opt", "--long-frames", "--speed-fractions", "--bitrates", "speedcontrol", "twopass",
+                             "tools" } )
         EXPECT_NE( out.find( opt ), std::string::npos ) << opt;
 }
 
@@ -107,6 +108,20 @@ TEST( BenchScript, RefusesBadOptions )
         { "--x '--ref 2 --qp 20'", "extra encoder option --qp is set by the benchmark itself" },
         { "--opt --threads=4", "extra encoder option --threads is set by the benchmark itself" },
         { "--x '-o x.264'", "extra encoder option -o is set by the benchmark itself" },
+        { "--opt --pass=1", "extra encoder option --pass is set by the benchmark itself" },
+        { "--x '--stats other.log'", "extra encoder option --stats is set by the benchmark itself" },
+        { "--x '--speed 2'", "extra encoder option --speed is set by the benchmark itself" },
+        { "--long-frames 499", "--long-frames must be at least 500" },
+        { "--long-frames 5e2", "--long-frames must be a whole number" },
+        { "--speed-fractions 0,0.5", "bad speed fraction '0'" },
+        { "--speed-fractions 0.5,1.5", "bad speed fraction '1.5'" },
+        { "--speed-fractions 0.00", "bad speed fraction '0.00'" },
+        { "--speed-fractions -0.5", "bad speed fraction '-0.5'" },
+        { "--speed-fractions ,", "--speed-fractions chose no value" },
+        { "--bitrates 1000,x", "bad bitrate 'x'" },
+        { "--bitrates 20", "bad bitrate '20'" },
+        { "--bitrates ,", "--bitrates chose no value" },
+        { "--sections twopass,tool", "unknown section 'tool'" },
     };
     std::string dir = pellix_test::scratch_dir( "bench_bad_options" ) + "/out";
     int ran = 0;
@@ -395,6 +410,331 @@ TEST( BenchTable, RefusesAnEmptyDirectory )
     std::string out;
     EXPECT_NE( run_command( report() + " table " + dir, &out ), 0 );
     EXPECT_NE( out.find( "no figures" ), std::string::npos ) << out;
+}
+
+/* Values at the edges of what the options take pass the checks: the run
+ * goes on until it finds no encoder to run. */
+TEST( BenchScript, AcceptsValuesAtTheLimits )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_good_options" ) + "/out";
+    std::string out;
+    EXPECT_NE( run_command( "bash " + script() + " --out " + dir + " --no-build --sections speedcontrol,twopass,tools"
+                            " --speed-fractions 1,.5,0.25,1.0 --bitrates 50,40000 --long-frames 500", &out ), 0 );
+    EXPECT_NE( out.find( "no pellix in" ), std::string::npos ) << out;
+}
+
+/* The figures of a run's log: the closing line, the speed control's
+ * summary, and the steady rate from the progress lines: from the first at a
+ * tenth of the pictures (50 at 25 fps: 2 s) to the last (450 at 30 fps:
+ * 15 s), 400 pictures in 13 s are 30.77 fps.  A log without one of them, or
+ * a summary that is no number, is refused (a run that coded nothing must
+ * not pass as a figure). */
+TEST( BenchSpeedLog, ReadsTheSummaryLines )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_speedlog" );
+    const std::string summary = "qenc [info]: speedcontrol: avg preset=5.250  buffer min=-0.125 max=0.875\n";
+    const std::string closing = "encoded 500 frames, 19.96 fps, 1021.37 kb/s\n";
+    const std::string progress = "[0.2%] 1/500 frames, 12.66 fps, 10488.96 kb/s, eta 0:00:39  "
+                                 "[8.0%] 40/500 frames, 22.10 fps, 1604.56 kb/s, eta 0:00:20  "
+                                 "[10.0%] 50/500 frames, 25.00 fps, 1453.63 kb/s, eta 0:00:18\r"
+                                 "[50.0%] 250/500 frames, 28.00 fps, 1169.33 kb/s, eta 0:00:09  "
+                                 "[90.0%] 450/500 frames, 30.00 fps, 1357.71 kb/s, eta 0:00:01     \n";
+    write_text( dir + "/good.log", progress + "qenc [warning]: speedcontrol underflow (-0.012000 sec)\n"
+                "qenc [info]: kb/s:1021.37\n" + summary + "\n" + closing );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " speedlog " + dir + "/good.log", &out ), 0 ) << out;
+    std::map<std::string, std::string> kv = key_values( out );
+    EXPECT_EQ( kv["frames"], "500" );
+    EXPECT_EQ( kv["fps"], "19.96" );
+    EXPECT_EQ( kv["kbps"], "1021.37" );
+    EXPECT_EQ( kv["avg_preset"], "5.25" );
+    EXPECT_EQ( kv["buffer_min"], "-0.125" );
+    EXPECT_EQ( kv["buffer_max"], "0.875" );
+    EXPECT_EQ( kv["steady_fps"], "30.77" );
+
+    struct bad_t { const char *name; std::string text; const char *message; };
+    const bad_t cases[] =
+    {
+        { "no_closing", progress + summary, "no \"encoded N frames\" line" },
+        { "no_summary", progress + closing, "no \"speedcontrol: avg preset=\" line" },
+        { "nan", progress + "qenc [info]: speedcontrol: avg preset=nan  buffer min=1.000 max=1.000\n" + closing, "not finite" },
+        { "garbled", progress + "qenc [info]: speedcontrol: avg preset=5.2.5  buffer min=1.000 max=1.000\n" + closing,
+          "no number" },
+        /* Only one progress line past the start-up: no span to time. */
+        { "one_progress", "[8.0%] 40/500 frames, 22.10 fps\r[90.0%] 450/500 frames, 30.00 fps\n" + summary + closing,
+          "too few progress lines" },
+    };
+    int ran = 0;
+    for( const bad_t &c : cases )
+    {
+        write_text( dir + "/" + c.name + ".log", c.text );
+        EXPECT_NE( run_command( report() + " speedlog " + dir + "/" + c.name + ".log", &out ), 0 ) << c.name;
+        EXPECT_NE( out.find( c.message ), std::string::npos ) << c.name << ": " << out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 5 );
+}
+
+/* An Annex B stream of access units of the given sizes in bytes: a
+ * delimiter (six bytes with its four-byte start code), then an IDR slice
+ * filling the rest. */
+std::vector<uint8_t> annexb_units( const std::vector<int> &sizes )
+{
+    std::vector<uint8_t> s;
+    for( int size : sizes )
+    {
+        const uint8_t aud[6] = { 0, 0, 0, 1, 0x09, 0xf0 };
+        s.insert( s.end(), aud, aud + 6 );
+        const uint8_t slice[5] = { 0, 0, 0, 1, 0x65 };
+        s.insert( s.end(), slice, slice + 5 );
+        s.insert( s.end(), size - 11, 0xaa );
+    }
+    return s;
+}
+
+/* The lines of a trace_headers log for such a stream: the HRD parameters
+ * in the first unit, a removal delay of two ticks per unit after the
+ * first. */
+std::string hrd_trace( int units, long init_delay, int cbr, bool with_hrd = true )
+{
+    std::string t;
+    auto line = [&t]( const char *field, long v ) {
+        t += "[trace_headers @ 0x55aa] 40          " + std::string( field ) + "          0101 = " + std::to_string( v ) + "\n";
+    };
+    for( int n = 0; n < units; n++ )
+    {
+        line( "nal_unit_type", 9 );
+        line( "primary_pic_type", 7 );
+        line( "nal_unit_type", 5 );
+        if( n == 0 && with_hrd )
+        {
+            line( "bit_rate_value_minus1[0]", 999 );    /* 1000 << 6 = 64000 bit/s */
+            line( "cpb_size_value_minus1[0]", 1999 );   /* 2000 << 4 = 32000 bits */
+            line( "bit_rate_scale", 0 );
+            line( "cpb_size_scale", 0 );
+            line( "cbr_flag[0]", cbr );
+            line( "cpb_removal_delay_length_minus1", 23 );
+            line( "num_units_in_tick", 1 );
+            line( "time_scale", 50 );
+        }
+        if( n == 0 )
+        {
+            line( "initial_cpb_removal_delay[0]", init_delay );
+            line( "initial_cpb_removal_delay_offset[0]", 0 );
+        }
+        line( "cpb_removal_delay", 2 * n );
+        line( "dpb_output_delay", 2 );
+    }
+    return t;
+}
+
+/* The buffer model on hand-made streams at 64000 bit/s into 32000 bits,
+ * units removed every 0.04 s after the first.  With the first removal at
+ * 0.5 s the buffer is full then (32000), 8000 bits leave it (24000 left),
+ * 2560 arrive before the next removal takes 24000 (2560 left, 0.08), and
+ * 2560 more give 5120 against the third unit: 16000 bits do not fit (an
+ * underflow, -10880 = -0.34 of the buffer), 1600 do (3520).  Arriving at a
+ * constant rate (CBR) from a first removal at 0.6 s the buffer holds 38400
+ * then (1.2 of its size: nothing stops the arrival), 40960 - 8000 = 32960
+ * before the second removal (8960 = 0.28 left after it). */
+TEST( BenchCpb, ModelsTheBuffer )
+{
+    struct case_t { const char *name; std::vector<int> bytes; long init; int cbr; const char *min, *max, *under; };
+    const case_t cases[] =
+    {
+        { "vbr_underflow", { 1000, 3000, 2000 }, 45000, 0, "-0.3400", "1.0000", "1" },
+        { "vbr_fits",      { 1000, 3000, 200 },  45000, 0, "0.0800",  "1.0000", "0" },
+        { "cbr_fits",      { 1000, 3000, 200 },  54000, 1, "0.2800",  "1.2000", "0" },
+    };
+    std::string dir = pellix_test::scratch_dir( "bench_cpb" );
+    int ran = 0;
+    for( const case_t &c : cases )
+    {
+        std::vector<uint8_t> s = annexb_units( c.bytes );
+        std::string base = dir + "/" + c.name;
+        ASSERT_TRUE( pellix_test::write_file( base + ".264", s.data(), s.size() ) );
+        write_text( base + ".trace", hrd_trace( (int)c.bytes.size(), c.init, c.cbr ) );
+        std::string out;
+        ASSERT_EQ( run_command( report() + " cpb " + base + ".264 " + base + ".trace", &out ), 0 ) << c.name << ": " << out;
+        std::map<std::string, std::string> kv = key_values( out );
+        EXPECT_EQ( kv["units"], "3" ) << c.name;
+        EXPECT_EQ( kv["bit_rate"], "64000" ) << c.name;
+        EXPECT_EQ( kv["cpb_size"], "32000" ) << c.name;
+        EXPECT_EQ( kv["min_fill"], c.min ) << c.name;
+        EXPECT_EQ( kv["max_fill"], c.max ) << c.name;
+        EXPECT_EQ( kv["underflows"], c.under ) << c.name;
+        ran++;
+    }
+    EXPECT_EQ( ran, 3 );
+}
+
+TEST( BenchCpb, RefusesWhatItCannotModel )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_cpb_bad" );
+    std::vector<uint8_t> good = annexb_units( { 1000, 3000, 200 } );
+    std::vector<uint8_t> headless( good.begin() + 6, good.end() );    /* the first delimiter cut off */
+    ASSERT_TRUE( pellix_test::write_file( dir + "/good.264", good.data(), good.size() ) );
+    ASSERT_TRUE( pellix_test::write_file( dir + "/headless.264", headless.data(), headless.size() ) );
+    write_text( dir + "/good.trace", hrd_trace( 3, 45000, 0 ) );
+    write_text( dir + "/short.trace", hrd_trace( 2, 45000, 0 ) );
+    write_text( dir + "/nohrd.trace", hrd_trace( 3, 45000, 0, false ) );
+    struct bad_t { const char *stream, *trace, *message; };
+    static const bad_t cases[] =
+    {
+        { "headless", "good", "does not start with an access-unit delimiter" },
+        { "good", "short", "the trace has 2 access units, the stream 3" },
+        { "good", "nohrd", "no NAL HRD parameters" },
+    };
+    int ran = 0;
+    for( const bad_t &c : cases )
+    {
+        std::string out;
+        EXPECT_NE( run_command( report() + " cpb " + dir + "/" + c.stream + ".264 " + dir + "/" + c.trace + ".trace", &out ), 0 )
+            << c.stream << " " << c.trace;
+        EXPECT_NE( out.find( c.message ), std::string::npos ) << c.stream << " " << c.trace << ": " << out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 3 );
+}
+
+/* The model reads FFmpeg's own trace of a stream from the encoder: every
+ * picture an access unit, the rate and buffer that were asked for (both
+ * signalled exactly: multiples of 64 bit/s and of 16 bits), and a VBV
+ * encode that the encoder kept inside its buffer. */
+TEST( BenchCpb, ReadsTheTraceOfAnEncodedStream )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_cpb_stream" );
+    std::string out;
+    ASSERT_EQ( run_command( pellix_test::binary_dir() + "/pellix --preset ultrafast --bitrate 300 --vbv-maxrate 320"
+                            " --vbv-bufsize 640 --nal-hrd vbr --aud --frames 30 --quiet -o " + dir + "/s.264 " +
+                            shell_quoted( pellix_test::media_path( "foreman_cif_60f.y4m" ) ), &out ), 0 ) << out;
+    ASSERT_EQ( run_command( shell_quoted( pellix_test::ffmpeg_bin() ) + " -nostdin -hide_banner -v info -xerror -i " + dir +
+                            "/s.264 -c:v copy -bsf:v trace_headers -f null - >" + dir + "/trace.txt 2>&1", &out ), 0 ) << out;
+    std::string trace = read_text( dir + "/trace.txt" );
+    ASSERT_EQ( trace.find( "Failed to read unit" ), std::string::npos ) << trace.substr( 0, 2000 );
+    ASSERT_EQ( run_command( report() + " cpb " + dir + "/s.264 " + dir + "/trace.txt", &out ), 0 ) << out;
+    std::map<std::string, std::string> kv = key_values( out );
+    EXPECT_EQ( kv["units"], "30" );
+    EXPECT_EQ( kv["bit_rate"], "320000" );
+    EXPECT_EQ( kv["cpb_size"], "640000" );
+    EXPECT_EQ( kv["cbr"], "0" );
+    EXPECT_EQ( kv["underflows"], "0" ) << out;
+    ASSERT_FALSE( kv["min_fill"].empty() );
+    EXPECT_GE( std::stod( kv["min_fill"] ), 0.0 ) << out;
+    EXPECT_LE( std::stod( kv["max_fill"] ), 1.0 ) << out;
+}
+
+/* The speed-control and two-pass figures of the table and the CSV:
+ * asked rate = --speed x 24 fps (0.833 x 24 = 19.992, 19.2 fps is 3.96 %
+ * short; 0.5 x 24 = 12, 12.9 fps is 7.5 % over), kbps = bytes x 8 x 24 /
+ * 500 / 1000 (2600000 bytes: 998.4, 0.16 % short; 1320000: 506.88,
+ * 1.376 % over 500; 2500000: 960, 4 % short). */
+TEST( BenchTable, SpeedControlAndTwoPassFigures )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_long" );
+    write_text( dir + "/speedcontrol.csv",
+        "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,buffer_max,bytes\n"
+        "720p,3,500,24,1,full,1000,38.00,40.00,2000,0.000,-28.0,0.750,100\n"
+        "720p,3,500,24,1,0.5,0.833,18.00,19.20,2000,5.500,0.500,0.800,100\n"
+        "720p,3,500,24,1,0.3,0.500,12.00,12.90,2000,9.000,0.400,0.900,100\n" );
+    write_text( dir + "/twopass.csv",
+        "bitrate,vbv_maxrate,vbv_bufsize,threads,frames,fps_num,fps_den,bytes,pass1_bytes,status,cpb_min_fill,cpb_max_fill,"
+        "cpb_underflows,cpb_size\n"
+        "1000,,,3,500,24,1,2600000,2500000,ok,,,,\n"
+        "1000,1000,2000,3,500,24,1,2500000,2600000,ok,0.1250,1.0000,0,2000000\n"
+        "500,,,3,500,24,1,1320000,1300000,ok,,,,\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    std::string csv = read_text( dir + "/bench.csv" );
+    for( const char *row : { "speedcontrol,720p,medium,3,speed=0.833,asked_fps,19.99\n",
+                             "speedcontrol,720p,medium,3,speed=0.833,error_percent,-3.96\n",
+                             "speedcontrol,720p,medium,3,speed=0.500,error_percent,7.50\n",
+                             "speedcontrol,720p,medium,3,speed=0.500,avg_preset,9.000\n",
+                             "speedcontrol,720p,medium,3,speed=1000,fps,40.00\n",
+                             "speedcontrol,720p,medium,3,speed=1000,whole_run_fps,38.00\n",
+                             "twopass,720p,medium,3,bitrate=1000 vbv=none,kbps,998.40\n",
+                             "twopass,720p,medium,3,bitrate=1000 vbv=none,error_percent,-0.160\n",
+                             "twopass,720p,medium,3,bitrate=1000 vbv=none,pass1_kbps,960.00\n",
+                             "twopass,720p,medium,3,bitrate=500 vbv=none,error_percent,1.376\n",
+                             "twopass,720p,medium,3,bitrate=1000 vbv=1000/2000,error_percent,-4.000\n",
+                             "twopass,720p,medium,3,bitrate=1000 vbv=1000/2000,cpb_min_fill,0.1250\n" } )
+        EXPECT_NE( csv.find( row ), std::string::npos ) << row << " is not in\n" << csv;
+    /* The fastest row is the reference, not a figure held to the asked speed. */
+    EXPECT_EQ( csv.find( "speed=1000,error_percent" ), std::string::npos ) << csv;
+    EXPECT_NE( out.find( "  12.5 %" ), std::string::npos ) << "the CPB's lowest fill in per cent\n" << out;
+}
+
+/* The speed-control and two-pass goals: every asked speed within 5 %,
+ * every plain second pass within 1 %, every VBV second pass within 1 %
+ * and without an underflow; a VBV second pass the build refuses is
+ * reported as not available, not as met. */
+TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
+{
+    const std::string sc_head = "size,threads,frames,fps_num,fps_den,fraction,speed,fps,steady_fps,kbps,avg_preset,buffer_min,"
+                                "buffer_max,bytes\n";
+    const std::string tp_head = "bitrate,vbv_maxrate,vbv_bufsize,threads,frames,fps_num,fps_den,bytes,pass1_bytes,status,"
+                                "cpb_min_fill,cpb_max_fill,cpb_underflows,cpb_size\n";
+    struct case_t { const char *name; std::string sc, tp; const char *speed, *plain, *vbv; };
+    const case_t cases[] =
+    {
+        { "all_met",
+          sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n720p,3,500,24,1,0.5,0.5,1,12.59,1,5,0,1,1\n",   /* +4.9 % */
+          /* 996.48 kbps (-0.35 %) and 1006.08 kbps (+0.61 %) inside its buffer */
+          tp_head + "1000,,,3,500,24,1,2595000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2620000,1,ok,0.01,0.9,0,2000000\n",
+          "met", "met", "met" },
+        { "missed",
+          sc_head + "720p,3,500,24,1,0.5,0.5,1,12.59,1,5,0,1,1\n720p,3,500,24,1,0.7,0.5,1,11.39,1,5,0,1,1\n",  /* -5.1 % */
+          /* 1011.84 kbps: 1.18 % over; 998.4 kbps but one underflow */
+          tp_head + "1000,,,3,500,24,1,2635000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2600000,1,ok,-0.01,0.9,1,2000000\n",
+          "MISSED", "MISSED", "MISSED" },
+        { "vbv_not_available",
+          sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n",
+          tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n1000,1000,2000,3,500,24,1,,1,not available,,,,\n",
+          "measured", "met", "available" },
+    };
+    int ran = 0;
+    for( const case_t &c : cases )
+    {
+        std::string dir = pellix_test::scratch_dir( std::string( "bench_long_goals_" ) + c.name );
+        write_text( dir + "/speedcontrol.csv", c.sc );
+        write_text( dir + "/twopass.csv", c.tp );
+        std::string out;
+        ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+        EXPECT_EQ( last_word( table_line( out, "speed control holds --speed within 5 %" ) ), c.speed ) << c.name << "\n" << out;
+        EXPECT_EQ( last_word( table_line( out, "two-pass within 1 % of --bitrate" ) ), c.plain ) << c.name << "\n" << out;
+        EXPECT_EQ( last_word( table_line( out, "two-pass with VBV" ) ), c.vbv ) << c.name << "\n" << out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 3 );
+}
+
+/* The tools' BD-rates: one row per clip, one column per comparison, and
+ * every figure in the CSV with what it compares. */
+TEST( BenchTable, ToolComparisons )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_tools" );
+    write_text( dir + "/tools-bdrate.csv", "clip,comparison,test,anchor,bdrate\n"
+        "foreman_cif_60f,mbtree,mbtree-wp2,nombtree-wp2,-5.2\n"
+        "foreman_cif_60f,weightp1,mbtree-wp1,mbtree-wp0,-0.1\n"
+        "foreman_cif_60f,weightp2,mbtree-wp2,mbtree-wp0,n/a\n"
+        "foreman_fade_60f,mbtree,mbtree-wp2,nombtree-wp2,-3.0\n"
+        "foreman_fade_60f,weightp1,mbtree-wp1,mbtree-wp0,-12.5\n"
+        "foreman_fade_60f,weightp2,mbtree-wp2,mbtree-wp0,-20.25\n" );
+    write_text( dir + "/tools-points.csv", "clip,config,crf,frames,bytes,kbps,psnr_y\n"
+        "foreman_fade_60f,mbtree-wp0,23,60,100000,399.60,38.5\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    std::string header = table_line( out, "clip " );
+    EXPECT_NE( header.find( "--mbtree vs --no-mbtree  --weightp 1 vs 0  --weightp 2 vs 0" ), std::string::npos ) << out;
+    std::string fade = table_line( out, "foreman_fade_60f" );
+    EXPECT_NE( fade.find( "-3.0 %" ), std::string::npos ) << fade;
+    EXPECT_EQ( last_word( fade ), "%" ) << fade;
+    EXPECT_NE( fade.find( "-20.25 %" ), std::string::npos ) << fade;
+    EXPECT_EQ( last_word( table_line( out, "foreman_cif_60f" ) ), "n/a" ) << out;
+    std::string csv = read_text( dir + "/bench.csv" );
+    EXPECT_NE( csv.find( "tools,foreman_fade_60f,medium,1,weightp1 (mbtree-wp1 against mbtree-wp0),bdrate_percent,-12.5\n" ),
+               std::string::npos ) << csv;
+    EXPECT_NE( csv.find( "tools,foreman_fade_60f,medium,1,mbtree-wp0 crf=23,kbps,399.60\n" ), std::string::npos ) << csv;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 # committed corpus in tests/fuzz/corpus/<target>/; a clang build with
 # -DPELLIX_FUZZ=ON also links it with libFuzzer as fuzz_<target>
 # (scripts/fuzz.sh runs those).
-set(PELLIX_FUZZ_TARGETS param options y4m qpfile captions cqm zonte rawsize filters zones encode)
+set(PELLIX_FUZZ_TARGETS param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats stats_open encode)
 
 add_library(pellix_fuzz_util STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz_util.cpp)
 target_link_libraries(pellix_fuzz_util PUBLIC pellix_cli)
@@ -16,9 +16,11 @@ foreach(_t ${PELLIX_FUZZ_TARGETS})
              COMMAND fuzz_replay_${_t} ${CMAKE_CURRENT_LIST_DIR}/corpus/${_t})
     set_tests_properties(fuzz_replay_${_t} PROPERTIES LABELS unit TIMEOUT 120)
     if(PELLIX_FUZZ)
-        add_executable(fuzz_${_t} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${_t}.cpp)
+        add_executable(fuzz_${_t} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${_t}.cpp
+                                  ${CMAKE_CURRENT_LIST_DIR}/fuzz_cpu_once.cpp)
         target_link_libraries(fuzz_${_t} PRIVATE pellix_fuzz_util)
-        target_link_options(fuzz_${_t} PRIVATE -fsanitize=fuzzer)
+        # qenc_cpu_detect() (mangled) is detected once per process.
+        target_link_options(fuzz_${_t} PRIVATE -fsanitize=fuzzer -Wl,--wrap=_Z15qenc_cpu_detectv)
         set_target_properties(fuzz_${_t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     endif()
 endforeach()

@@ -21,7 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     const uint32_t *r = rates[sel & 7];
     if( !caption_parse_list( &opt, list.c_str(), r[0], r[1], 0 ) && opt.num_captions )
     {
-        for( int i = 0; i < 300; i++ )
+        /* Up to 300 pictures, but no further than two past the last word
+         * sent: from there every picture carries padding alone. */
+        const cli_caption_file_t *f = (const cli_caption_file_t *)opt.caption;
+        for( int i = 0, after = 0; i < 300 && !( f->b_exhausted && after++ > 2 ); i++ )
         {
             qenc_sei_t sei {};
             caption_build_sei( &opt, &sei, i & 1 );

@@ -26,11 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     std::string y4m = "YUV4MPEG2 W" + std::to_string( width ) + " H" + std::to_string( height ) + " F25:1 I" +
                       "ptb"[inter] + " A1:1 C420jpeg\n";
     size_t pic = (size_t)width * height * 3 / 2;
+    y4m.reserve( y4m.size() + frames * ( 6 + pic ) );
     for( int f = 0; f < frames; f++ )
     {
         y4m += "FRAME\n";
+        size_t at = y4m.size();
+        y4m.resize( at + pic );
+        char *d = &y4m[at];
         for( size_t i = 0; i < pic; i++ )
-            y4m += r.left ? (char)r.p[( f * pic + i ) % r.left] : (char)( i & 0xff );
+            d[i] = r.left ? (char)r.p[( f * pic + i ) % r.left] : (char)( i & 0xff );
     }
     std::string path = fuzz_scratch_file( (const uint8_t *)y4m.data(), y4m.size(), ".y4m" );
 
@@ -40,9 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     info.fps_num = 25;
     info.fps_den = 1;
     hnd_t h = nullptr;
-    qenc_param_t param;
-    qenc_param_default( &param );
-    param.i_log_level = QENC_LOG_NONE;
+    /* The cpu detection of the defaults is slow: done once. */
+    static qenc_param_t base;
+    static int base_done;
+    if( !base_done )
+    {
+        qenc_param_default( &base );
+        base.i_log_level = QENC_LOG_NONE;
+        base_done = 1;
+    }
+    qenc_param_t param = base;
     cli_input = y4m_input;
     if( !cli_input.open_file( (char *)path.c_str(), &h, &info, &opt ) )
     {

@@ -11,10 +11,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 {
+    static qenc_param_t base;
+    static int base_done;
+    if( !base_done )
+    {
+        /* The cpu detection of the defaults is slow: done once. */
+        qenc_param_default( &base );
+        base.i_log_level = QENC_LOG_NONE;
+        base_done = 1;
+    }
     std::string text( (const char *)data, size );
-    qenc_param_t param;
-    qenc_param_default( &param );
-    param.i_log_level = QENC_LOG_NONE;
+    qenc_param_t param = base;
     size_t pos = 0;
     while( pos <= text.size() )
     {

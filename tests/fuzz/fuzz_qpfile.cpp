@@ -1,5 +1,7 @@
 /* The qpfile: read for the pictures of a short encode as the encode loop
- * reads it, until it ends or is given up as bad. */
+ * reads it, until it ends or is given up as bad.  The reader takes a
+ * stream; the input is read from memory (a file on disk would make every
+ * one of the reader's seeks a system call). */
 #include <stdio.h>
 #include <unistd.h>
 
@@ -11,8 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 {
     cli_log_level = QENC_LOG_NONE;
-    std::string path = fuzz_scratch_file( data, size, ".qp" );
-    FILE *f = fopen( path.c_str(), "rb" );
+    FILE *f = size ? fmemopen( (void *)data, size, "rb" ) : fopen( "/dev/null", "rb" );
     if( !f )
         abort();
     for( int i = 0; i < 256 && f; i++ )
@@ -23,6 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     }
     if( f )
         fclose( f );
-    unlink( path.c_str() );
     return 0;
 }

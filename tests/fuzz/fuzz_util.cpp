@@ -80,3 +80,30 @@ int fuzz_encode( qenc_param_t *param, const uint8_t *pix, size_t n, int frames )
     qenc_encoder_close( h );
     return ret;
 }
+
+int fuzz_param_words( qenc_param_t *param, const std::string &line )
+{
+    size_t i = 0;
+    while( i < line.size() )
+    {
+        size_t end = line.find( ' ', i );
+        if( end == std::string::npos )
+            end = line.size();
+        std::string word = line.substr( i, end - i );
+        i = end + 1;
+        if( word.empty() )
+            continue;
+        int w, hh;
+        char tail;
+        size_t eq = word.find( '=' );
+        if( sscanf( word.c_str(), "%dx%d%c", &w, &hh, &tail ) == 2 )
+        {
+            param->i_width = w;
+            param->i_height = hh;
+        }
+        else if( eq == std::string::npos ||
+                 qenc_param_parse( param, word.substr( 0, eq ).c_str(), word.c_str() + eq + 1 ) )
+            return -1;
+    }
+    return 0;
+}

@@ -28,6 +28,11 @@ void fuzz_quiet( void );
  * failed, 0 otherwise; the caller keeps the picture small. */
 int fuzz_encode( qenc_param_t *param, const uint8_t *pix, size_t n, int frames );
 
+/* A line of settings: "WxH" sizes the picture, each other blank-separated
+ * "key=value" word goes through the parameter parser; 0 when every word
+ * was taken. */
+int fuzz_param_words( qenc_param_t *param, const std::string &line );
+
 /* A reader of the input's bytes, zero past its end. */
 struct fuzz_reader_t
 {

@@ -1,6 +1,6 @@
-/* Streams with B pictures from the command line: they decode exactly over a
- * table of entropy coders, reference counts, pyramids, threads and
- * interlacing; the containers carry the reordered timestamps (decoding
+/* Streams with B pictures from the command line (the table of stream cases
+ * in tests/streams has the settings that decode exactly, its "BCommandLine"
+ * rows): the containers carry the reordered timestamps (decoding
  * times increasing, presentation order restored); the raw stream's reorder
  * and buffering fields match what is coded, so copying it into a container
  * keeps every picture. */
@@ -33,57 +33,6 @@ void encode( const std::string &dir, const std::string &args, const std::string 
     ASSERT_EQ( r.status, 0 ) << r.out;
     ASSERT_EQ( r.out.find( "error" ), std::string::npos ) << r.out;
 }
-
-struct bstream_case_t
-{
-    const char *name;
-    const char *opts;
-    int frames;
-    int b_pictures_min;   /* B slices the stream must hold at least */
-};
-
-/* The fixed B pattern (--b-adapt 0) so the count of B pictures does not
- * depend on the placement analysis. */
-const bstream_case_t bstream_cases[] =
-{
-    { "cabac_b3_normal",   "--bframes 3 --b-pyramid normal --ref 3",            17, 12 },
-    { "cavlc_b3_none",     "--no-cabac --bframes 3 --b-pyramid none --ref 2",    17, 12 },
-    { "cavlc_b2_strict",   "--no-cabac --bframes 2 --b-pyramid strict --ref 1",  16, 10 },
-    { "cabac_b1_ref1",     "--bframes 1 --ref 1",                                12,  5 },
-    { "cabac_b16_ref16",   "--bframes 16 --ref 16 --b-pyramid normal",           20, 16 },
-    { "cabac_b3_threads4", "--bframes 3 --threads 4",                            17, 12 },
-    { "cavlc_b3_sliced",   "--no-cabac --bframes 3 --threads 3 --sliced-threads", 17, 12 },
-    { "cabac_b3_mbaff",    "--bframes 3 --interlaced",                           13,  9 },
-    { "cavlc_b3_mbaff",    "--no-cabac --bframes 3 --interlaced --b-pyramid none", 13, 9 },
-    { "cabac_open_gop",    "--bframes 3 --open-gop --keyint 8",                  20, 12 },
-};
-
-void PrintTo( const bstream_case_t &c, std::ostream *os )
-{
-    *os << c.name;
-}
-
-class BStream : public ::testing::TestWithParam<bstream_case_t> {};
-
-TEST_P( BStream, DecodesExactlyWithBPictures )
-{
-    const bstream_case_t &c = GetParam();
-    std::string dir = scratch_dir( std::string( "bstream_" ) + c.name );
-    encode( dir, std::string( "--b-adapt 0 --scenecut 0 --frames " ) + std::to_string( c.frames ) + " " + c.opts,
-            "out.264" );
-    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip_w, clip_h );
-    EXPECT_TRUE( res.ok ) << res.message;
-    EXPECT_EQ( res.frames, c.frames );
-    std::vector<coded_pic_t> pics;
-    ASSERT_TRUE( coded_pictures( dir + "/out.264", &pics ) );
-    int b = 0;
-    for( auto &p : pics )
-        b += p.slice_type % 5 == 1;
-    EXPECT_GE( b, c.b_pictures_min );
-}
-
-INSTANTIATE_TEST_SUITE_P( Settings, BStream, ::testing::ValuesIn( bstream_cases ),
-                          []( const ::testing::TestParamInfo<bstream_case_t> &i ) { return std::string( i.param.name ); } );
 
 /* Packet timestamps of a file as ffprobe reads them (in time-base units);
  * a decoding time the container does not carry is none. */

@@ -1,5 +1,6 @@
-/* Whole encodes with the macroblock-tree: streams with and without the B
- * pyramid and with several threads decode exactly, and on a static clip the
+/* Whole encodes with the macroblock-tree (the table of stream cases in
+ * tests/streams has the streams that decode exactly, its "Mbtree" rows): on
+ * a static clip the
  * tree moves bits into the keyframe that every later picture copies (its
  * macroblock QPs, as FFmpeg's decoder reports them, drop well below the P
  * pictures'), which the plain CRF encode does not do. */
@@ -16,39 +17,6 @@ using namespace pellix_test;
 using namespace cli_test;
 
 namespace {
-
-void encode_exact( const std::string &dir, const std::string &input, const std::string &args, int w, int h, int n )
-{
-    run_result_t r = run_pellix( dir, args + " --dump-yuv recon.yuv -o out.264 " + quote( input ) );
-    ASSERT_EQ( r.status, 0 ) << r.out;
-    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", w, h );
-    EXPECT_TRUE( res.ok ) << args << ": " << res.message;
-    EXPECT_EQ( res.frames, n ) << args;
-}
-
-TEST( MbtreeStreams, DecodeExactly )
-{
-    const std::string clip = media_path( "bus_qcif_15fps_75f.y4m" );
-    const char *cases[] = {
-        "--threads 1 --bframes 0",
-        "--threads 1 --bframes 3 --b-pyramid none",
-        "--threads 1 --bframes 3 --b-pyramid normal --b-adapt 2",
-        "--threads 1 --bframes 3 --b-pyramid strict --ref 5",
-        "--threads 4 --bframes 3 --b-pyramid normal --rc-lookahead 20",
-        "--threads 1 --bframes 2 --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300",
-        "--threads 1 --bframes 0 --rc-lookahead 0 --keyint infinite",
-        "--threads 1 --bframes 3 --keyint 12 --qcomp 0.8",
-    };
-    int ran = 0;
-    for( const char *c : cases )
-    {
-        std::string dir = scratch_dir( "mbtree_streams_" + std::to_string( ran ) );
-        SCOPED_TRACE( c );
-        encode_exact( dir, clip, std::string( "--mbtree --crf 24 --frames 40 " ) + c, 176, 144, 40 );
-        ran++;
-    }
-    EXPECT_EQ( ran, 8 );
-}
 
 /* The mean decoded QP of the first picture minus that of the P pictures. */
 double keyframe_qp_lead( const std::string &dir, const std::string &args )

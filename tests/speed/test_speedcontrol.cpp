@@ -1,8 +1,8 @@
 /* Speed control under a scripted clock: buffer set-up, the choice of preset
  * from fill and measured complexity, the dither, idle and underflow reports,
  * the summary line, presets on top of reconfigured parameters, the
- * alternative timer with frame threads; and streams coded with --speed
- * decoded exactly. */
+ * alternative timer with frame threads.  Streams coded with --speed are
+ * the "SpeedControl" rows of tests/streams. */
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -303,78 +303,5 @@ TEST( SpeedControl, SyncResizesAndRefills )
     EXPECT_EQ( e.sc()->i_buf_size, 120000 );
     EXPECT_EQ( e.sc()->i_buf_fill, 60000 );
 }
-
-/* Whole streams with speed control on the real clock: whatever presets it
- * chose, the stream decodes to the reconstruction. */
-struct speed_stream_case_t
-{
-    const char *name;
-    float speed;
-    int threads;
-    int cabac;
-};
-
-const speed_stream_case_t speed_stream_cases[] =
-{
-    { "slow_presets",          0.05f, 1, 1 },   /* idle: the slowest rows */
-    { "fast_presets",          80.f,  1, 0 },   /* late: the fastest rows */
-    { "middle",                3.f,   1, 1 },
-    { "frame_threads",         1.f,   3, 1 },
-};
-
-void PrintTo( const speed_stream_case_t &c, std::ostream *os ) { *os << c.name; }
-
-class SpeedStream : public ::testing::TestWithParam<speed_stream_case_t> {};
-
-TEST_P( SpeedStream, DecodesToTheReconstruction )
-{
-    const speed_stream_case_t &c = GetParam();
-    const int frames = 16;
-    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", frames );
-    ASSERT_EQ( (int)clip.frames.size(), frames );
-    std::string dir = scratch_dir( std::string( "speed_" ) + c.name );
-    std::string recon = dir + "/recon.yuv";
-    qenc_param_t param;
-    test_param_default( &param, clip.width, clip.height );
-    param.rc.i_rc_method = QENC_RC_CRF;
-    param.rc.f_crf = 26;
-    param.b_cabac = c.cabac;
-    param.f_speed = c.speed;
-    param.i_speed_bufsize = 4;
-    param.i_threads = c.threads;
-    param.i_fps_num = clip.fps_num;
-    param.i_fps_den = clip.fps_den;
-    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
-    param.i_log_level = QENC_LOG_DEBUG;
-    log_capture_t log;
-    capture_log( &param, &log );
-    encode_result_t r = encode_clip( &param, clip );
-    ASSERT_TRUE( r.ok ) << r.error;
-    ASSERT_EQ( (int)r.pictures.size(), frames );
-    std::string stream = dir + "/stream.264";
-    ASSERT_TRUE( write_file( stream, r.stream.data(), r.stream.size() ) );
-    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
-    EXPECT_TRUE( check.ok ) << check.message;
-    EXPECT_EQ( check.frames, frames );
-    EXPECT_EQ( log.count( "Applying speedcontrol preset " ), frames );
-    std::string summary = log.find( "speedcontrol: avg preset=" );
-    std::smatch m;
-    ASSERT_TRUE( std::regex_match( summary, m, std::regex( "speedcontrol: avg preset=([0-9]+\\.[0-9]{3})  buffer min=(-?[0-9]+\\.[0-9]{3}) max=([0-9]+\\.[0-9]{3})\n?" ) ) )
-        << summary;
-    double avg = atof( m[1].str().c_str() );
-    EXPECT_GE( avg, 0 );
-    EXPECT_LE( avg, 12 );
-    if( c.speed < 0.1f )
-    {
-        EXPECT_GT( avg, 6 );
-    }
-    if( c.speed > 50 )
-    {
-        EXPECT_LT( avg, 2 );
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P( Cases, SpeedStream, ::testing::ValuesIn( speed_stream_cases ),
-                          []( const ::testing::TestParamInfo<speed_stream_case_t> &i ) { return std::string( i.param.name ); } );
 
 } // namespace

@@ -327,4 +327,23 @@ TEST( StatsRead, DamagedOrMismatchingStatisticsAreRefused )
     }
 }
 
+/* The entries of a file of millions of frames take more than the allocator's
+ * int: such a file is refused with a message (the size product once wrapped,
+ * and a short allocation was overrun).  A file without the options header
+ * is read without the header checks, so only the count matters here. */
+TEST( StatsRead, AFileOfTooManyFramesIsRefused )
+{
+    std::string dir = scratch_dir( "stats_read_too_many" );
+    const size_t frames = 22000000;
+    {
+        std::string s( frames, ';' );
+        ASSERT_TRUE( write_bytes( dir + "/in.log", std::vector<uint8_t>( s.begin(), s.end() ) ) );
+    }
+    run_result_t r = run_pellix( dir, "--pass 2 --stats in.log --qp 26 --no-mbtree --frames 10 -o p2.264 " + quote( clip() ) );
+    EXPECT_NE( r.status, 0 ) << r.out;
+    EXPECT_NE( r.out.find( "stats file has too many frames (22000000)" ), std::string::npos ) << r.out;
+    EXPECT_EQ( r.out.find( "encoded " ), std::string::npos ) << r.out;
+    remove( ( dir + "/in.log" ).c_str() );
+}
+
 } // namespace
