@@ -233,15 +233,15 @@ PROGRESS = re.compile(r'\[[0-9.]+%\] (\d+)/(\d+) frames, ([0-9.]+) fps')
 
 
 def steady_rate(text):
-    """The rate between the first progress line at a tenth of the pictures
-    or more and the last one: each line's count over its rate since the
-    start is its time, so the encoder's start-up (the lookahead filling
-    before the first picture is coded, which no speed setting changes) is
-    left out."""
+    """The rate from the first progress line to the last: each line's count
+    over its rate since the start is its time, so the encoder's start-up
+    (the lookahead filling before the first picture comes out, which no
+    speed setting changes) is left out, while every stall after it, and the
+    speed control's catching up, stay in."""
     points = []
     for m in PROGRESS.finditer(text):
-        n, total, fps = int(m.group(1)), int(m.group(2)), float(m.group(3))
-        if fps > 0 and total > 0 and n * 10 >= total:
+        n, fps = int(m.group(1)), float(m.group(3))
+        if fps > 0 and n > 0:
             points.append((n, n / fps))
     if len(points) < 2 or points[-1][0] <= points[0][0] or points[-1][1] <= points[0][1]:
         fail('too few progress lines to measure the steady rate')
@@ -727,8 +727,8 @@ def table(outdir):
                               ['speedcontrol', r['size'], 'medium', r['threads'], point, 'error_percent',
                                '%.2f' % f['error_percent']]]
         parts.append('Speed control: medium with --speed on the real clock, %s, %s pictures looped through a pipe '
-                     '(asked = fraction of the fastest row\'s rate; fps = steady rate from a tenth of the pictures to '
-                     'the end, without the start-up; error = fps / (--speed x clip rate) - 1)\n'
+                     '(asked = fraction of the fastest row\'s rate; fps = rate from the first picture out to the last, '
+                     'without the start-up; error = fps / (--speed x clip rate) - 1)\n'
                      % (sc[0]['size'], sc[0]['frames']) + fmt_table(header, rows))
 
     tp = read_csv(os.path.join(outdir, 'twopass.csv'))
