@@ -687,6 +687,17 @@ TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
           /* 1011.84 kbps: 1.18 % over; 998.4 kbps but one underflow */
           tp_head + "1000,,,3,500,24,1,2635000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2600000,1,ok,-0.01,0.9,1,2000000\n",
           "MISSED", "MISSED", "MISSED" },
+        /* On the slowest row and still faster than asked, on the fastest
+         * and still slower: outside what the rows reach, not judged. */
+        { "out_of_range",
+          sc_head + "720p,3,500,24,1,0.3,0.5,1,15,1,11.9,0,1.2,1\n720p,3,500,24,1,0.7,0.5,1,12.24,1,6,0,1,1\n"
+                    "720p,3,500,24,1,0.9,0.5,1,9,1,0.2,-3,0.8,1\n",
+          tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n",
+          "met", "met", "measured" },
+        { "all_out_of_range",
+          sc_head + "720p,3,500,24,1,0.3,0.5,1,15,1,12,0,1.2,1\n",
+          tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n",
+          "measured", "met", "measured" },
         { "vbv_not_available",
           sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n",
           tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n1000,1000,2000,3,500,24,1,,1,not available,,,,\n",
@@ -705,7 +716,7 @@ TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
         EXPECT_EQ( last_word( table_line( out, "two-pass with VBV" ) ), c.vbv ) << c.name << "\n" << out;
         ran++;
     }
-    EXPECT_EQ( ran, 3 );
+    EXPECT_EQ( ran, 5 );
 }
 
 /* The tools' BD-rates: one row per clip, one column per comparison, and
