@@ -6,10 +6,9 @@ pellix_add_test(test_cabac
     cabac/test_cabac_stream.cpp
 )
 
-# CABAC streams of the real encoder through the FFmpeg decoder.
+# CABAC against CAVLC on the real encoder (its streams through the FFmpeg
+# decoder are rows of test_stream_table).
 pellix_add_test(test_cabac_encode
     pipeline/pipeline_util.cpp
     cabac/test_cabac_encode.cpp
 )
-# The cases with frame or sliced threads also run under ThreadSanitizer.
-pellix_label_cases(test_cabac_encode "_threads( |$)" threads)

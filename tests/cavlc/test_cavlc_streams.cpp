@@ -1,8 +1,8 @@
-/* CAVLC streams through the whole encoder: the FFmpeg decoder must accept
- * them strictly and reproduce the reconstruction dump byte for byte, in the
- * baseline profile, with the ultrafast preset and over the QP range; and a
- * picture whose levels have no code below High profile is coded again at a
- * higher QP and still decodes exactly. */
+/* CAVLC streams through the whole encoder beyond the table of stream cases
+ * (tests/streams, whose "Cavlc" rows cover the baseline profile, the
+ * ultrafast preset and the QP range): a picture whose levels have no code
+ * below High profile is coded again at a higher QP and still decodes
+ * exactly. */
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -15,42 +15,6 @@
 using namespace pellix_test;
 
 namespace {
-
-struct cavlc_case_t
-{
-    const char *name;
-    const char *clip;
-    int frames;
-    int qp;
-    const char *preset;   /* or none */
-    const char *profile;  /* or none */
-    int b_8x8dct;
-    int slices;
-    int refs;             /* list-0 references, 1 when 0 */
-};
-
-const cavlc_case_t cavlc_cases[] =
-{
-    { "baseline_qp1",        "bus_qcif_15fps_75f.y4m",  6,  1, nullptr,     "baseline", 0, 0, 0 },
-    { "baseline_qp17",       "foreman_cif_60f.y4m",     4, 17, nullptr,     "baseline", 0, 2, 0 },
-    { "baseline_qp26",       "bbb_meadow_cif_60f.y4m",  4, 26, nullptr,     "baseline", 0, 0, 0 },
-    { "baseline_qp51",       "bus_qcif_15fps_75f.y4m",  6, 51, nullptr,     "baseline", 0, 0, 0 },
-    { "ultrafast_qp0",       "bus_qcif_15fps_75f.y4m",  4,  0, "ultrafast", nullptr,    0, 0, 0 },
-    { "ultrafast_qp12",      "foreman_cif_60f.y4m",     4, 12, "ultrafast", nullptr,    0, 3, 0 },
-    { "ultrafast_qp40",      "bbb_meadow_cif_60f.y4m",  4, 40, "ultrafast", nullptr,    0, 0, 0 },
-    { "ultrafast_qp51",      "bus_qcif_15fps_75f.y4m",  6, 51, "ultrafast", "baseline", 0, 0, 0 },
-    { "main_qp8",            "bus_qcif_15fps_75f.y4m",  6,  8, nullptr,     "main",     0, 0, 0 },
-    { "high_8x8_qp4",        "bus_qcif_15fps_75f.y4m",  6,  4, nullptr,     "high",     1, 0, 0 },
-    { "high_8x8_qp30",       "foreman_cif_60f.y4m",     4, 30, nullptr,     "high",     1, 0, 0 },
-    /* Reference indices: one bit with two references, ue(v) with three. */
-    { "main_2_refs_qp24",    "bus_qcif_15fps_75f.y4m", 10, 24, nullptr,     "main",     0, 0, 2 },
-    { "baseline_3_refs_qp30", "foreman_cif_60f.y4m",    6, 30, nullptr,     "baseline", 0, 2, 3 },
-};
-
-void PrintTo( const cavlc_case_t &c, std::ostream *os )
-{
-    *os << c.name;
-}
 
 /* CAVLC, one thread, constant QP, no B-frames, after the preset when given. */
 void cavlc_param( qenc_param_t *param, const y4m_clip_t &clip, int qp, const char *preset )
@@ -103,56 +67,6 @@ long stream_profile( const std::string &stream )
         return -1;
     return trace_field( trace, "profile_idc" );
 }
-
-class CavlcStream : public ::testing::TestWithParam<cavlc_case_t> {};
-
-TEST_P( CavlcStream, DecodesToTheReconstruction )
-{
-    const cavlc_case_t &c = GetParam();
-    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
-    ASSERT_EQ( (int)clip.frames.size(), c.frames );
-    qenc_param_t param;
-    cavlc_param( &param, clip, c.qp, c.preset );
-    param.analyse.b_8x8dct = c.b_8x8dct;
-    param.i_slices = c.slices;
-    if( c.refs )
-    {
-        param.i_frameref = c.refs;
-        param.i_keyint = 10;
-    }
-    if( c.profile )
-    {
-        ASSERT_EQ( qenc_param_apply_profile( &param, c.profile ), 0 );
-    }
-    log_capture_t log;
-    coded_t coded;
-    encode_and_check( &param, clip, scratch_dir( std::string( "cavlc_" ) + c.name ), &coded, &log );
-    if( ::testing::Test::HasFatalFailure() )
-        return;
-
-    long profile = stream_profile( coded.stream );
-    if( c.profile && !strcmp( c.profile, "baseline" ) )
-    {
-        EXPECT_EQ( profile, 66 );
-    }
-    else if( c.profile && !strcmp( c.profile, "main" ) )
-    {
-        EXPECT_EQ( profile, 77 );
-    }
-
-    std::vector<uint8_t> dump;
-    ASSERT_TRUE( read_file( coded.recon, dump ) );
-    size_t frame_size = (size_t)clip.width * clip.height * 3 / 2;
-    ASSERT_EQ( dump.size(), frame_size * c.frames );
-    for( int i = 0; c.qp == 0 && i < c.frames; i++ )
-        EXPECT_EQ( memcmp( dump.data() + i * frame_size, clip.frames[i].data(), frame_size ), 0 )
-            << "lossless picture " << i;
-    printf( "%s: %zu bytes, profile_idc %ld; %s", c.name, coded.r.stream.size(), profile,
-            log.find( "mb I  " ).c_str() );
-}
-
-INSTANTIATE_TEST_SUITE_P( Configurations, CavlcStream, ::testing::ValuesIn( cavlc_cases ),
-                          []( const ::testing::TestParamInfo<cavlc_case_t> &i ) { return std::string( i.param.name ); } );
 
 /* A synthetic clip whose chroma is a checkerboard of macroblocks at 0 and
  * 255, inverted from picture to picture: every prediction of a chroma block

@@ -1,6 +1,8 @@
 /* Real clips through the whole pipeline: the FFmpeg decoder must accept every
- * stream strictly and reproduce the reconstruction dump byte for byte, over a
- * table of slice and framing settings. */
+ * stream strictly and reproduce the reconstruction dump byte for byte (the
+ * table of slice and framing settings is the "Slicing" rows of
+ * tests/streams): NAL order and structure, odd sizes, threads, headers, SEI,
+ * invalidated references, picture parameters, intra refresh. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,95 +15,6 @@
 using namespace pellix_test;
 
 namespace {
-
-struct stream_case_t
-{
-    const char *name;
-    const char *clip;
-    int frames;          /* pictures read from the clip */
-    int slice_max_mbs;
-    int slices;
-    int slice_max_size;
-    int annexb;
-    int deblock;
-};
-
-const stream_case_t stream_cases[] =
-{
-    { "foreman_one_slice",     "foreman_cif_60f.y4m",    60,   0, 0,    0, 1, 1 },
-    { "foreman_max_mbs_100",   "foreman_cif_60f.y4m",    25, 100, 0,    0, 1, 1 },
-    { "foreman_four_slices",   "foreman_cif_60f.y4m",    25,   0, 4,    0, 0, 1 },
-    { "foreman_max_size_1500", "foreman_cif_60f.y4m",    12,   0, 0, 1500, 1, 0 },
-    { "bus_one_slice",         "bus_qcif_15fps_75f.y4m", 75,   0, 0,    0, 1, 1 },
-    { "bus_max_mbs_7",         "bus_qcif_15fps_75f.y4m", 30,   7, 0,    0, 0, 1 },
-    { "bus_three_slices",      "bus_qcif_15fps_75f.y4m", 30,   0, 3,    0, 1, 0 },
-    { "bus_max_size_800",      "bus_qcif_15fps_75f.y4m", 30,   0, 0,  800, 0, 1 },
-};
-
-void PrintTo( const stream_case_t &c, std::ostream *os )
-{
-    *os << c.name;
-}
-
-class PipelineStream : public ::testing::TestWithParam<stream_case_t> {};
-
-TEST_P( PipelineStream, DecodesToTheReconstruction )
-{
-    const stream_case_t &c = GetParam();
-    const y4m_clip_t &clip = cached_clip( c.clip, c.frames );
-    ASSERT_EQ( (int)clip.frames.size(), c.frames );
-    std::string dir = scratch_dir( std::string( "pipeline_" ) + c.name );
-    std::string recon = dir + "/recon.yuv";
-
-    qenc_param_t param;
-    test_param_default( &param, clip.width, clip.height );
-    param.i_fps_num = clip.fps_num;
-    param.i_fps_den = clip.fps_den;
-    param.i_slice_max_mbs = c.slice_max_mbs;
-    param.i_slices = c.slices;
-    param.i_slice_max_size = c.slice_max_size;
-    param.b_annexb = c.annexb;
-    param.b_deblock = c.deblock;
-    param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
-    log_capture_t log;
-    capture_log( &param, &log );
-
-    encode_result_t r = encode_clip( &param, clip );
-    ASSERT_TRUE( r.ok ) << r.error;
-    ASSERT_EQ( (int)r.pictures.size(), c.frames ) << "draining must return every picture";
-
-    std::vector<uint8_t> annexb = r.stream;
-    if( !c.annexb )
-    {
-        bool ok;
-        annexb = length_prefixed_to_annexb( r.stream, &ok );
-        ASSERT_TRUE( ok ) << "length prefixes do not cover the stream exactly";
-    }
-    std::string stream = dir + "/stream.264";
-    ASSERT_TRUE( write_file( stream, annexb.data(), annexb.size() ) );
-    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
-    EXPECT_TRUE( check.ok ) << check.message;
-    EXPECT_EQ( check.frames, c.frames );
-
-    std::vector<uint8_t> dump;
-    ASSERT_TRUE( read_file( recon, dump ) );
-    size_t frame_size = (size_t)clip.width * clip.height * 3 / 2;
-    ASSERT_EQ( dump.size(), frame_size * c.frames );
-
-    /* Slice sizes: no slice beyond its byte limit. */
-    if( c.slice_max_size )
-    {
-        for( auto &p : r.pictures )
-            for( auto &n : p.nals )
-            {
-                bool slice = n.type == NAL_SLICE || n.type == NAL_SLICE_IDR;
-                EXPECT_TRUE( !slice || (int)n.bytes.size() <= c.slice_max_size ) << n.bytes.size();
-            }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P( Clips, PipelineStream, ::testing::ValuesIn( stream_cases ),
-                          []( const ::testing::TestParamInfo<stream_case_t> &i ) { return std::string( i.param.name ); } );
 
 /* The NAL order of every picture, start-code lengths, idr_pic_id, the delay
  * and draining, on one run of bus. */

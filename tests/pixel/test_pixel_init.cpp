@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/cpu.h"
+#include "tests/support/install_table.h"
 #include "common/pixel.h"
 #if QENC_HAVE_SIMD
 #include "common/x86/pixel.h"
@@ -14,23 +15,8 @@ namespace {
 
 using table_t = qenc_pixel_functions_t;
 
-struct install_t
-{
-    uint32_t cpu;
-    const char *slot;
-    const void *( *get )( const table_t & );
-    const void *expect;
-};
-
-#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
-#define MEMBER( f ) (const void *)( f )
-
-constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
-constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
-constexpr uint32_t SSE3 = SSE2 | QENC_CPU_SSE3;
-constexpr uint32_t SSSE3 = SSE3 | QENC_CPU_SSSE3;
-constexpr uint32_t SSE4 = SSSE3 | QENC_CPU_SSE4;
-constexpr uint32_t AVX = SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+using install_t = pellix_test::install_row_t<table_t>;
+using namespace pellix_test::cpu_level;
 
 const install_t installs[] =
 {
@@ -145,13 +131,7 @@ const install_t installs[] =
 
 TEST( PixelInit, InstallsTheExpectedMembers )
 {
-    for( const install_t &row : installs )
-    {
-        table_t t;
-        memset( &t, 0x5a, sizeof(t) );
-        qenc_pixel_init( row.cpu, &t );
-        EXPECT_EQ( row.get( t ), row.expect ) << row.slot << " with flags 0x" << std::hex << row.cpu;
-    }
+    pellix_test::expect_installs( installs, []( const install_t &row, table_t *t ) { qenc_pixel_init( row.cpu, t ); } );
 }
 
 TEST( PixelInit, NoFlagsGivesEveryPortableRoutine )

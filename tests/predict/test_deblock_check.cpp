@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu.h"
+#include "tests/support/install_table.h"
 #include "tests/checkasm/check_deblock.h"
 #if QENC_HAVE_SIMD
 #include "common/x86/deblock.h"
@@ -79,8 +80,6 @@ TEST( DeblockCheck, CatchesWrongMembers )
     EXPECT_TRUE( l && c );
 }
 
-#define MEMBER( f ) (const void *)( f )
-
 TEST( DeblockInit, NoFlagsGivesPortableAndInterlacedGetsTheMbaffStrength )
 {
     table_t t;
@@ -98,13 +97,9 @@ TEST( DeblockInit, NoFlagsGivesPortableAndInterlacedGetsTheMbaffStrength )
 TEST( DeblockInit, EveryFlagCombinationFollowsTheLadder )
 {
     const uint32_t bits[] = { QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSSE3, QENC_CPU_AVX, QENC_CPU_SLOW_MOD4_STACK };
-    for( int m = 0; m < 32; m++ )
+    for( uint32_t cpu : pellix_test::flag_combinations( QENC_CPU_MMX, bits ) )
         for( int mbaff = 0; mbaff < 2; mbaff++ )
         {
-            uint32_t cpu = QENC_CPU_MMX;
-            for( int b = 0; b < 5; b++ )
-                if( m & ( 1 << b ) )
-                    cpu |= bits[b];
             table_t t;
             qenc_deblock_init( cpu, &t, mbaff );
             bool mmx2 = cpu & QENC_CPU_MMX2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu.h"
+#include "tests/support/install_table.h"
 #include "tests/checkasm/check_predict.h"
 #if QENC_HAVE_SIMD
 #include "common/x86/predict.h"
@@ -80,8 +81,6 @@ TEST( PredictCheck, CatchesWrongMembers )
     EXPECT_TRUE( p && h );
 }
 
-#define MEMBER( f ) (const void *)( f )
-
 TEST( PredictInit, NoFlagsGivesPortable )
 {
     table_t t;
@@ -97,12 +96,8 @@ TEST( PredictInit, NoFlagsGivesPortable )
 TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
 {
     const uint32_t bits[] = { QENC_CPU_MMX, QENC_CPU_MMX2, QENC_CPU_SSE2, QENC_CPU_SSE2SLOW, QENC_CPU_SSSE3, QENC_CPU_AVX };
-    for( int m = 0; m < 64; m++ )
+    for( uint32_t cpu : pellix_test::flag_combinations( 0, bits ) )
     {
-        uint32_t cpu = 0;
-        for( int b = 0; b < 6; b++ )
-            if( m & ( 1 << b ) )
-                cpu |= bits[b];
         table_t t;
         pellix_check::predict_init_all( cpu, &t );
         bool mmx = cpu & QENC_CPU_MMX, sse2 = mmx && ( cpu & QENC_CPU_SSE2 );

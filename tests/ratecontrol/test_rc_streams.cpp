@@ -333,6 +333,60 @@ TEST( RcHrd, CbrFillerKeepsTheRateConstant )
     EXPECT_GE( arrived - bits, (double)s.units.back().bits - s.bit_rate / 90000.0 - 16 );
 }
 
+/* In Matroska and FLV every unit carries a 4-byte length in place of the
+ * start code, so the smallest filler unit is 6 bytes: the length, the unit
+ * header and the stop bit, with nothing between.  The units are read back
+ * from the container by FFmpeg's demuxer (packets as stored), each filler
+ * unit checked for its size and its bytes (0xFF payload, then 0x80). */
+TEST( RcHrd, CbrFillerInLengthPrefixedContainers )
+{
+    int checked = 0;
+    for( const char *ext : { "mkv", "flv" } )
+    {
+        SCOPED_TRACE( ext );
+        std::string dir = scratch_dir( std::string( "rc_filler_" ) + ext );
+        std::string out = std::string( "out." ) + ext;
+        run_result_t r = run_pellix( dir, "--threads 1 --frames 20 --bitrate 1500 --vbv-maxrate 1500 --vbv-bufsize 500 "
+                                     "--nal-hrd cbr --dump-yuv recon.yuv -o " + out + " " + quote( media_path( small_clip ) ) );
+        ASSERT_EQ( r.status, 0 ) << r.out;
+        stream_check_result_t res = decode_and_compare( dir + "/" + out, dir + "/recon.yuv", 176, 144 );
+        EXPECT_TRUE( res.ok ) << res.message;
+        EXPECT_EQ( res.frames, 20 );
+
+        std::string log;
+        ASSERT_EQ( run_command( quote( ffmpeg_bin() ) + " -nostdin -v error -i " + quote( dir + "/" + out ) +
+                                " -map 0:v -c:v copy -f data -y " + quote( dir + "/units.raw" ), &log ), 0 ) << log;
+        EXPECT_EQ( log, "" );
+        std::vector<uint8_t> d;
+        ASSERT_TRUE( read_file( dir + "/units.raw", d ) );
+        int units = 0, fillers = 0;
+        size_t i = 0;
+        while( i + 5 <= d.size() )
+        {
+            size_t n = (size_t)d[i] << 24 | d[i+1] << 16 | d[i+2] << 8 | d[i+3];
+            ASSERT_GE( n, 1u ) << "empty unit at byte " << i;
+            ASSERT_LE( i + 4 + n, d.size() ) << "unit at byte " << i << " runs past the packets";
+            const uint8_t *u = &d[i + 4];
+            EXPECT_EQ( u[0] & 0x80, 0 ) << "forbidden bit at byte " << i;
+            if( ( u[0] & 0x1f ) == 12 )
+            {
+                EXPECT_GE( 4 + n, 6u ) << "filler unit at byte " << i;
+                EXPECT_EQ( u[n - 1], 0x80 ) << "filler unit at byte " << i << " lacks its stop bit";
+                for( size_t k = 1; k + 1 < n; k++ )
+                    ASSERT_EQ( u[k], 0xff ) << "filler unit at byte " << i << ", payload byte " << k;
+                fillers++;
+            }
+            units++;
+            i += 4 + n;
+        }
+        EXPECT_EQ( i, d.size() ) << "the lengths do not cover the packets exactly";
+        EXPECT_GT( units, 20 );
+        EXPECT_GT( fillers, 0 );
+        checked++;
+    }
+    EXPECT_EQ( checked, 2 );
+}
+
 /* ---- Zones ---- */
 
 TEST( RcZones, ForcedQpZoneAndRefusals )

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -135,13 +136,19 @@ y4m_clip_t still_clip( const std::string &name, int frames )
     return clip;
 }
 
-void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_run_t &run )
+/* Each step sets *done as its last statement: a failed assertion returns
+ * before it (HasFatalFailure cannot tell, as a caller may intercept the
+ * failures). */
+void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_run_t &run, bool *done )
 {
     test_param_default( &run.param, clip.width, clip.height );
     run.param.i_fps_num = clip.fps_num;
     run.param.i_fps_den = clip.fps_den;
-    std::string refused = apply_stream_settings( &run.param, row.settings );
-    ASSERT_EQ( refused, "" ) << row.settings;
+    std::string settings = row.settings;
+    if( row.prepare )
+        settings += " " + row.prepare( run.dir );
+    std::string refused = apply_stream_settings( &run.param, settings );
+    ASSERT_EQ( refused, "" ) << settings;
     qenc_param_t param = run.param;
     param.psz_dump_yuv = const_cast<char *>( run.recon.c_str() );
     capture_log( &param, &run.log );
@@ -149,10 +156,18 @@ void run_library_row( const stream_row_t &row, const y4m_clip_t &clip, stream_ru
     qenc_param_cleanup( &run.param );
     ASSERT_TRUE( run.enc.ok ) << run.enc.error;
     ASSERT_EQ( (int)run.enc.pictures.size(), row.frames );
-    ASSERT_TRUE( write_file( run.stream, run.enc.stream.data(), run.enc.stream.size() ) );
+    std::vector<uint8_t> annexb = run.enc.stream;
+    if( !run.param.b_annexb )
+    {
+        bool ok;
+        annexb = length_prefixed_to_annexb( run.enc.stream, &ok );
+        ASSERT_TRUE( ok ) << "length prefixes do not cover the stream exactly";
+    }
+    ASSERT_TRUE( write_file( run.stream, annexb.data(), annexb.size() ) );
+    *done = true;
 }
 
-void run_command_row( const stream_row_t &row, stream_run_t &run )
+void run_command_row( const stream_row_t &row, stream_run_t &run, bool *done )
 {
     cli_test::run_result_t r = cli_test::run_pellix( run.dir, std::string( row.settings ) + " --frames " +
         std::to_string( row.frames ) + " --dump-yuv recon.yuv -o stream.264 " +
@@ -160,6 +175,7 @@ void run_command_row( const stream_row_t &row, stream_run_t &run )
     run.out = r.out;
     ASSERT_EQ( r.status, 0 ) << r.out;
     EXPECT_EQ( r.out.find( "error" ), std::string::npos ) << r.out;
+    *done = true;
 }
 
 } // namespace
@@ -177,6 +193,29 @@ std::string apply_stream_settings( qenc_param_t *param, const std::string &setti
         if( eq == std::string::npos || eq == 0 )
             return w + ": not key=value";
         std::string key = w.substr( 0, eq ), value = w.substr( eq + 1 );
+        if( key == "preset" )
+        {
+            /* The preset's analysis settings on the test's picture: size,
+             * colour space, rate, one thread, no B pictures, constant QP. */
+            qenc_param_t keep = *param;
+            if( qenc_param_default_preset( param, value.c_str(), nullptr ) )
+                return w + ": unknown preset";
+            param->i_width = keep.i_width;
+            param->i_height = keep.i_height;
+            param->i_csp = keep.i_csp;
+            param->i_fps_num = keep.i_fps_num;
+            param->i_fps_den = keep.i_fps_den;
+            param->i_threads = 1;
+            param->i_bframes = 0;
+            param->rc.i_rc_method = QENC_RC_CQP;
+            continue;
+        }
+        if( key == "profile" )
+        {
+            if( qenc_param_apply_profile( param, value.c_str() ) )
+                return w + ": refused profile";
+            continue;
+        }
         if( key == "intra" )
         {
             if( !parse_intra( value, &param->analyse.intra ) )
@@ -237,18 +276,30 @@ void run_stream_row( const stream_row_t &row )
     const y4m_clip_t &clip = stream_clip( row.clip, row.frames );
     ASSERT_EQ( (int)clip.frames.size(), row.frames ) << row.clip;
     run.clip = &clip;
-    run.dir = scratch_dir( std::string( "stream_" ) + row.name );
+    /* The group's name as well: two groups may have rows of one name. */
+    std::string group = "table";
+    if( const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info() )
+        group = info->test_suite_name();
+    for( char &ch : group )
+        if( ch == '/' )
+            ch = '_';
+    run.dir = scratch_dir( "stream_" + group + "_" + row.name );
     run.stream = run.dir + "/stream.264";
     run.recon = run.dir + "/recon.yuv";
+    bool coded = false;
     if( run.cli )
-        run_command_row( row, run );
+        run_command_row( row, run, &coded );
     else
-        run_library_row( row, clip, run );
-    if( ::testing::Test::HasFatalFailure() )
+        run_library_row( row, clip, run, &coded );
+    if( !coded )
         return;
 
-    stream_check_result_t check = decode_and_compare( run.stream, run.recon, clip.width, clip.height );
+    stream_check_result_t check = row.scaled_dc
+                                ? decode_and_compare_scaled( run.stream, run.recon, clip.width, clip.height, row.scaled_dc )
+                                : decode_and_compare( run.stream, run.recon, clip.width, clip.height );
     ASSERT_TRUE( check.ok ) << check.message;
+    if( check.decoder_shortcut )
+        printf( "%s: %s\n", row.name, check.message.c_str() );
     EXPECT_EQ( check.frames, row.frames );
 
     if( row.b_min )

@@ -34,6 +34,9 @@ struct stream_run_t
 };
 
 using stream_hook_t = void (*)( const stream_run_t & );
+/* Writes what a row's settings need into its scratch directory (a matrix
+ * file, say) and gives the settings that name it; applied after the row's. */
+using stream_prepare_t = std::string (*)( const std::string &dir );
 
 struct stream_row_t
 {
@@ -46,12 +49,20 @@ struct stream_row_t
     int frames;
     /* Library rows: "key=value" settings apart by spaces, applied to the
      * test defaults (CAVLC, one thread, QP 26, keyint 10, no B pictures)
-     * through qenc_param_parse; "intra=<partitions>" sets the intra block
-     * sizes alone.  Rows whose settings begin with "--" are command lines
+     * through qenc_param_parse; besides, "intra=<partitions>" sets the
+     * intra block sizes alone, "preset=<name>" applies a preset (keeping
+     * the test's picture, one thread, no B pictures and constant QP) and
+     * "profile=<name>" restricts to a profile where it stands.  Streams
+     * written with length prefixes (annexb=0) are decoded as Annex B.  Rows whose settings begin with "--" are command lines
      * of the pellix program (run with --frames, --dump-yuv and -o added). */
     const char *settings;
     int b_min = 0;                  /* B slices the stream holds at least */
     stream_hook_t hook = nullptr;   /* checks particular to the row */
+    stream_prepare_t prepare = nullptr;
+    /* Custom matrices: the first value of the intra 4x4 luma list.  The
+     * stream is then decoded as decode_and_compare_scaled says (FFmpeg's C
+     * routines must match; its known vector shortcut is told apart). */
+    int scaled_dc = 0;
 };
 
 /* Test output names a row by its name. */

@@ -1,11 +1,14 @@
-/* Every stream case of the tree in one table: each row is encoded, decoded
+/* The stream cases that run a table of settings through "decodes to the
+ * reconstruction", as rows of one table: each row is encoded, decoded
  * strictly by FFmpeg and compared byte for byte with the reconstruction
  * (tests/streams/stream_table.*); a row's hook then checks what is
  * particular to it: the B pictures and their headers, the options string,
  * the decoder's macroblock QPs and types, the speed-control log, lossless
- * pictures.  Rows that start worker threads get "_mt" at the end of their
+ * pictures.  Suites whose checks compare encodes (determinism, rates, a
+ * tool on and off) keep their own tests.  Rows that start worker threads get "_mt" at the end of their
  * name, which puts them in the ThreadSanitizer pass. */
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <math.h>
 #include <stdio.h>
@@ -476,6 +479,251 @@ const stream_row_t mbaff_rows[] =
       "bff=1 cabac=0 keyint=4 qp=1 subme=2 bframes=0 8x8dct=1 deblock=0:0 slices=0 slice-max-mbs=0 slice-max-size=0 threads=1 sliced-threads=0 constrained-intra=0 psnr=1", 0, mbaff_hook },
 };
 
+/* CAVLC rows: the profile asked for is the one coded (by the independent
+ * parser); lossless rows give back their source. */
+void cavlc_hook( const stream_run_t &run )
+{
+    std::string settings = run.row->settings, trace;
+    ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+    long profile = trace_field( trace, "profile_idc" );
+    if( settings.find( "profile=baseline" ) != std::string::npos )
+    {
+        EXPECT_EQ( profile, 66 );
+    }
+    else if( settings.find( "profile=main" ) != std::string::npos )
+    {
+        EXPECT_EQ( profile, 77 );
+    }
+    expect_fidelity( run, 0 );
+}
+
+/* Slicing rows: no slice beyond its byte limit. */
+void slicing_hook( const stream_run_t &run )
+{
+    const int limit = run.param.i_slice_max_size;
+    int slices = 0;
+    for( const out_picture_t &p : run.enc.pictures )
+        for( const out_nal_t &n : p.nals )
+            if( n.type == NAL_SLICE || n.type == NAL_SLICE_IDR )
+            {
+                slices++;
+                if( limit )
+                {
+                    EXPECT_LE( (int)n.bytes.size(), limit );
+                }
+            }
+    EXPECT_GE( slices, (int)run.enc.pictures.size() );
+}
+
+/* CAVLC over the level and run codes: QPs 0 to 51, the presets' and the
+ * profiles' tools, slices, one to three references. */
+const stream_row_t cavlc_rows[] =
+{
+    { "baseline_qp1", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=1 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp17", "foreman_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=17 8x8dct=0 slices=2 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp26", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=26 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "baseline_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=51 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "ultrafast_qp0", "bus_qcif_15fps_75f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=0 8x8dct=0 slices=0", 0, cavlc_hook },
+    { "ultrafast_qp12", "foreman_cif_60f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=12 8x8dct=0 slices=3", 0, cavlc_hook },
+    { "ultrafast_qp40", "bbb_meadow_cif_60f.y4m", 4,
+      "preset=ultrafast cabac=0 keyint=3 qp=40 8x8dct=0 slices=0", 0, cavlc_hook },
+    { "ultrafast_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "preset=ultrafast cabac=0 keyint=3 qp=51 8x8dct=0 slices=0 profile=baseline", 0, cavlc_hook },
+    { "main_qp8", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=8 8x8dct=0 slices=0 profile=main", 0, cavlc_hook },
+    { "high_8x8_qp4", "bus_qcif_15fps_75f.y4m", 6,
+      "cabac=0 keyint=3 qp=4 8x8dct=1 slices=0 profile=high", 0, cavlc_hook },
+    { "high_8x8_qp30", "foreman_cif_60f.y4m", 4,
+      "cabac=0 keyint=3 qp=30 8x8dct=1 slices=0 profile=high", 0, cavlc_hook },
+    { "main_2_refs_qp24", "bus_qcif_15fps_75f.y4m", 10,
+      "cabac=0 keyint=3 qp=24 8x8dct=0 slices=0 ref=2 keyint=10 profile=main", 0, cavlc_hook },
+    { "baseline_3_refs_qp30", "foreman_cif_60f.y4m", 6,
+      "cabac=0 keyint=3 qp=30 8x8dct=0 slices=2 ref=3 keyint=10 profile=baseline", 0, cavlc_hook },
+};
+
+/* Slicing by macroblock count, slice count and byte size, Annex B and
+ * length-prefixed output, deblocking on and off, over whole clips. */
+const stream_row_t slicing_rows[] =
+{
+    { "foreman_one_slice", "foreman_cif_60f.y4m", 60,
+      "slice-max-mbs=0 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "foreman_max_mbs_100", "foreman_cif_60f.y4m", 25,
+      "slice-max-mbs=100 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "foreman_four_slices", "foreman_cif_60f.y4m", 25,
+      "slice-max-mbs=0 slices=4 slice-max-size=0 annexb=0", 0, slicing_hook },
+    { "foreman_max_size_1500", "foreman_cif_60f.y4m", 12,
+      "slice-max-mbs=0 slices=0 slice-max-size=1500 annexb=1 nf=1", 0, slicing_hook },
+    { "bus_one_slice", "bus_qcif_15fps_75f.y4m", 75,
+      "slice-max-mbs=0 slices=0 slice-max-size=0 annexb=1", 0, slicing_hook },
+    { "bus_max_mbs_7", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=7 slices=0 slice-max-size=0 annexb=0", 0, slicing_hook },
+    { "bus_three_slices", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=0 slices=3 slice-max-size=0 annexb=1 nf=1", 0, slicing_hook },
+    { "bus_max_size_800", "bus_qcif_15fps_75f.y4m", 30,
+      "slice-max-mbs=0 slices=0 slice-max-size=800 annexb=0", 0, slicing_hook },
+};
+
+
+/* CABAC rows: the picture parameter set says CABAC, rows with slicing split
+ * the pictures; lossless rows give back their source. */
+void cabac_hook( const stream_run_t &run )
+{
+    std::string trace;
+    ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+    EXPECT_EQ( trace_field( trace, "entropy_coding_mode_flag" ), 1 );
+    int slices = (int)trace_values( trace, "first_mb_in_slice" ).size();
+    if( run.param.i_slices || run.param.i_slice_max_size )
+    {
+        EXPECT_GT( slices, (int)run.clip->frames.size() ) << "the pictures were not split into slices";
+    }
+    expect_fidelity( run, 0 );
+}
+
+/* CABAC over the QP range, both matrices, each cabac_init_idc, slices,
+ * deblocking offsets, constrained intra, the ultrafast preset, threads. */
+const stream_row_t cabac_rows[] =
+{
+    { "foreman_qp26", "foreman_cif_60f.y4m", 6,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=26 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_qp0_lossless", "foreman_cif_60f.y4m", 3,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=0 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp0_lossless_no8x8", "bus_qcif_15fps_75f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=0 cqm=flat 8x8dct=0 deblock=0:0 slices=2 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp1", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=2 threads=1 sliced-threads=0 keyint=3 qp=1 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp17_idc1", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=17 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp18_jvt", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=18 cqm=jvt 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp40_no8x8", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=2 threads=1 sliced-threads=0 keyint=3 qp=40 cqm=flat 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "bus_qp51", "bus_qcif_15fps_75f.y4m", 5,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=51 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "meadow_qp30_jvt_no8x8", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=30 cqm=jvt 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "meadow_deblock_offsets", "bbb_meadow_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=1 sliced-threads=0 keyint=3 qp=32 cqm=flat 8x8dct=1 deblock=-3:2 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "cut_slices_constrained", "bbb_cut_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=27 cqm=flat 8x8dct=1 deblock=0:0 slices=4 slice-max-size=0 constrained-intra=1", 0, cabac_hook },
+    { "bus_slice_max_size", "bus_qcif_15fps_75f.y4m", 4,
+      "cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=22 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=700 constrained-intra=0", 0, cabac_hook },
+    { "bus_ultrafast", "bus_qcif_15fps_75f.y4m", 4,
+      "preset=ultrafast cabac=1 cabac-idc=0 threads=1 sliced-threads=0 keyint=3 qp=26 cqm=flat 8x8dct=0 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_frame_threads", "foreman_cif_60f.y4m", 6,
+      "cabac=1 cabac-idc=0 threads=3 sliced-threads=0 keyint=3 qp=24 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+    { "foreman_sliced_threads", "foreman_cif_60f.y4m", 4,
+      "cabac=1 cabac-idc=1 threads=3 sliced-threads=1 keyint=3 qp=24 cqm=flat 8x8dct=1 deblock=0:0 slices=0 slice-max-size=0 constrained-intra=0", 0, cabac_hook },
+};
+
+
+/* Macroblock rows: pictures close to their source (far below any H.264
+ * encoder at these QPs means coding went wrong), lossless ones exact. */
+void mb_hook( const stream_run_t &run )
+{
+    expect_fidelity( run, run.param.rc.i_qp <= 30 ? 30.0 : 20.0 );
+    if( run.row->scaled_dc )
+    {
+        /* the matrix file was read: the stream carries scaling lists */
+        std::string trace;
+        ASSERT_TRUE( trace_headers( run.stream, &trace ) ) << trace.substr( 0, 2000 );
+        long sps = trace_field( trace, "seq_scaling_matrix_present_flag" );
+        long pps = trace_field( trace, "pic_scaling_matrix_present_flag" );
+        EXPECT_TRUE( sps == 1 || pps == 1 ) << "no scaling lists in the stream";
+    }
+}
+
+/* A JM-format matrix file with lists unlike flat and JVT; intra4_dc, when
+ * given, is the first value of the intra 4x4 luma list (the others 16). */
+std::string write_matrix_file( const std::string &dir, int intra4_dc )
+{
+    std::string text = "# test matrices\n";
+    const char *names4[4] = { "INTRA4X4_LUMA", "INTRA4X4_CHROMAU", "INTER4X4_LUMA", "INTER4X4_CHROMAU" };
+    for( int l = 0; l < 4; l++ )
+    {
+        text += names4[l];
+        text += " =\n";
+        for( int i = 0; i < 16; i++ )
+        {
+            int v = 8 + 3 * ( i % 4 ) + 2 * ( i / 4 ) + 4 * l;
+            if( intra4_dc && l == 0 )
+                v = i ? 16 : intra4_dc;
+            text += std::to_string( v ) + ( i < 15 ? "," : "\n" );
+        }
+    }
+    const char *names8[2] = { "INTRA8X8_LUMA", "INTER8X8_LUMA" };
+    for( int l = 0; l < 2; l++ )
+    {
+        text += names8[l];
+        text += " =\n";
+        for( int i = 0; i < 64; i++ )
+            text += std::to_string( 10 + ( i % 8 ) + 2 * ( i / 8 ) + 5 * l ) + ( i < 63 ? "," : "\n" );
+    }
+    std::string path = dir + "/matrices.cfg";
+    EXPECT_TRUE( write_file( path, text.data(), text.size() ) );
+    return path;
+}
+
+std::string matrix_file( const std::string &dir )
+{
+    return "cqmfile=" + write_matrix_file( dir, 0 );
+}
+
+/* A large intra 4x4 DC weight; every picture at the row's QP. */
+std::string matrix_file_dc89( const std::string &dir )
+{
+    return "cqmfile=" + write_matrix_file( dir, 89 ) + " ipratio=1";
+}
+
+/* Macroblock coding end to end: the QP range, flat, JVT and custom
+ * matrices, deblocking offsets and off, slices with constrained intra, the
+ * profiles, the ultrafast preset. */
+const stream_row_t mb_rows[] =
+{
+    { "foreman_qp26", "foreman_cif_60f.y4m", 8,
+      "keyint=3 qp=26 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "foreman_qp0_lossless", "foreman_cif_60f.y4m", 4,
+      "keyint=3 qp=0 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp0_lossless_no8x8", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=0 cqm=flat 8x8dct=0 deblock=0:0 slices=2 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp1", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=1 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp1_main", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=1 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1 profile=main", 0, mb_hook },
+    { "bus_qp17", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=17 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp18_jvt", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=18 cqm=jvt 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp40", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=40 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_qp51", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=51 cqm=flat 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "meadow_qp22_custom_cqm", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=22 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook, matrix_file, 8 },
+    { "bus_qp21_dc89_cqm", "bus_qcif_15fps_75f.y4m", 4,
+      "keyint=3 qp=21 8x8dct=1 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook, matrix_file_dc89, 89 },
+    { "meadow_qp30_jvt_no8x8", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=30 cqm=jvt 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "meadow_deblock_offsets", "bbb_meadow_cif_60f.y4m", 5,
+      "keyint=3 qp=32 cqm=flat 8x8dct=1 deblock=-3:2 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_deblock_strong", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=36 cqm=flat 8x8dct=1 deblock=6:6 slices=3 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "bus_deblock_off", "bus_qcif_15fps_75f.y4m", 6,
+      "keyint=3 qp=28 cqm=flat 8x8dct=1 deblock=0:0 nf=1 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+    { "cut_slices_constrained", "bbb_cut_cif_60f.y4m", 6,
+      "keyint=3 qp=27 cqm=flat 8x8dct=1 deblock=0:0 slices=4 constrained-intra=1 psnr=1", 0, mb_hook },
+    { "cut_baseline", "bbb_cut_cif_60f.y4m", 6,
+      "keyint=3 qp=24 cqm=flat 8x8dct=0 deblock=1:-1 slices=0 constrained-intra=0 psnr=1 profile=baseline", 0, mb_hook },
+    { "bus_ultrafast", "bus_qcif_15fps_75f.y4m", 6,
+      "preset=ultrafast cabac=0 keyint=3 qp=26 cqm=flat 8x8dct=0 deblock=0:0 slices=0 constrained-intra=0 psnr=1", 0, mb_hook },
+};
+
+
 /* B streams from the command line, with the fixed B pattern so the count of
  * B pictures does not depend on the placement analysis. */
 const stream_row_t cli_b_rows[] =
@@ -559,6 +807,10 @@ INSTANTIATE_TEST_SUITE_P( Intra, StreamRow, ::testing::ValuesIn( intra_rows ), r
 INSTANTIATE_TEST_SUITE_P( AdaptiveQuant, StreamRow, ::testing::ValuesIn( aq_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( SpeedControl, StreamRow, ::testing::ValuesIn( speed_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbaff, StreamRow, ::testing::ValuesIn( mbaff_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Cavlc, StreamRow, ::testing::ValuesIn( cavlc_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Macroblock, StreamRow, ::testing::ValuesIn( mb_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Cabac, StreamRow, ::testing::ValuesIn( cabac_rows ), row_name );
+INSTANTIATE_TEST_SUITE_P( Slicing, StreamRow, ::testing::ValuesIn( slicing_rows ), row_name );
 INSTANTIATE_TEST_SUITE_P( Mbtree, StreamRow, ::testing::ValuesIn( mbtree_rows ), row_name );
 
 /* Settings a row cannot mean are refused by name, not dropped. */
@@ -586,6 +838,26 @@ TEST( StreamTable, RefusesBadSettings )
     EXPECT_EQ( p.i_threads, 3 );
     EXPECT_TRUE( p.b_interlaced && p.b_tff );
     qenc_param_cleanup( &p );
+}
+
+/* The runner fails a row it cannot run or whose stream falls short, with
+ * the reason: settings it does not know, a refused command line, a clip
+ * shorter than the row, a stream short of the B slices asked for, a failing
+ * hook. */
+const stream_row_t unknown_setting_row = { "bad_setting", "bus_qcif_15fps_75f.y4m", 2, "qp=30 no-such-setting=1" };
+const stream_row_t refused_command_row = { "bad_option", "bus_qcif_15fps_75f.y4m", 2, "--no-such-option 1" };
+const stream_row_t short_clip_row = { "short_clip", "bus_qcif_15fps_75f.y4m", 500, "qp=30" };
+const stream_row_t no_b_row = { "no_b", "bus_qcif_15fps_75f.y4m", 3, "qp=30 bframes=0", 1 };
+void failing_hook( const stream_run_t & ) { ADD_FAILURE() << "hook ran"; }
+const stream_row_t hook_row = { "hook", "bus_qcif_15fps_75f.y4m", 2, "qp=30", 0, failing_hook };
+
+TEST( StreamTable, RunnerFailsBadRows )
+{
+    EXPECT_FATAL_FAILURE( run_stream_row( unknown_setting_row ), "no-such-setting=1: unknown setting" );
+    EXPECT_FATAL_FAILURE( run_stream_row( refused_command_row ), "no-such-option" );
+    EXPECT_FATAL_FAILURE( run_stream_row( short_clip_row ), "row.frames" );
+    EXPECT_NONFATAL_FAILURE( run_stream_row( no_b_row ), "B slices" );
+    EXPECT_NONFATAL_FAILURE( run_stream_row( hook_row ), "hook ran" );
 }
 
 /* Rows with worker threads are the ones named for the ThreadSanitizer

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu.h"
+#include "tests/support/install_table.h"
 #include "tests/checkasm/check_dct.h"
 #if QENC_HAVE_SIMD
 #include "common/x86/dct.h"
@@ -83,8 +84,6 @@ TEST( DctCheck, CatchesWrongMembers )
     EXPECT_TRUE( a && s );
 }
 
-#define MEMBER( f ) (const void *)( f )
-
 TEST( DctInit, NoFlagsGivesPortableEverywhere )
 {
     table_t p, t;
@@ -95,20 +94,8 @@ TEST( DctInit, NoFlagsGivesPortableEverywhere )
 }
 
 #if QENC_HAVE_SIMD
-struct install_t
-{
-    uint32_t cpu;
-    const char *slot;
-    const void *( *get )( const table_t & );
-    const void *expect;
-};
-#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
-
-constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
-constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
-constexpr uint32_t SSSE3 = SSE2 | QENC_CPU_SSE3 | QENC_CPU_SSSE3;
-constexpr uint32_t SSE4 = SSSE3 | QENC_CPU_SSE4;
-constexpr uint32_t AVX = SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+using install_t = pellix_test::install_row_t<table_t>;
+using namespace pellix_test::cpu_level;
 
 TEST( DctInit, InstallsTheExpectedMembers )
 {
@@ -143,12 +130,7 @@ TEST( DctInit, InstallsTheExpectedMembers )
         { AVX, SLOT( add8x8_idct_dc ), MEMBER( qenc_add8x8_idct_dc_ssse3 ) },
         { AVX, SLOT( sub8x8_dct_dc ), MEMBER( qenc_sub8x8_dct_dc_sse2 ) },
     };
-    for( const install_t &i : installs )
-    {
-        table_t t;
-        qenc_dct_init( i.cpu, &t );
-        EXPECT_EQ( i.get( t ), i.expect ) << i.slot << " at " << pellix_check::flag_names( i.cpu );
-    }
+    pellix_test::expect_installs( installs, []( const install_t &row, table_t *t ) { qenc_dct_init( row.cpu, t ); } );
 }
 
 /* Over every combination of the flags the initialiser reads, sub8x8_dct8
@@ -158,12 +140,8 @@ TEST( DctInit, EveryFlagCombinationFollowsTheLadder )
     const uint32_t bits[] = { QENC_CPU_MMX, QENC_CPU_SSE2, QENC_CPU_SSSE3, QENC_CPU_SSE4, QENC_CPU_AVX, QENC_CPU_SLOWATOM };
     table_t p;
     qenc_dct_init( 0, &p );
-    for( int m = 0; m < 64; m++ )
+    for( uint32_t cpu : pellix_test::flag_combinations( 0, bits ) )
     {
-        uint32_t cpu = 0;
-        for( int b = 0; b < 6; b++ )
-            if( m & ( 1 << b ) )
-                cpu |= bits[b];
         table_t t;
         qenc_dct_init( cpu, &t );
         bool ssse3 = ( cpu & QENC_CPU_SSSE3 ) && !( cpu & QENC_CPU_SLOWATOM );
@@ -260,12 +238,8 @@ TEST( ZigzagInit, EveryFlagCombinationFollowsTheLadder )
                               QENC_CPU_SSSE3, QENC_CPU_AVX };
     ztable_t p0, p1;
     qenc_zigzag_init( 0, &p0, &p1 );
-    for( int m = 0; m < 64; m++ )
+    for( uint32_t cpu : pellix_test::flag_combinations( 0, bits ) )
     {
-        uint32_t cpu = 0;
-        for( int b = 0; b < 6; b++ )
-            if( m & ( 1 << b ) )
-                cpu |= bits[b];
         ztable_t fr, fi;
         qenc_zigzag_init( cpu, &fr, &fi );
         std::string f = pellix_check::flag_names( cpu );

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/cpu.h"
+#include "tests/support/install_table.h"
 #include "tests/checkasm/check_quant.h"
 #if QENC_HAVE_SIMD
 #include "common/x86/quant.h"
@@ -123,23 +124,9 @@ TEST( QuantCheck, CatchesWrongMembers )
     EXPECT_TRUE( q && l && d );
 }
 
-struct install_t
-{
-    int i_cqm;
-    uint32_t cpu;
-    const char *slot;
-    const void *( *get )( const table_t & );
-    const void *expect;
-};
-
-#define SLOT( e ) #e, []( const table_t &t ) { return (const void *)t.e; }
-#define MEMBER( f ) (const void *)( f )
-
-constexpr uint32_t MMX2 = QENC_CPU_MMX | QENC_CPU_MMX2 | QENC_CPU_SSE;
-constexpr uint32_t SSE2 = MMX2 | QENC_CPU_SSE2;
-constexpr uint32_t SSSE3 = SSE2 | QENC_CPU_SSE3 | QENC_CPU_SSSE3;
-constexpr uint32_t SSE4 = SSSE3 | QENC_CPU_SSE4;
-constexpr uint32_t AVX = SSE4 | QENC_CPU_SSE42 | QENC_CPU_AVX;
+/* The variant of a row is the matrix choice (i_cqm) the table is built for. */
+using install_t = pellix_test::install_row_t<table_t>;
+using namespace pellix_test::cpu_level;
 
 table_t portable()
 {
@@ -151,83 +138,83 @@ table_t portable()
 #if QENC_HAVE_SIMD
 const install_t installs[] =
 {
-    { 0, SSE2, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse2 ) },
-    { 0, SSE2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse2 ) },
-    { 0, SSE2, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse2 ) },
-    { 0, SSE2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_sse2 ) },
-    { 2, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
-    { 2, SSE2, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_sse2 ) },
-    { 0, SSE2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_sse2 ) },
-    { 0, SSE2, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2 ) },
-    { 0, SSE2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ) },
-    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ) },
-    { 0, SSE2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ) },
-    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2 ) },
-    { 0, SSE2, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2 ) },
-    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
-    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2 ) },
+    { SSE2, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse2 ), 0 },
+    { SSE2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse2 ), 0 },
+    { SSE2, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse2 ), 0 },
+    { SSE2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_sse2 ), 0 },
+    { SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ), 2 },
+    { SSE2, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_sse2 ), 2 },
+    { SSE2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_sse2 ), 0 },
+    { SSE2, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2 ), 0 },
+    { SSE2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ), 0 },
+    { SSE2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ), 0 },
+    { SSE2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2 ), 0 },
+    { SSE2, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2 ), 0 },
+    { SSE2, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2 ), 0 },
+    { SSE2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_sse2 ), 0 },
+    { SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2 ), 0 },
     /* the 2x2 DC quantiser has no SSE2 member */
-    { 0, SSE2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ) },
-    { 0, SSSE3, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ) },
-    { 0, SSSE3, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_ssse3 ) },
-    { 0, SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
-    { 0, SSSE3, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3 ) },
-    { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_ssse3 ) },
-    { 0, SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_sse2 ) },
-    { 0, SSSE3, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_flat16_sse2 ) },
-    { 1, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
-    { 2, SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ) },
-    { 0, SSSE3, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2 ) },
-    { 0, SSE4, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse4 ) },
-    { 0, SSE4, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse4 ) },
-    { 0, SSE4, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ) },
-    { 0, SSE4, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ) },
+    { SSE2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ), 0 },
+    { SSSE3, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ), 0 },
+    { SSSE3, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_ssse3 ), 0 },
+    { SSSE3, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ), 0 },
+    { SSSE3, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3 ), 0 },
+    { SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_ssse3 ), 0 },
+    { SSE2, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_sse2 ), 0 },
+    { SSSE3, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_flat16_sse2 ), 0 },
+    { SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ), 1 },
+    { SSSE3, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_sse2 ), 2 },
+    { SSSE3, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2 ), 0 },
+    { SSE4, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_sse4 ), 0 },
+    { SSE4, SLOT( quant_4x4_dc ), MEMBER( qenc_quant_4x4_dc_sse4 ), 0 },
+    { SSE4, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_ssse3 ), 0 },
+    { SSE4, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_ssse3 ), 0 },
     /* AVX: general dequantisers even for flat matrices; quantisers keep SSE4.1 */
-    { 0, AVX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_avx ) },
-    { 0, AVX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_avx ) },
-    { 0, AVX, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_avx ) },
-    { 0, AVX, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_avx ) },
-    { 0, AVX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse4 ) },
-    { 0, AVX, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3 ) },
-    { 0, AVX, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2 ) },
+    { AVX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_avx ), 0 },
+    { AVX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_avx ), 0 },
+    { AVX, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_avx ), 0 },
+    { AVX, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_avx ), 0 },
+    { AVX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_sse4 ), 0 },
+    { AVX, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3 ), 0 },
+    { AVX, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2 ), 0 },
     /* slow bit scans: the decimation walks without them */
-    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2_slowctz ) },
-    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_sse2_slowctz ) },
-    { 0, SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3_slowctz ) },
-    { 0, AVX | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3_slowctz ) },
-    { 0, SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ) },
+    { SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_sse2_slowctz ), 0 },
+    { SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_sse2_slowctz ), 0 },
+    { SSSE3 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_ssse3_slowctz ), 0 },
+    { AVX | QENC_CPU_SLOWCTZ, SLOT( decimate_score16 ), MEMBER( qenc_decimate_score16_ssse3_slowctz ), 0 },
+    { SSE2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_sse2 ), 0 },
     /* LZCNT: the last-coefficient and level/run members, aliases included */
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ) },
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2_lzcnt ) },
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2_lzcnt ) },
-    { 0, SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
-    { 0, AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ) },
-    { 0, AVX | QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ) },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ), 0 },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_sse2_lzcnt ), 0 },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ), 0 },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_LUMA_8x8] ), MEMBER( qenc_coeff_last64_sse2_lzcnt ), 0 },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_level_run16_sse2_lzcnt ), 0 },
+    { SSE2 | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ), 0 },
+    { AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_level_run15_sse2_lzcnt ), 0 },
+    { AVX | QENC_CPU_LZCNT | QENC_CPU_SLOWCTZ, SLOT( coeff_last[QENC_CAT_LUMA_4x4] ), MEMBER( qenc_coeff_last16_sse2_lzcnt ), 0 },
     /* the chroma DC optimiser at each of its four levels */
-    { 0, SSE2, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse2 ) },
-    { 1, SSSE3, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_ssse3 ) },
-    { 0, SSE4, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse4 ) },
-    { 2, AVX, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_avx ) },
+    { SSE2, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse2 ), 0 },
+    { SSSE3, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_ssse3 ), 1 },
+    { SSE4, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_sse4 ), 0 },
+    { AVX, SLOT( optimize_chroma_dc ), MEMBER( qenc_optimize_chroma_dc_avx ), 2 },
     /* MMX and MMXEXT, and what SSE2 leaves of them */
-    { 0, QENC_CPU_MMX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_mmx ) },
-    { 0, QENC_CPU_MMX, SLOT( quant_4x4_dc ), MEMBER( portable().quant_4x4_dc ) },
-    { 0, QENC_CPU_MMX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_mmx ) },
-    { 2, QENC_CPU_MMX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_mmx ) },
-    { 0, MMX2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_mmx ) },
-    { 0, MMX2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ) },
-    { 0, MMX2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_mmx ) },
-    { 0, MMX2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_mmx ) },
-    { 0, MMX2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_mmx2 ) },
-    { 0, MMX2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_mmx2_slowctz ) },
-    { 0, MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ) },
-    { 0, MMX2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ) },
-    { 0, MMX2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_mmx2 ) },
-    { 0, MMX2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_last4_mmx2_lzcnt ) },
+    { QENC_CPU_MMX, SLOT( quant_4x4 ), MEMBER( qenc_quant_4x4_mmx ), 0 },
+    { QENC_CPU_MMX, SLOT( quant_4x4_dc ), MEMBER( portable().quant_4x4_dc ), 0 },
+    { QENC_CPU_MMX, SLOT( dequant_4x4 ), MEMBER( qenc_dequant_4x4_flat16_mmx ), 0 },
+    { QENC_CPU_MMX, SLOT( dequant_8x8 ), MEMBER( qenc_dequant_8x8_mmx ), 2 },
+    { MMX2, SLOT( quant_8x8 ), MEMBER( qenc_quant_8x8_mmx ), 0 },
+    { MMX2, SLOT( quant_2x2_dc ), MEMBER( qenc_quant_2x2_dc_mmx2 ), 0 },
+    { MMX2, SLOT( dequant_4x4_dc ), MEMBER( qenc_dequant_4x4dc_mmx ), 0 },
+    { MMX2, SLOT( denoise_dct ), MEMBER( qenc_denoise_dct_mmx ), 0 },
+    { MMX2, SLOT( decimate_score64 ), MEMBER( qenc_decimate_score64_mmx2 ), 0 },
+    { MMX2 | QENC_CPU_SLOWCTZ, SLOT( decimate_score15 ), MEMBER( qenc_decimate_score15_mmx2_slowctz ), 0 },
+    { MMX2, SLOT( coeff_last[QENC_CAT_LUMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ), 0 },
+    { MMX2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ), 0 },
+    { MMX2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_mmx2 ), 0 },
+    { MMX2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_last4_mmx2_lzcnt ), 0 },
     /* SSE2 has no 2x2 quantiser or chroma DC scans: the lower ones stay */
-    { 0, SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2 ) },
-    { 0, AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ) },
+    { SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2 ), 0 },
+    { AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ), 0 },
 };
 #endif
 
@@ -244,12 +231,9 @@ TEST( QuantInit, NoFlagsGivesPortableEverywhere )
 #if QENC_HAVE_SIMD
 TEST( QuantInit, InstallsTheExpectedMembers )
 {
-    for( const install_t &i : installs )
-    {
-        table_t t;
-        qenc_quant_init_cqm( i.i_cqm, i.cpu, &t );
-        EXPECT_EQ( i.get( t ), i.expect ) << i.slot << " cqm " << i.i_cqm << " flags " << pellix_check::flag_names( i.cpu );
-    }
+    pellix_test::expect_installs( installs, []( const install_t &row, table_t *t ) {
+        qenc_quant_init_cqm( row.variant, row.cpu, t );
+    } );
 }
 
 /* Every flag combination: the duplicate categories follow their originals,
