@@ -58,12 +58,12 @@ struct thread_case_t
 
 const thread_case_t thread_cases[] =
 {
-    { "frame1",  1, 0, "foreman_cif_60f.y4m",    24 },
-    { "frame2",  2, 0, "foreman_cif_60f.y4m",    24 },
-    { "frame3",  3, 0, "bbb_cut_cif_60f.y4m",    24 },
-    { "frame8",  8, 0, "bus_qcif_15fps_75f.y4m", 30 },
-    { "sliced2", 2, 1, "bbb_meadow_cif_60f.y4m", 24 },
-    { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24 },
+    { "frame1",  1, 0, "foreman_cif_60f.y4m",    24, 0, 0 },
+    { "frame2",  2, 0, "foreman_cif_60f.y4m",    24, 0, 0 },
+    { "frame3",  3, 0, "bbb_cut_cif_60f.y4m",    24, 0, 0 },
+    { "frame8",  8, 0, "bus_qcif_15fps_75f.y4m", 30, 0, 0 },
+    { "sliced2", 2, 1, "bbb_meadow_cif_60f.y4m", 24, 0, 0 },
+    { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24, 0, 0 },
     /* B macroblocks with one reference per list search their 16x8 and 8x16
      * halves from their own 8x8 vectors (once stale candidates of an
      * earlier macroblock's record: the bytes changed from run to run). */
