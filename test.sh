@@ -26,7 +26,8 @@ cmake --build "$CLANG_BUILD"
 (cd "$CLANG_BUILD" && ctest --output-on-failure -j"$jobs" -LE bench)
 
 TSAN_BUILD="${PELLIX_TSAN_BUILD:-build-tsan}"
-cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON -DPELLIX_WERROR=ON >/dev/null
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_TSAN=ON -DPELLIX_WERROR=ON \
+    -DPELLIX_TEST_TIMEOUT=1500 >/dev/null
 if [ -s "$TSAN_BUILD/threaded-tests.txt" ]; then
     cmake --build "$TSAN_BUILD" --target threaded_tests
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"

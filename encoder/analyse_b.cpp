@@ -451,6 +451,10 @@ void qenc_analyse_b_8x8( qenc_t *h, qenc_mb_analysis_t *a )
             qenc_me_search( h, m, mvc, 1, NULL );
             a->i_satd8x8[l][i] = m->cost - m->cost_mv;
             m->cost += m->i_ref_cost;
+            /* The 16x8 and 8x16 searches start from the 8x8 vectors of their
+             * halves: they must be this macroblock's, not whatever an earlier
+             * record left in the candidate list. */
+            cp32( ll->mvc[i_ref][i + 1], m->mv );
             cache_mv( h, l, 4*i, 2, 2, m->mv );
         }
         choose_8x8( h, a, i );

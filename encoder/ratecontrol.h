@@ -102,6 +102,14 @@ struct qenc_ratecontrol_t
 
     int num_entries;
     ratecontrol_entry_t *entries;
+    /* Past the end of the statistics (input longer than the earlier pass):
+     * on the first context, whether the frame-type decision has met the end
+     * and whether the constant QPs of the pictures past it are chosen, and
+     * those QPs; on every context, whether it codes at them already. */
+    int b_stats_end_decided;
+    int b_stats_end_qp_set;
+    int i_stats_end_qp[3];
+    int b_past_stats;
 
     double f_last_qscale;
     double f_last_qscale_type[3];

@@ -4,10 +4,13 @@
 #include "encoder/ratecontrol_stats.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 
+#include "encoder/lookahead.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/slicetype.h"
 
 namespace {
 
@@ -142,24 +145,115 @@ double plan_limited_difference( qenc_t *h, qenc_ratecontrol_t *rc, ratecontrol_e
     return q;
 }
 
+/* Walks the planned buffer in coded order from position *t0, starting from
+ * fills[*t0 - 1], storing the fill after each frame.  With over the walk
+ * follows the buffer's fill: a span runs from a nearly empty point to the
+ * next nearly full one, where the plan leaves bits unused.  Otherwise it
+ * follows the buffer's emptiness: a span runs from nearly full to nearly
+ * empty, where the buffer would run dry.  1 with the span in *t0..*t1. */
+int plan_find_underflow( qenc_t *h, const int *order, double *fills, int *t0, int *t1, int over )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    const double size = rc->f_vbv_size;
+    const double sign = over ? 1.0 : -1.0;
+    double fill = fills[*t0 - 1];
+    int start = -1, end = -1;
+    for( int i = *t0; i < rc->num_entries; i++ )
+    {
+        const ratecontrol_entry_t *e = &rc->entries[order[i]];
+        fill += sign * ( plan_seconds( h, e->i_cpb_duration ) * rc->f_vbv_maxrate - qenc_qscale2bits( e, e->new_qscale ) );
+        fill = QENC_MIN( QENC_MAX( fill, 0.0 ), size );
+        fills[i] = fill;
+        if( fill <= 0.1 * size || i == 0 )
+        {
+            if( end >= 0 )
+                break;
+            start = i;
+        }
+        else if( fill >= 0.9 * size && start >= 0 )
+            end = i;
+    }
+    *t0 = start;
+    *t1 = end;
+    return start >= 0 && end >= 0;
+}
+
+/* Scales the planned qscales of the span (its first frame excluded unless
+ * it is the stream's first) within qmin..qmax; 1 when any of them moved. */
+int plan_fix_underflow( qenc_t *h, const int *order, int t0, int t1, double adjustment, double qmin, double qmax )
+{
+    int changed = 0;
+    for( int i = t0 + ( t0 > 0 ); i <= t1; i++ )
+    {
+        ratecontrol_entry_t *e = &h->rc->entries[order[i]];
+        double q = QENC_MIN( QENC_MAX( e->new_qscale, qmin ), qmax );
+        q = QENC_MIN( QENC_MAX( q * adjustment, qmin ), qmax );
+        changed |= q != e->new_qscale;
+        e->new_qscale = q;
+    }
+    return changed;
+}
+
+/* Runs the fixes from the stream's start until no span is left or a fix
+ * could not move anything (every frame of the span at its limit); 0 then. */
+int plan_fix_spans( qenc_t *h, const int *order, double *fills, double first_fill, int over, double adjustment )
+{
+    const double qmin = qenc_qp2qscale( (float)h->param.rc.i_qpmin );
+    const double qmax = qenc_qp2qscale( (float)h->param.rc.i_qpmax );
+    int t0 = 0, t1 = 0, moved = 1;
+    fills[-1] = first_fill;
+    while( moved && plan_find_underflow( h, order, fills, &t0, &t1, over ) )
+    {
+        moved = plan_fix_underflow( h, order, t0, t1, adjustment, qmin, qmax );
+        t0 = t1;
+    }
+    return moved;
+}
+
+/* Fits the plan into the VBV buffer: spans where the buffer would run dry
+ * take 0.1 % coarser quantisers, spans where it would sit full take finer
+ * ones by how far the plan falls short of the bitrate, repeated while the
+ * plan grows and stays under the bitrate.  The first round only removes
+ * underflows: its plan meets the bitrate already, and spending more in
+ * full spans before anything was taken out elsewhere would overshoot it
+ * (the adjustment of that round is 1).  Each entry keeps the buffer fill
+ * the plan expects after it.  Returns the planned bits. */
+double plan_vbv( qenc_t *h, const int *order, double *fills, double available )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    const double size = rc->f_vbv_size, init = h->param.rc.f_vbv_init;
+    double expected = 0, prev;
+    int first = 1, underflow_fixed = 1;
+    do
+    {
+        prev = expected;
+        if( !first )
+            plan_fix_spans( h, order, fills, size * init, 1,
+                            QENC_MIN( QENC_MAX( expected / available, 0.9 ), 0.999 ) );
+        underflow_fixed = plan_fix_spans( h, order, fills, size * ( 1 - init ), 0, 1.001 );
+        expected = plan_count_expected_bits( rc, order );
+        first = 0;
+    } while( expected < 0.995 * available && (int64_t)( expected + 0.5 ) > (int64_t)( prev + 0.5 ) );
+    if( !underflow_fixed )
+        qenc_log( h, QENC_LOG_WARNING, "vbv-maxrate issue, qpmax or vbv-maxrate too low\n" );
+    for( int k = 0; k < rc->num_entries; k++ )
+        rc->entries[order[k]].f_expected_vbv = size - fills[k];
+    return expected;
+}
+
 } // namespace
 
 int qenc_ratecontrol_plan_2pass( qenc_t *h )
 {
     qenc_ratecontrol_t *rc = h->rc;
     const int n = rc->num_entries;
-    if( rc->b_vbv_active )
-    {
-        qenc_log( h, QENC_LOG_ERROR, "multi-pass bitrate planning with a VBV buffer is not available in this build\n" );
-        return -1;
-    }
     double available = 0, constant = 0;
     for( int i = 0; i < n; i++ )
     {
         available += plan_seconds( h, rc->entries[i].i_duration ) * h->param.rc.i_bitrate * 1000.0;
         constant += rc->entries[i].i_misc_bits;
     }
-    available = (double)(uint64_t)available;
+    available = floor( available );   /* whole bits (a cast would overflow for absurd durations) */
     if( available < constant )
     {
         qenc_log( h, QENC_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
@@ -169,7 +263,9 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
 
     int *order = plan_coded_order( rc );
     const int filter_size = (int)( h->param.rc.f_qblur * 4 ) | 1;
-    double *qscale = (double *)qenc_malloc( 2 * n * (int)sizeof(double) );
+    /* the quantisers of a bisection round, their blurred values and, with
+     * VBV, the planned buffer fills (one more for the fill before the first) */
+    double *qscale = (double *)qenc_malloc( ( 3 * n + 1 ) * (int)sizeof(double) );
     if( !order || !qscale )
     {
         qenc_free( order );
@@ -239,6 +335,8 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
             rate_factor -= step;
     }
 
+    if( rc->b_vbv_active )
+        plan_vbv( h, order, blurred + n + 1, available );
     expected = plan_count_expected_bits( rc, order );
     if( fabs( expected / available - 1.0 ) > 0.01 )
     {
@@ -246,7 +344,9 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
         for( int i = 0; i < n; i++ )
             avgq += rc->entries[i].new_qscale;
         avgq = qenc_qscale2qp( (float)( avgq / n ) );
-        qenc_log( h, QENC_LOG_WARNING, "Error: 2pass curve failed to converge\n" );
+        /* with VBV a plan under the bitrate is the buffer's doing */
+        if( expected > available || !rc->b_vbv_active )
+            qenc_log( h, QENC_LOG_WARNING, "Error: 2pass curve failed to converge\n" );
         qenc_log( h, QENC_LOG_WARNING, "target: %.2f kbit/s, expected: %.2f kbit/s, avg QP: %.4f\n",
                   (float)h->param.rc.i_bitrate, expected * rc->f_fps / ( n * 1000.0 ), avgq );
         if( expected < available && avgq < h->param.rc.i_qpmin + 2 )
@@ -263,7 +363,7 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
             else
                 qenc_log( h, QENC_LOG_WARNING, "try increasing target bitrate or increasing qp_max (currently %d)\n", h->param.rc.i_qpmax );
         }
-        else
+        else if( !rc->b_vbv_active )
             qenc_log( h, QENC_LOG_WARNING, "internal error\n" );
     }
     /* the frame-level state starts afresh for the encode */
@@ -275,6 +375,49 @@ int qenc_ratecontrol_plan_2pass( qenc_t *h )
     return 0;
 }
 
+namespace {
+
+/* Bits of the frames other frame threads are coding now, which the output
+ * so far does not count yet: their planned sizes with VBV, a frame's share
+ * of the bitrate each without. */
+double twopass_bits_in_flight( qenc_t *h )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    if( !rc->b_vbv_active )
+        return (double)(int64_t)( QENC_MIN( h->i_frame, h->i_thread_frames - 1 ) * rc->f_bitrate / rc->f_fps );
+    double bits = 0;
+    if( h->i_thread_frames > 1 )
+    {
+        const int j = (int)( rc - h->thread[0]->rc );
+        for( int i = 1; i < h->i_thread_frames; i++ )
+        {
+            qenc_t *t = h->thread[( j + i ) % h->i_thread_frames];
+            if( t->b_thread_active )
+                bits += (double)(int64_t)QENC_MAX( t->rc->f_size_planned, (double)t->rc->f_size_estimated );
+        }
+    }
+    return bits;
+}
+
+/* Raises q while this frame would leave the buffer below the fill the plan
+ * expects after it (less so the fuller the plan expects it), or empty. */
+double twopass_vbv_qscale( qenc_t *h, const ratecontrol_entry_t *rce, double q, double lmax )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    const double fullness = rce->f_expected_vbv / rc->f_vbv_size;
+    double qmax = fullness < 0.05 ? lmax : QENC_MAX( q * ( 2 - fullness ), rce->new_qscale );
+    qmax = QENC_MIN( qmax, lmax );
+    double expected_fill = rc->f_vbv_fill + rc->f_vbv_inflow - qenc_qscale2bits( rce, q );
+    while( ( expected_fill < rce->f_expected_vbv / ( 1 + fullness ) && q < qmax ) || ( expected_fill < 0 && q < lmax ) )
+    {
+        q *= 1.05;
+        expected_fill = rc->f_vbv_fill + rc->f_vbv_inflow - qenc_qscale2bits( rce, q );
+    }
+    return q;
+}
+
+} // namespace
+
 double qenc_ratecontrol_2pass_qscale( qenc_t *h )
 {
     qenc_ratecontrol_t *rc = h->rc;
@@ -284,8 +427,7 @@ double qenc_ratecontrol_2pass_qscale( qenc_t *h )
     const double total_bits = 8.0 * (double)( h->stat.i_frame_size[SLICE_TYPE_I] + h->stat.i_frame_size[SLICE_TYPE_P]
                                             + h->stat.i_frame_size[SLICE_TYPE_B] );
     double abr_buffer = 2 * rc->f_rate_tolerance * rc->f_bitrate;
-    double predicted = total_bits
-                     + (double)(int64_t)( QENC_MIN( h->i_frame, h->i_thread_frames - 1 ) * rc->f_bitrate / rc->f_fps );
+    double predicted = total_bits + twopass_bits_in_flight( h );
     uint64_t last_expected = 0;
     const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
     for( int i = 0; i < rc0->num_entries; i++ )
@@ -302,5 +444,97 @@ double qenc_ratecontrol_2pass_qscale( qenc_t *h )
         double w = qenc_clip3f( (float)( (double)h->i_frame / rc0->num_entries * 100.0 ), 0.0f, 1.0f );
         q *= pow( total_bits / rc->f_expected_bits_sum, w );
     }
+    if( rc->b_vbv_active )
+    {
+        /* The row control keeps a frame at or above the QP it would have
+         * without the buffer: this frame's, never one left by another frame
+         * (a B frame's higher QP would hold the next P frame up). */
+        rc->f_qp_unconstrained = qenc_qscale2qp( qenc_clip3f( (float)q, (float)lmin, (float)lmax ) );
+        q = twopass_vbv_qscale( h, rce, q, lmax );
+        rc->i_last_cost = qenc_slicetype_current_frame_cost( h );
+    }
     return qenc_clip3f( (float)q, (float)lmin, (float)lmax );
+}
+
+namespace {
+
+/* The plain decision of pictures past the end of the statistics: no
+ * statistics, no adaptive B-frames, scene cuts or tree, one B-frame. */
+void past_end_settings( qenc_param_t *p )
+{
+    p->rc.b_stat_read = 0;
+    p->i_b_adapt = 0;
+    p->i_scenecut = 0;
+    p->rc.b_mbtree = 0;
+    p->i_bframes = QENC_MIN( p->i_bframes, 1 );
+}
+
+} // namespace
+
+void qenc_ratecontrol_2pass_decide_past_end( qenc_t *h )
+{
+    /* (a reader on its own, as the statistics fuzzer runs it, has neither
+     * thread contexts nor a lookahead) */
+    qenc_ratecontrol_t *rc0 = h->thread[0] ? h->thread[0]->rc : h->rc;
+    /* The decision runs on one thread only (the lookahead's, or the
+     * caller's without one), so the flag needs no lock. */
+    if( !rc0->b_stats_end_decided )
+    {
+        rc0->b_stats_end_decided = 1;
+        qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc0->num_entries );
+        if( h->param.i_b_adapt )
+            qenc_log( h, QENC_LOG_ERROR, "disabling adaptive B-frames\n" );
+    }
+    /* While the group being decided is still the earlier pass's, its types
+     * (B runs of any length) must stand: the plain decision starts with the
+     * first group past the end. */
+    qenc_frame_t *first = h->lookahead ? h->lookahead->work_list.list[0] : NULL;
+    if( first && first->i_frame < rc0->num_entries )
+        return;
+    /* A lookahead thread decides on its own context, which codes nothing.
+     * Without one the decision runs on the context that codes the next
+     * picture, which the earlier pass may still cover: it takes only the
+     * settings that change no picture decided already; the rest follows
+     * when a context starts a picture past the end. */
+    if( h->param.i_sync_lookahead )
+        past_end_settings( &h->param );
+    else
+    {
+        h->param.i_b_adapt = 0;
+        h->param.i_scenecut = 0;
+        h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    }
+}
+
+void qenc_ratecontrol_2pass_start_past_end( qenc_t *h )
+{
+    qenc_ratecontrol_t *rc = h->rc;
+    qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    if( rc->b_past_stats )
+        return;
+    /* Pictures start in coded order on the caller's thread, so the first
+     * one past the end chooses the QPs for every later one, from the P
+     * frames finished before it. */
+    if( !rc0->b_stats_end_qp_set )
+    {
+        const qenc_stat_t *st = &h->thread[0]->stat;
+        const int n = st->i_frame_count[SLICE_TYPE_P];
+        const int qp = n ? (int)( 1 + st->f_frame_qp[SLICE_TYPE_P] / n ) : 24;
+        const float qscale = qenc_qp2qscale( (float)qp );
+        rc0->i_stats_end_qp[SLICE_TYPE_P] = qenc_clip3( qp, 0, QENC_QP_MAX );
+        rc0->i_stats_end_qp[SLICE_TYPE_I] =
+            qenc_clip3( (int)( qenc_qscale2qp( qscale / fabsf( h->param.rc.f_ipratio ) ) + 0.5f ), 0, QENC_QP_MAX );
+        rc0->i_stats_end_qp[SLICE_TYPE_B] =
+            qenc_clip3( (int)( qenc_qscale2qp( qscale * fabsf( h->param.rc.f_pbratio ) ) + 0.5f ), 0, QENC_QP_MAX );
+        rc0->b_stats_end_qp_set = 1;
+        qenc_log( h, QENC_LOG_ERROR, "continuing anyway, at constant QP=%d\n", rc0->i_stats_end_qp[SLICE_TYPE_P] );
+    }
+    rc->b_past_stats = 1;
+    rc->b_two_pass = 0;
+    rc->b_adaptive_rate = 0;
+    rc->rce = NULL;
+    memcpy( rc->i_qp_const, rc0->i_stats_end_qp, sizeof(rc->i_qp_const) );
+    h->param.rc.i_rc_method = QENC_RC_CQP;
+    h->param.rc.i_qp = rc->i_qp_const[SLICE_TYPE_P];
+    past_end_settings( &h->param );
 }

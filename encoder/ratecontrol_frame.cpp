@@ -75,7 +75,11 @@ double estimate_qscale_b( qenc_t *h )
         q += rc->f_b_qp_offset;
 
     qenc_frame_t *last_l1 = h->fref[1][h->i_ref[1] - 1];
-    rc->f_size_planned = qenc_predictor_size( rc->b_from_p_predictor, qenc_qp2qscale( (float)q ), (float)last_l1->i_satd );
+    if( rc->b_two_pass && rc->b_vbv_active && rc->rce )
+        rc->f_size_planned = qenc_qscale2bits( rc->rce, qenc_qp2qscale( (float)q ) );
+    else
+        rc->f_size_planned = qenc_predictor_size( rc->b_from_p_predictor, qenc_qp2qscale( (float)q ),
+                                                  (float)last_l1->i_satd );
     if( rc->b_vbv_active )
     {
         rc->f_size_planned = QENC_MIN( rc->f_size_planned, rc->f_size_maximum );
@@ -280,10 +284,13 @@ double qenc_ratecontrol_estimate_qscale( qenc_t *h )
 
     rc->f_last_qscale_type[type] = q;
     rc->f_last_qscale = q;
-    if( h->fenc->i_frame == 0 && !rc->b_two_pass )
+    if( h->fenc->i_frame == 0 && !( rc->b_two_pass && !rc->b_vbv_active ) )
         rc->f_last_qscale_type[SLICE_TYPE_P] = q * fabs( h->param.rc.f_ipratio );
 
-    rc->f_size_planned = qenc_predictor_size( &rc->size_pred[type], (float)q, (float)rc->i_last_cost );
+    if( rc->b_two_pass && rc->b_vbv_active && rc->rce )
+        rc->f_size_planned = qenc_qscale2bits( rc->rce, q );
+    else
+        rc->f_size_planned = qenc_predictor_size( &rc->size_pred[type], (float)q, (float)rc->i_last_cost );
     if( rc->b_vbv_one_frame )
         rc->f_size_planned = rc->f_vbv_inflow;
     if( rc->b_vbv_active )
@@ -443,8 +450,11 @@ void qenc_ratecontrol_start( qenc_t *h, int i_force_qp, int overhead )
         rc->i_bframes_next = h->fenc->i_bframe_count;
 
     rc->rce = NULL;
-    if( h->param.rc.b_stat_read && h->fenc->i_frame < h->thread[0]->rc->num_entries )
-        rc->rce = &h->thread[0]->rc->entries[h->fenc->i_frame];
+    const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
+    if( rc0->entries && h->fenc->i_frame >= rc0->num_entries )
+        qenc_ratecontrol_2pass_start_past_end( h );
+    else if( h->param.rc.b_stat_read && rc0->entries )
+        rc->rce = &rc0->entries[h->fenc->i_frame];
 
     if( rc->b_adaptive_rate )
         q = qenc_qscale2qp( (float)qenc_ratecontrol_estimate_qscale( h ) );

@@ -421,6 +421,17 @@ int stats_parse_line( qenc_t *h, const char *line, ratecontrol_entry_t *rce, int
     return 12;
 }
 
+/* Values no pass writes: a quantiser outside the encoder's range (or not a
+ * number), negative bits, counts or durations.  The planning divides and
+ * converts with them, so they are refused at reading. */
+int stats_entry_in_range( const ratecontrol_entry_t *rce )
+{
+    return rce->f_qscale >= qenc_qp2qscale( 0 ) * 0.999 && rce->f_qscale <= qenc_qp2qscale( QENC_QP_MAX ) * 1.001
+        && rce->i_tex_bits >= 0 && rce->i_mv_bits >= 0 && rce->i_misc_bits >= 0
+        && rce->i_intra_mbs >= 0 && rce->i_inter_mbs >= 0 && rce->i_skip_mbs >= 0
+        && rce->i_duration >= 0 && rce->i_cpb_duration >= 0;
+}
+
 /* Records are in coded order, one per reference frame, while frames come
  * in input order: with a B pyramid a group's P and every B-ref of it are
  * coded before the frames between them.  Each reference entry gets the
@@ -573,6 +584,12 @@ int qenc_ratecontrol_stats_read( qenc_t *h, qenc_ratecontrol_t *rc )
                 qenc_free( seen );
                 goto end;
             }
+            if( !stats_entry_in_range( &rc->entries[frame_number] ) )
+            {
+                qenc_log( h, QENC_LOG_ERROR, "statistics are damaged at line %d: a value out of range\n", i );
+                qenc_free( seen );
+                goto end;
+            }
             rc->entries[frame_number].new_qscale = rc->entries[frame_number].f_qscale;
             p = next + 1;
         }
@@ -594,18 +611,7 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
         return 0;
     if( frame_num < rc->num_entries )
         return rc->entries[frame_num].i_frame_type;
-    /* Past the end of the statistics: the decision goes on by itself for
-     * the pictures it has not decided yet.  The quantiser is constant
-     * already (a pass that reads statistics plans no rate here). */
-    qenc_log( h, QENC_LOG_ERROR, "2nd pass has more frames than 1st pass (%d)\n", rc->num_entries );
-    qenc_log( h, QENC_LOG_ERROR, "continuing anyway, at constant QP=%d\n", h->param.rc.i_qp );
-    if( h->param.i_b_adapt )
-        qenc_log( h, QENC_LOG_ERROR, "disabling adaptive B-frames\n" );
-    h->param.rc.b_stat_read = 0;
-    h->param.i_b_adapt = 0;
-    h->param.i_scenecut = 0;
-    h->param.rc.b_mbtree = 0;
-    h->param.i_bframes = QENC_MIN( h->param.i_bframes, 1 );
+    qenc_ratecontrol_2pass_decide_past_end( h );
     return 0;
 }
 

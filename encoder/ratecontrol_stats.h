@@ -47,6 +47,14 @@ int qenc_mbtree_read( qenc_t *h, qenc_frame_t *frame, const float *quant_offsets
 /* The whole-stream plan of a later bitrate pass: every entry's new_qscale
  * such that the planned bits meet the bitrate.  -1 after a message. */
 int qenc_ratecontrol_plan_2pass( qenc_t *h );
+/* The frame-type decision past the end of the statistics: says so once
+ * and, on the lookahead's own context, turns the decision to a plain one.
+ * The contexts that code pictures switch later, per picture. */
+void qenc_ratecontrol_2pass_decide_past_end( qenc_t *h );
+/* At the start of a picture past the end of the statistics: its context
+ * codes at constant QP (1 + the mean QP of the P frames coded so far) with
+ * the plain decision settings; pictures before the end keep their plan. */
+void qenc_ratecontrol_2pass_start_past_end( qenc_t *h );
 /* The current frame's qscale in a later bitrate pass: its planned value
  * corrected by how far the bits so far run ahead of or behind the plan. */
 double qenc_ratecontrol_2pass_qscale( qenc_t *h );

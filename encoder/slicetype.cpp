@@ -88,6 +88,12 @@ static int slicetype_check_frame( qenc_t *h, qenc_frame_t **list, int i, int n, 
         if( b_warn )
             qenc_log( h, QENC_LOG_WARNING, "specified frame type (%d) at %d is not compatible with keyframe interval\n",
                       frm->i_type, i_frame );
+        /* Past the interval a forced type is kept, but nothing can be
+         * decoded before the first IDR frame: the stream starts with one
+         * whatever type was asked for (a P or B frame there referred to
+         * nothing). */
+        if( b_warn && look->i_last_keyframe < 0 )
+            frm->i_type = QENC_TYPE_IDR;
     }
 
     if( frm->i_type == QENC_TYPE_I && i_frame - look->i_last_keyframe >= h->param.i_min_keyint )

@@ -158,6 +158,14 @@ static void slice_header_write( bs_t *s, qenc_slice_header_t *sh, int i_nal_ref_
     }
 }
 
+/* A picture nothing predicts from needs its deblocking (and the boundary
+ * strengths for it) only where it is looked at: the reconstruction dump and
+ * the PSNR and SSIM sums, which must measure what a decoder shows. */
+static int fdec_needs_deblock( qenc_t *h )
+{
+    return h->fdec->b_kept_as_ref || h->param.psz_dump_yuv || h->param.analyse.b_psnr || h->param.analyse.b_ssim;
+}
+
 void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
 {
     /* mb_y is the macroblock row about to be coded; the rows above it are
@@ -169,7 +177,7 @@ void qenc_fdec_filter_row( qenc_t *h, int mb_y, int b_inloop )
     int b_start = min_y == h->i_threadslice_start;
     int minpix_y = min_y * 16 - 4 * !b_start;
     int maxpix_y = mb_y * 16 - 4 * !b_end;
-    b_deblock &= h->fdec->b_kept_as_ref || h->param.psz_dump_yuv;
+    b_deblock &= fdec_needs_deblock( h );
     if( h->param.b_sliced_threads && b_start && min_y && !b_inloop )
     {
         b_deblock = 0;
@@ -310,7 +318,6 @@ int qenc_slice_write( qenc_t *h )
     int back_up_bitstream = slice_max_size || ( !h->param.b_cabac && h->sps->i_profile_idc < 100 );
     int starting_bits = qenc_bitstream_pos( h );
     int b_deblock = h->sh.i_disable_deblocking_filter_idc != 1;
-    int b_hpel = h->fdec->b_kept_as_ref;
     int orig_last_mb = h->sh.i_last_mb;
     int thread_last_mb = h->i_threadslice_end * h->mb.i_mb_width - 1;
     uint8_t *last_emu_check;
@@ -322,8 +329,7 @@ int qenc_slice_write( qenc_t *h )
         int i_skip;
         int i_mv_bits, i_tex_bits;
     } bak = {}, bak_mb = {};
-    (void)b_hpel;
-    b_deblock &= b_hpel || h->param.psz_dump_yuv;
+    b_deblock &= fdec_needs_deblock( h );
 
     bs_realign( &h->out.bs );
 

@@ -743,31 +743,8 @@ run_tools() {
         done
     done
     wait
-    echo "clip,config,crf,frames,bytes,kbps,psnr_y" >"$out/tools-points.csv"
-    echo "clip,comparison,test,anchor,bdrate" >"$out/tools-bdrate.csv"
-    for clip in $clips; do
-        for cfg in $TOOL_CONFIGS; do
-            local name=${cfg%%:*} pts=$work/tools/$clip/$name.csv
-            : >"$pts"
-            for val in $(split "$crfs"); do
-                local fig=$work/tools/$clip/$name/crf$val/fig
-                [ -f "$fig" ] || continue
-                echo "$clip,$name,$val,$(cat "$fig")" >>"$out/tools-points.csv"
-                cut -d, -f3,4 "$fig" >>"$pts"
-            done
-        done
-        local pair
-        for pair in $TOOL_PAIRS; do
-            local what test anchor bd=n/a
-            IFS=: read -r what test anchor <<<"$pair"
-            local tp=$work/tools/$clip/$test.csv ap=$work/tools/$clip/$anchor.csv
-            if [ "$(wc -l <"$tp")" -ge 4 ] && [ "$(wc -l <"$ap")" -ge 4 ]; then
-                bd=$(python3 "$SHARED/bench/bdrate.py" "$ap" "$tp" 2>"$tp.err") \
-                    || { bd=n/a; log "tools $clip $test against $anchor: BD-rate: $(cat "$tp.err")"; }
-            fi
-            echo "$clip,$what,$test,$anchor,$bd" >>"$out/tools-bdrate.csv"
-        done
-    done
+    python3 "$ROOT/scripts/bench_report.py" tools "$work/tools" "$out" "$SHARED/bench/bdrate.py" \
+        "$(tr ' ' ',' <<<"$clips")" "$TOOL_PAIRS" || failure "tools: cannot gather the figures"
     rm -f "$fade"
 }
 

@@ -19,6 +19,11 @@ require, the per-family summary of pellix_bench, and the final table.
       the rate, size and removal times read back from TRACE (FFmpeg's
       trace_headers log of the stream); prints the lowest and highest fill
       as fractions of the buffer and the count of underflows
+  bench_report.py tools TOOLSDIR OUTDIR BDRATE_PY CLIPS PAIRS
+      gathers the rate points TOOLSDIR/<clip>/<setting>/crf<value>/fig
+      ("frames,bytes,kbps,psnr_y") of the clips (comma-separated) into
+      OUTDIR/tools-points.csv, and the BD-rate of each comparison
+      ("name:test:anchor", blank-separated) into OUTDIR/tools-bdrate.csv
   bench_report.py table OUTDIR
       reads the CSV files in OUTDIR, writes OUTDIR/bench.csv and
       OUTDIR/bench.txt and prints the table
@@ -392,6 +397,64 @@ def cpb(stream, trace):
             'min_fill': '%.4f' % lowest, 'max_fill': '%.4f' % highest, 'underflows': under}
 
 
+# --- tools -----------------------------------------------------------------
+
+def tools(tools_dir, out_dir, bdrate_py, clips, pairs):
+    """Rate points per clip and setting, and the BD-rate of each comparison
+    (n/a with fewer than four points on either side)."""
+    import subprocess
+    comparisons = [p.split(':') for p in pairs.split()]
+    if not comparisons or any(len(c) != 3 for c in comparisons):
+        fail('comparisons are name:test:anchor, not "%s"' % pairs)
+    points = []
+    curves = {}
+    for clip in clips.split(','):
+        cdir = os.path.join(tools_dir, clip)
+        settings = sorted(d for d in os.listdir(cdir) if os.path.isdir(os.path.join(cdir, d))) if os.path.isdir(cdir) else []
+        for setting in settings:
+            crfs = []
+            for d in os.listdir(os.path.join(cdir, setting)):
+                m = re.match(r'^crf([0-9.]+)$', d)
+                if m and os.path.exists(os.path.join(cdir, setting, d, 'fig')):
+                    crfs.append(m.group(1))
+            for crf in sorted(crfs, key=float):
+                with open(os.path.join(cdir, setting, 'crf' + crf, 'fig')) as f:
+                    fields = f.read().strip().split(',')
+                if len(fields) != 4:
+                    fail('%s/%s/crf%s: a figure line of %d fields' % (clip, setting, crf, len(fields)))
+                points.append([clip, setting, crf] + fields)
+                curves.setdefault((clip, setting), []).append((fields[2], fields[3]))
+    with open(os.path.join(out_dir, 'tools-points.csv'), 'w', newline='') as f:
+        w = csv.writer(f, lineterminator='\n')
+        w.writerow(['clip', 'config', 'crf', 'frames', 'bytes', 'kbps', 'psnr_y'])
+        w.writerows(points)
+    rows = []
+    for clip in clips.split(','):
+        for name, test, anchor in comparisons:
+            bd = 'n/a'
+            t, a = curves.get((clip, test), []), curves.get((clip, anchor), [])
+            if len(t) >= 4 and len(a) >= 4:
+                files = []
+                for which, pts in (('anchor', a), ('test', t)):
+                    path = os.path.join(out_dir, '.tools-%s.csv' % which)
+                    with open(path, 'w') as f:
+                        f.write(''.join('%s,%s\n' % p for p in pts))
+                    files.append(path)
+                r = subprocess.run([sys.executable, bdrate_py] + files, capture_output=True, text=True)
+                for path in files:
+                    os.remove(path)
+                if r.returncode == 0 and r.stdout.strip():
+                    bd = r.stdout.strip()
+                else:
+                    sys.stderr.write('bench_report: %s %s against %s: BD-rate: %s\n' % (clip, test, anchor,
+                                                                                      r.stderr.strip()))
+            rows.append([clip, name, test, anchor, bd])
+    with open(os.path.join(out_dir, 'tools-bdrate.csv'), 'w', newline='') as f:
+        w = csv.writer(f, lineterminator='\n')
+        w.writerow(['clip', 'comparison', 'test', 'anchor', 'bdrate'])
+        w.writerows(rows)
+
+
 # --- table -----------------------------------------------------------------
 
 def read_csv(path):
@@ -757,6 +820,8 @@ def main(argv):
     elif len(argv) == 4 and argv[1] == 'cpb':
         for k, v in cpb(argv[2], argv[3]).items():
             print('%s=%s' % (k, v))
+    elif len(argv) == 7 and argv[1] == 'tools':
+        tools(argv[2], argv[3], argv[4], argv[5], argv[6])
     elif len(argv) == 3 and argv[1] == 'table':
         table(argv[2])
     else:

@@ -3,11 +3,13 @@
 # executions) and prints, per target, the executions done, the seconds taken
 # and the crashes found.
 #
-#   scripts/fuzz.sh [-t seconds-per-target] [-n execs-per-target] [-j jobs] [-b build-dir] [target...]
+#   scripts/fuzz.sh [-t seconds-per-target] [-n execs-per-target] [-m max-input-bytes] [-j jobs] [-b build-dir] [target...]
 #
 # With -n the target stops once its jobs together made that many executions
 # (each job makes its share); -t still bounds the time.  The targets run one
-# after another, each on -j jobs at once.
+# after another, each on -j jobs at once.  -m bounds the size of the inputs
+# the fuzzer makes (libFuzzer's default grows them to 4096 bytes; a text
+# parser's grammar fits in far less, and a long input costs in proportion).
 #
 # The targets come from a clang build with -DPELLIX_FUZZ=ON (the default build
 # directory is build-fuzz; it is configured and built when missing).  Each
@@ -19,15 +21,17 @@ set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 secs=60
 execs_goal=0
+max_len=
 jobs=4
 build="$here/build-fuzz"
-while getopts "t:n:j:b:" o; do
+while getopts "t:n:m:j:b:" o; do
     case $o in
         t) secs=$OPTARG ;;
         n) execs_goal=$OPTARG ;;
+        m) max_len="-max_len=$OPTARG" ;;
         j) jobs=$OPTARG ;;
         b) build=$OPTARG ;;
-        *) echo "usage: $0 [-t seconds] [-n execs] [-j jobs] [-b build-dir] [target...]" >&2; exit 2 ;;
+        *) echo "usage: $0 [-t seconds] [-n execs] [-m bytes] [-j jobs] [-b build-dir] [target...]" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -66,7 +70,7 @@ for t in $targets; do
     mkdir -p "$work" "$crashes" "$logs"
     rm -f "$logs"/*.log
     start=$(date +%s)
-    ( cd "$logs" && "$bin" -max_total_time="$secs" $runs -jobs="$jobs" -workers="$jobs" -close_fd_mask=3 \
+    ( cd "$logs" && "$bin" -max_total_time="$secs" $runs $max_len -jobs="$jobs" -workers="$jobs" -close_fd_mask=3 \
           -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$crashes/" \
           "$work" "$here/tests/fuzz/corpus/$t" > "$logs/main.txt" 2>&1 )
     took=$(( $(date +%s) - start ))

@@ -9,6 +9,10 @@ pellix_add_test(test_bstreams lookahead/test_bstreams.cpp)
 target_link_libraries(test_bstreams PRIVATE pellix_cli_test_util)
 add_dependencies(test_bstreams pellix)
 
+pellix_add_test(test_forced_types lookahead/test_forced_types.cpp)
+target_link_libraries(test_forced_types PRIVATE pellix_cli_test_util)
+add_dependencies(test_forced_types pellix)
+
 # The lookahead thread: also run in the ThreadSanitizer pass.
 pellix_add_test(test_lookahead_threads LABELS threads
     lookahead/test_lookahead_threads.cpp

@@ -18,6 +18,17 @@ pellix_add_test(test_mbtree_read
     stats/test_mbtree_read.cpp
 )
 
+# Later bitrate passes with a VBV buffer (an independent buffer model over
+# 525 pictures) and later passes given more pictures than the statistics.
+pellix_add_test(test_two_pass_vbv
+    pipeline/pipeline_util.cpp
+    ratecontrol/cpb_model.cpp
+    stats/test_two_pass_vbv.cpp
+)
+target_link_libraries(test_two_pass_vbv PRIVATE pellix_cli_test_util)
+add_dependencies(test_two_pass_vbv pellix)
+pellix_label_cases(test_two_pass_vbv "ConstantQpPastTheStatisticsOnly" unit threads)
+
 pellix_add_test(test_stats_reuse
     stats/test_stats_reuse.cpp
 )

@@ -737,4 +737,53 @@ TEST( BenchTable, ToolComparisons )
     EXPECT_NE( csv.find( "tools,foreman_fade_60f,medium,1,mbtree-wp0 crf=23,kbps,399.60\n" ), std::string::npos ) << csv;
 }
 
+/* The tools' rate points gathered per clip and setting, and each
+ * comparison's BD-rate on the right pair of curves: a setting at half the
+ * anchor's rate for the same PSNR-Y is -50 %, the same curve 0 %, and a
+ * setting short of four points is n/a.  The settings' curves are all
+ * different, so a curve read under another setting's name shows. */
+TEST( BenchTools, GathersThePointsOfEachSetting )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_tools_gather" );
+    const double psnr[4] = { 44.0, 41.5, 38.75, 36.0 };
+    const double kbps[4] = { 2000, 1000, 500, 250 };
+    struct setting_t { const char *name; double factor; int points; };
+    static const setting_t settings[] =
+    {
+        { "s-anchor", 1.0, 4 }, { "s-half", 0.5, 4 }, { "s-same", 1.0, 4 }, { "s-short", 0.7, 3 },
+    };
+    static const int crfs[4] = { 18, 23, 28, 33 };
+    for( const char *clip : { "clipa", "clipb" } )
+        for( const setting_t &st : settings )
+            for( int i = 0; i < st.points; i++ )
+            {
+                std::string d = dir + "/tools/" + clip + "/" + st.name + "/crf" + std::to_string( crfs[i] );
+                std::string out;
+                ASSERT_EQ( run_command( "mkdir -p " + d, &out ), 0 ) << out;
+                char line[128];
+                snprintf( line, sizeof( line ), "60,%d,%.2f,%.4f\n", (int)( kbps[i] * st.factor * 125 * 60 / 30 ),
+                          kbps[i] * st.factor, psnr[i] + ( clip[4] == 'b' ? 0.25 : 0 ) );
+                write_text( d + "/fig", line );
+            }
+    std::string out;
+    ASSERT_EQ( run_command( report() + " tools " + dir + "/tools " + dir + " " +
+                            shell_quoted( pellix_test::shared_dir() + "/bench/bdrate.py" ) +
+                            " clipa,clipb 'half:s-half:s-anchor same:s-same:s-anchor short:s-short:s-anchor'", &out ), 0 ) << out;
+    std::string bd = read_text( dir + "/tools-bdrate.csv" );
+    EXPECT_EQ( bd, "clip,comparison,test,anchor,bdrate\n"
+                   "clipa,half,s-half,s-anchor,-50.00\n"
+                   "clipa,same,s-same,s-anchor,0.00\n"
+                   "clipa,short,s-short,s-anchor,n/a\n"
+                   "clipb,half,s-half,s-anchor,-50.00\n"
+                   "clipb,same,s-same,s-anchor,0.00\n"
+                   "clipb,short,s-short,s-anchor,n/a\n" );
+    std::string points = read_text( dir + "/tools-points.csv" );
+    EXPECT_NE( points.find( "clipa,s-half,23,60,125000,500.00,41.5000\n" ), std::string::npos ) << points;
+    EXPECT_NE( points.find( "clipb,s-short,28,60,87500,350.00,39.0000\n" ), std::string::npos ) << points;
+    /* 2 clips x (3 settings x 4 points + 3 points) and the header */
+    EXPECT_EQ( std::count( points.begin(), points.end(), '\n' ), 31 ) << points;
+    EXPECT_NE( run_command( report() + " tools " + dir + "/tools " + dir + " bdrate.py clipa 'half:s-half'", &out ), 0 );
+    EXPECT_NE( out.find( "name:test:anchor" ), std::string::npos ) << out;
+}
+
 } // namespace

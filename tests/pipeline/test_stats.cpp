@@ -2,10 +2,16 @@
  * their exact formats; PSNR of an exact reconstruction. */
 #include <gtest/gtest.h>
 
+#include <math.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "encoder/encoder.h"
 #include "tests/pipeline/pipeline_util.h"
+#include "tests/support/stream_check.h"
 #include "tests/support/test_support.h"
 
 using namespace pellix_test;
@@ -123,6 +129,85 @@ TEST( PipelineStats, SummaryOfIntraAndSkipEncode )
     EXPECT_EQ( log.find( "kb/s:" ), want );
     /* Below debug level there is no per-picture line. */
     EXPECT_EQ( log.find( "frame=" ), "" );
+}
+
+/* Per-picture luma PSNR lines of a debug-level encode, by display number
+ * (POC / 2 within one IDR period). */
+std::map<int, std::string> psnr_lines( const log_capture_t &log, int *n_b )
+{
+    std::map<int, std::string> out;
+    std::regex line( "frame= *[0-9]+ QP=[0-9.]+ NAL=([0-9]) Slice:([IPB]) Poc:([0-9]+) .* PSNR Y:([0-9. ]+) U:.*\n" );
+    *n_b = 0;
+    for( auto &l : log.lines )
+    {
+        std::smatch m;
+        if( std::regex_match( l.second, m, line ) )
+        {
+            out[std::stoi( m[3] ) / 2] = m[4];
+            *n_b += m[2] == "B" && m[1] == "0";
+        }
+    }
+    return out;
+}
+
+/* Pictures nothing predicts from (B pictures outside a pyramid) are measured
+ * as a decoder shows them, deblocked, whether or not the reconstruction is
+ * dumped: the printed PSNR of every picture equals one computed here from the
+ * dump (which FFmpeg's decoder reproduces) and the source. */
+TEST( PipelineStats, PsnrMeasuresTheDeblockedPictureOfNonReferencePictures )
+{
+    const y4m_clip_t &clip = bus( 12 );
+    std::string dir = scratch_dir( "psnr_nonref" );
+    std::string recon = dir + "/recon.yuv";
+    auto run = [&]( bool b_dump, log_capture_t *log ) {
+        qenc_param_t param;
+        test_param_default( &param, clip.width, clip.height );
+        param.i_keyint = 250;
+        param.i_bframes = 2;
+        param.i_b_adapt = 0;
+        param.i_b_pyramid = 0;
+        param.rc.i_qp = 34;                     /* strong deblocking */
+        param.analyse.b_psnr = 1;
+        param.i_log_level = QENC_LOG_DEBUG;
+        if( b_dump )
+            param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+        capture_log( &param, log );
+        return encode_clip( &param, clip );
+    };
+    log_capture_t log_plain, log_dump;
+    encode_result_t plain = run( false, &log_plain );
+    encode_result_t dumped = run( true, &log_dump );
+    ASSERT_TRUE( plain.ok ) << plain.error;
+    ASSERT_TRUE( dumped.ok ) << dumped.error;
+    EXPECT_TRUE( plain.stream == dumped.stream );
+
+    std::string stream = dir + "/stream.264";
+    ASSERT_TRUE( write_file( stream, dumped.stream.data(), dumped.stream.size() ) );
+    stream_check_result_t check = decode_and_compare( stream, recon, clip.width, clip.height );
+    ASSERT_TRUE( check.ok ) << check.message;
+    ASSERT_EQ( check.frames, 12 );
+
+    std::ifstream f( recon, std::ios::binary );
+    const size_t luma = (size_t)clip.width * clip.height, frame = luma * 3 / 2;
+    std::vector<uint8_t> rec( frame * 12 );
+    ASSERT_TRUE( f.read( (char *)rec.data(), (std::streamsize)rec.size() ) );
+
+    int n_b = 0, n_b_dump = 0;
+    std::map<int, std::string> lines = psnr_lines( log_plain, &n_b );
+    EXPECT_EQ( lines, psnr_lines( log_dump, &n_b_dump ) );
+    EXPECT_GE( n_b, 6 );
+    ASSERT_EQ( lines.size(), 12u );
+    for( auto &e : lines )
+    {
+        ASSERT_LT( e.first, 12 );
+        const uint8_t *src = clip.frames[e.first].data(), *dec = &rec[frame * e.first];
+        double ssd = 0;
+        for( size_t i = 0; i < luma; i++ )
+            ssd += ( src[i] - dec[i] ) * ( src[i] - dec[i] );
+        char want[16];
+        snprintf( want, sizeof(want), "%5.2f", 10.0 * log10( 255.0 * 255.0 * luma / ssd ) );
+        EXPECT_EQ( e.second, want ) << "picture " << e.first;
+    }
 }
 
 } // namespace

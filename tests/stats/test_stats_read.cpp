@@ -140,7 +140,8 @@ TEST( StatsRead, PipedInputPastTheStatisticsGoesOn )
                                             + " --pass 2 --stats s.log --qp 26 --bframes 3 --demuxer y4m --dump-yuv p2.yuv -o p2.264 -" );
     ASSERT_EQ( r.status, 0 ) << r.out;
     EXPECT_NE( r.out.find( "2nd pass has more frames than 1st pass (40)" ), std::string::npos ) << r.out;
-    EXPECT_NE( r.out.find( "continuing anyway, at constant QP=26" ), std::string::npos ) << r.out;
+    /* 1 + the mean QP of the P frames coded before, all at 26 */
+    EXPECT_NE( r.out.find( "continuing anyway, at constant QP=27" ), std::string::npos ) << r.out;
     std::string t = coded_types( fp.dir, "p2.264", "p2.yuv" );
     EXPECT_EQ( t.size(), 75u );
 }
@@ -232,11 +233,15 @@ TEST( TwoPass, PlanningLimitsAndRefusals )
     r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 1 --bframes 3 --frames 40 -o low.264 " + quote( clip() ) );
     EXPECT_NE( r.status, 0 ) << r.out;
     EXPECT_NE( r.out.find( "requested bitrate is too low. estimated minimum is " ), std::string::npos ) << r.out;
-    /* the buffer-constrained plan is not built */
-    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300 --bframes 3 --frames 40 -o v.264 "
-                            + quote( clip() ) );
-    EXPECT_NE( r.status, 0 ) << r.out;
-    EXPECT_NE( r.out.find( "with a VBV buffer is not available" ), std::string::npos ) << r.out;
+    /* a plan with a VBV buffer is built (its rate and buffer are checked
+     * over a long clip in test_two_pass_vbv) */
+    r = run_pellix( fp.dir, "--pass 2 --stats s.log --bitrate 300 --vbv-maxrate 300 --vbv-bufsize 300 --bframes 3 --frames 40 "
+                            "--dump-yuv v.yuv -o v.264 " + quote( clip() ) );
+    EXPECT_EQ( r.status, 0 ) << r.out;
+    EXPECT_EQ( r.out.find( "not available" ), std::string::npos ) << r.out;
+    res = decode_and_compare( fp.dir + "/v.264", fp.dir + "/v.yuv", 176, 144 );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 40 );
 }
 
 /* One line of the file changed by f (line 1 is the first frame line). */
@@ -344,6 +349,45 @@ TEST( StatsRead, AFileOfTooManyFramesIsRefused )
     EXPECT_NE( r.out.find( "stats file has too many frames (22000000)" ), std::string::npos ) << r.out;
     EXPECT_EQ( r.out.find( "encoded " ), std::string::npos ) << r.out;
     remove( ( dir + "/in.log" ).c_str() );
+}
+
+/* Values no pass writes, in a frame line of an average-bitrate pass: a
+ * quantiser that is not a number or lies outside the encoder's range,
+ * negative bits, counts or durations.  The plan once converted and divided
+ * with them (undefined conversions of NaN and negative values); they are
+ * refused at reading with the line they are on. */
+TEST( StatsRead, ValuesNoPassWritesAreRefused )
+{
+    first_pass_t fp( "stats_read_range" );
+    struct { const char *field, *value; } cases[] = {
+        { "q", "nan" }, { "q", "inf" }, { "q", "1e30" }, { "q", "-5" }, { "q", "100" }, { "tex", "-5" }, { "mv", "-1" },
+        { "misc", "-1" }, { "imb", "-7" }, { "pmb", "-1" }, { "smb", "-1" }, { "dur", "-1" }, { "cpbdur", "-2" },
+    };
+    int ran = 0;
+    for( auto &c : cases )
+    {
+        SCOPED_TRACE( std::string( c.field ) + ":" + c.value );
+        std::string s = edit_line( fp.text, 3, [&]( std::string l ) {
+            size_t at = l.find( " " + std::string( c.field ) + ":" );
+            EXPECT_NE( at, std::string::npos ) << l;
+            size_t v = at + strlen( c.field ) + 2;
+            return l.substr( 0, v ) + c.value + l.substr( l.find( ' ', v ) );
+        } );
+        ASSERT_TRUE( write_bytes( fp.dir + "/in.log", std::vector<uint8_t>( s.begin(), s.end() ) ) );
+        run_result_t r = run_pellix( fp.dir, "--pass 2 --stats in.log --bitrate 300 --no-mbtree --bframes 3 --keyint 250 --frames 40 -o p2.264 " +
+                                                 quote( clip() ) );
+        EXPECT_NE( r.status, 0 ) << r.out;
+        EXPECT_NE( r.out.find( "statistics are damaged at line 2: a value out of range" ), std::string::npos ) << r.out;
+        EXPECT_EQ( r.out.find( "encoded " ), std::string::npos ) << r.out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 13 );
+
+    /* the file as written plans and codes */
+    ASSERT_TRUE( write_bytes( fp.dir + "/in.log", std::vector<uint8_t>( fp.text.begin(), fp.text.end() ) ) );
+    run_result_t r = run_pellix( fp.dir, "--pass 2 --stats in.log --bitrate 300 --no-mbtree --bframes 3 --keyint 250 --frames 40 -o p2.264 " +
+                                             quote( clip() ) );
+    EXPECT_EQ( r.status, 0 ) << r.out;
 }
 
 } // namespace

@@ -52,16 +52,24 @@ struct thread_case_t
     int sliced;
     const char *clip;
     int frames;
+    int bframes;    /* B-frames (none unless given) */
+    int ref;        /* references (the default unless given) */
 };
 
 const thread_case_t thread_cases[] =
 {
-    { "frame1",  1, 0, "foreman_cif_60f.y4m",    24 },
-    { "frame2",  2, 0, "foreman_cif_60f.y4m",    24 },
-    { "frame3",  3, 0, "bbb_cut_cif_60f.y4m",    24 },
-    { "frame8",  8, 0, "bus_qcif_15fps_75f.y4m", 30 },
-    { "sliced2", 2, 1, "bbb_meadow_cif_60f.y4m", 24 },
-    { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24 },
+    { "frame1",  1, 0, "foreman_cif_60f.y4m",    24, 0, 0 },
+    { "frame2",  2, 0, "foreman_cif_60f.y4m",    24, 0, 0 },
+    { "frame3",  3, 0, "bbb_cut_cif_60f.y4m",    24, 0, 0 },
+    { "frame8",  8, 0, "bus_qcif_15fps_75f.y4m", 30, 0, 0 },
+    { "sliced2", 2, 1, "bbb_meadow_cif_60f.y4m", 24, 0, 0 },
+    { "sliced4", 4, 1, "foreman_cif_60f.y4m",    24, 0, 0 },
+    /* B macroblocks with one reference per list search their 16x8 and 8x16
+     * halves from their own 8x8 vectors (once stale candidates of an
+     * earlier macroblock's record: the bytes changed from run to run). */
+    { "frame3b", 3, 0, "foreman_cif_60f.y4m",    24, 3, 1 },
+    { "sliced2b", 2, 1, "foreman_cif_60f.y4m",   24, 3, 1 },
+    { "frame4bmixed", 4, 0, "bbb_cut_cif_60f.y4m", 16, 2, 3 },
 };
 
 void PrintTo( const thread_case_t &c, std::ostream *os )
@@ -90,6 +98,9 @@ TEST_P( ThreadStreams, DecodeBitExactAndDeterministic )
         test_param_default( &param, clip.width, clip.height );
         param.i_threads = c.threads;
         param.b_sliced_threads = c.sliced;
+        param.i_bframes = c.bframes;
+        if( c.ref )
+            param.i_frameref = c.ref;
         param.b_deterministic = 1;
         param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
         param.i_log_level = QENC_LOG_WARNING;
