@@ -316,8 +316,10 @@ int stats_check_header( qenc_t *h, const char *opts )
     if( !strstr( opts, " direct=3" ) && h->param.analyse.i_direct == QENC_DIRECT_PRED_AUTO )
     {
         qenc_log( h, QENC_LOG_WARNING, "direct=auto not used on the first pass\n" );
-        /* the thread contexts are copies made before rate control opens */
-        for( int i = 0; i < h->param.i_threads; i++ )
+        /* the thread contexts are copies made before rate control opens
+         * (a reader on its own has none) */
+        h->mb.b_direct_choice_write = 1;
+        for( int i = 0; i < h->param.i_threads && h->thread[i]; i++ )
             h->thread[i]->mb.b_direct_choice_write = 1;
     }
 
@@ -618,8 +620,8 @@ int qenc_ratecontrol_2pass_frame_type( qenc_t *h, int frame_num )
 /* The earlier pass's entry of input frame `frame`, or none. */
 static ratecontrol_entry_t *stats_entry( qenc_t *h, int frame )
 {
-    qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
-    if( !h->param.rc.b_stat_read || frame < 0 || frame >= rc0->num_entries )
+    qenc_ratecontrol_t *rc0 = h->thread[0] ? h->thread[0]->rc : h->rc;
+    if( !h->param.rc.b_stat_read || !rc0 || frame < 0 || frame >= rc0->num_entries )
         return NULL;
     return &rc0->entries[frame];
 }

@@ -445,6 +445,8 @@ TEST( StatsReuse, FirstPassWeightsReturnInTheSecondPass )
         { "weightp1", "--qp 27", "--weightp 1 --ref 1 --bframes 0" },
         { "weightp2_ref3", "--qp 27", "--weightp 2 --ref 3 --bframes 0 --slow-firstpass" },
         { "weightp2_bitrate", "--bitrate 400", "--weightp 2 --ref 3 --bframes 0 --slow-firstpass" },
+        /* one thread weights whole reference planes at once, frame threads row by row */
+        { "weightp2_one_thread", "--qp 27", "--weightp 2 --ref 3 --bframes 0 --slow-firstpass --threads 1" },
     };
     int ran = 0;
     for( auto &c : cases )
@@ -495,7 +497,7 @@ TEST( StatsReuse, FirstPassWeightsReturnInTheSecondPass )
         EXPECT_GE( check_p_slices_follow_counts( p1, p2, stats, &reordered ), 11 );
         ran++;
     }
-    EXPECT_EQ( ran, 3 );
+    EXPECT_EQ( ran, 4 );
 }
 
 /* Hand-made groups on the lines of a first pass: three numbers weight

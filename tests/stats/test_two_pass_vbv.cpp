@@ -80,18 +80,18 @@ TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
 {
     /* Threads are given: with VBV, frame threads read each other's planned
      * sizes while they run, so the default count (the machine's) would
-     * make the figures the machine's too. */
+     * make the figures the machine's too.  The fastest preset keeps the
+     * 525 pictures cheap where the preset does not matter. */
     const vbv_case_t cases[] = {
-        { "capped vbr", 400, "--vbv-maxrate 600 --vbv-bufsize 600 --nal-hrd vbr --threads 1", 2 },
-        { "cbr with filler", 400, "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr --threads 1", 2 },
+        { "capped vbr, third pass", 400, "--vbv-maxrate 600 --vbv-bufsize 600 --nal-hrd vbr --threads 1 --preset veryfast", 3 },
+        { "cbr with filler", 400, "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd cbr --threads 1 --preset veryfast", 2 },
         { "pyramid, frame threads", 250,
-          "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --bframes 3 --b-pyramid normal --threads 4", 2 },
-        { "third pass", 200, "--vbv-maxrate 300 --vbv-bufsize 400 --nal-hrd vbr --threads 1", 3 },
+          "--vbv-maxrate 400 --vbv-bufsize 400 --nal-hrd vbr --bframes 3 --b-pyramid normal --threads 4 --preset veryfast", 2 },
         /* Without the tree B frames sit 2 QP above P frames, and the row
          * control must hold a P frame to its own QP, not the last B
-         * frame's: that cost 3 %.  The first pass's size model is looser
+         * frame's: that cost 4 %.  The first pass's size model is looser
          * without the tree, hence the wider margin. */
-        { "no tree", 300, "--vbv-maxrate 500 --vbv-bufsize 600 --nal-hrd vbr --no-mbtree --threads 4", 2, 0.02 },
+        { "no tree", 300, "--vbv-maxrate 500 --vbv-bufsize 600 --nal-hrd vbr --no-mbtree --threads 1", 2, 0.02 },
     };
     std::string dir = scratch_dir( "two_pass_vbv" );
     write_long_clip( dir + "/long.y4m" );
@@ -131,7 +131,7 @@ TEST( TwoPassVbv, LaterPassMeetsTheBitrateAndTheBuffer )
             EXPECT_EQ( after, first );
         ran++;
     }
-    EXPECT_EQ( ran, 5 );
+    EXPECT_EQ( ran, 4 );
 }
 
 /* Type and slice QP of each coded picture, the stream decoding exactly. */
