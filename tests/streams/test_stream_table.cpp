@@ -307,6 +307,9 @@ void mbaff_check( const stream_run_t &run, int pairs )
         EXPECT_EQ( share, 100.0 );
     }
     expect_fidelity( run, run.param.rc.i_qp <= 30 ? 28.0 : 18.0 );
+    /* With frame threads, field macroblocks' vectors are checked against the
+     * reference rows done, in frame lines: never a false alarm. */
+    expect_no_internal_error( run );
 }
 
 /* Mixed field and frame pairs where the fields differ. */
