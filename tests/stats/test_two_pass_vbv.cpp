@@ -187,7 +187,9 @@ void check_past_end( const std::string &dir, const past_end_case_t &c )
     {
         EXPECT_EQ( all[i].slice_type % 5, own[i].slice_type % 5 ) << "picture " << i;
         if( c.same_qps )
+        {
             EXPECT_EQ( all[i].qp, own[i].qp ) << "picture " << i;
+        }
         if( all[i].slice_type % 5 == 0 )
         {
             p_qp_sum += all[i].qp;
@@ -196,7 +198,9 @@ void check_past_end( const std::string &dir, const past_end_case_t &c )
     }
     ASSERT_GT( p_count, 0 );
     if( c.exact_qp )
+    {
         EXPECT_EQ( qp, (int)( 1 + p_qp_sum / p_count ) );
+    }
     /* then the rest at the constant QP: P as printed, I and B apart
      * by 6 log2 of the I/P and P/B ratios, rounded */
     const int qp_i = (int)( qp - 6 * log2( 1.4 ) + 0.5 );
@@ -206,7 +210,9 @@ void check_past_end( const std::string &dir, const past_end_case_t &c )
     {
         int t = all[i].slice_type % 5;
         if( t == 1 )
+        {
             EXPECT_NE( all[i - 1].slice_type % 5, 1 ) << "picture " << i;
+        }
         EXPECT_EQ( all[i].qp, t == 2 ? qp_i : t == 1 ? qp_b : qp ) << "picture " << i << " type " << t;
         past++;
     }
