@@ -35,6 +35,9 @@ while getopts "t:n:m:j:b:" o; do
     esac
 done
 shift $((OPTIND - 1))
+# The fuzzers run inside their log folders: a relative build folder is
+# taken from where the script was started.
+build=$(realpath -m "$build")
 all="param options y4m qpfile captions cqm zonte rawsize filters zones zones_open stats stats_open encode"
 targets=${*:-$all}
 
