@@ -19,6 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     std::string vf = r.line();
     if( vf.find( '\0' ) != std::string::npos )
         return 0;
+    /* A resize or pad to tens of thousands of samples a side is an
+     * allocation of gigabytes, past the fuzzer's memory limit: it finds the
+     * limit, not a fault.  Numbers above 4096 are left out. */
+    for( size_t i = 0; i < vf.size(); )
+    {
+        if( vf[i] < '0' || vf[i] > '9' )
+        {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while( j < vf.size() && vf[j] >= '0' && vf[j] <= '9' )
+            j++;
+        if( j - i > 4 || atoi( vf.substr( i, j - i ).c_str() ) > 4096 )
+            return 0;
+        i = j;
+    }
     int width = 2 * ( 1 + (int)( r.get( 1 ) % 40 ) );
     int height = 2 * ( 1 + (int)( r.get( 1 ) % 40 ) );
     int frames = 1 + (int)( r.get( 1 ) % 6 );
