@@ -1175,7 +1175,7 @@ void thread_range_check( qenc_t *h, qenc_mb_analysis_t *a )
             continue;
         qenc_frame_t *src = h->fref[l][ref >> f]->orig;
         pthread_mutex_lock( &src->mutex );
-        int completed = src->i_lines_completed >> f;
+        int completed = src->i_lines_completed;
         pthread_mutex_unlock( &src->mutex );
         const int16_t *mv = mb->cache.mv[l][qenc_block_cache_index[15]];
         int y = ( mv[1] >> ( 2 - f ) ) + 16 * mb->i_mb_y;

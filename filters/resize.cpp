@@ -377,8 +377,13 @@ static int check_resizer( resizer_hnd_t *h, cli_pic_t *in )
     h->scale = input_prop;
     if( !h->buffer_allocated )
     {
-        if( cli_pic_alloc( &h->buffer, h->dst_csp, h->dst.width, h->dst.height ) )
+        /* swscale writes whole vectors: on narrow pictures past the end of
+         * a row and of the plane.  Rows of a multiple of 64 samples and two
+         * rows more keep those writes inside the buffer. */
+        if( cli_pic_alloc( &h->buffer, h->dst_csp, ( h->dst.width + 63 ) & ~63, h->dst.height + 2 ) )
             return -1;
+        h->buffer.img.width = h->dst.width;
+        h->buffer.img.height = h->dst.height;
         h->buffer_allocated = 1;
     }
     if( !h->ctx )

@@ -258,7 +258,20 @@ finish:
         ts.largest_pts = l.largest_pts;
         ts.second_largest_pts = l.largest_pts - last;
     }
-    if( output->close_file( opt->hout, QENC_MAX( ts.largest_pts, 0 ), QENC_MAX( ts.second_largest_pts, 0 ) ) < 0 &&
+    /* A file of one picture has no step between presentation times: the
+     * picture lasts one frame period (a zero duration made the MP4 edit list
+     * hide the only picture of an interrupted run). */
+    int64_t largest_pts = QENC_MAX( ts.largest_pts, 0 );
+    int64_t second_largest_pts = ts.second_largest_pts;
+    if( second_largest_pts < 0 || second_largest_pts >= largest_pts )
+    {
+        int64_t step = 1;
+        if( param->i_fps_num && param->i_timebase_num )
+            step = QENC_MAX( (int64_t)param->i_fps_den * param->i_timebase_den /
+                             ( (int64_t)param->i_fps_num * param->i_timebase_num ), 1 );
+        second_largest_pts = largest_pts - step;
+    }
+    if( output->close_file( opt->hout, largest_pts, second_largest_pts ) < 0 &&
         !l.b_write_failed )
     {
         cli_log( "pellix", QENC_LOG_ERROR, "error writing the end of the output file\n" );

@@ -233,15 +233,15 @@ PROGRESS = re.compile(r'\[[0-9.]+%\] (\d+)/(\d+) frames, ([0-9.]+) fps')
 
 
 def steady_rate(text):
-    """The rate between the first progress line at a tenth of the pictures
-    or more and the last one: each line's count over its rate since the
-    start is its time, so the encoder's start-up (the lookahead filling
-    before the first picture is coded, which no speed setting changes) is
-    left out."""
+    """The rate from the first progress line to the last: each line's count
+    over its rate since the start is its time, so the encoder's start-up
+    (the lookahead filling before the first picture comes out, which no
+    speed setting changes) is left out, while every stall after it, and the
+    speed control's catching up, stay in."""
     points = []
     for m in PROGRESS.finditer(text):
-        n, total, fps = int(m.group(1)), int(m.group(2)), float(m.group(3))
-        if fps > 0 and total > 0 and n * 10 >= total:
+        n, fps = int(m.group(1)), float(m.group(3))
+        if fps > 0 and n > 0:
             points.append((n, n / fps))
     if len(points) < 2 or points[-1][0] <= points[0][0] or points[-1][1] <= points[0][1]:
         fail('too few progress lines to measure the steady rate')
@@ -499,7 +499,13 @@ def speedcontrol_figures(r):
     clip_fps = float(r['fps_num']) / float(r['fps_den'])
     asked = float(r['speed']) * clip_fps
     fps = float(r['steady_fps'])
-    return {'asked_fps': asked, 'achieved_speed': fps / clip_fps, 'error_percent': (fps / asked - 1) * 100}
+    err = (fps / asked - 1) * 100
+    # A run faster than asked while on the slowest row (or slower on the
+    # fastest) asked for a rate the rows do not reach on the machine as it
+    # was then: no figure of the control's.
+    avg = float(r['avg_preset'])
+    out_of_range = (avg >= 11.5 and err > 0) or (avg <= 0.5 and err < 0)
+    return {'asked_fps': asked, 'achieved_speed': fps / clip_fps, 'error_percent': err, 'out_of_range': out_of_range}
 
 
 def twopass_figures(r):
@@ -517,8 +523,13 @@ def twopass_figures(r):
 def long_target_rows(sc, tp):
     """The speed-control and two-pass goals."""
     rows = []
-    errs = [(r['speed'], speedcontrol_figures(r)['error_percent']) for r in sc if r['fraction'] != 'full']
-    rows.append(['speed control holds --speed within 5 %', ' '.join('%s %+.1f %%' % e for e in errs) or '-',
+    runs = [(r['speed'], speedcontrol_figures(r)) for r in sc if r['fraction'] != 'full']
+    errs = [(s, f['error_percent']) for s, f in runs if not f['out_of_range']]
+    text = ' '.join('%s %+.1f %%' % e for e in errs)
+    outside = len(runs) - len(errs)
+    if outside:
+        text = (text + '; ' if text else '') + '%d out of the rows\' range' % outside
+    rows.append(['speed control holds --speed within 5 %', text or '-',
                  verdict([e[1] for e in errs], lambda x: abs(x) <= 5.0)])
     plain = [r for r in tp if not r['vbv_maxrate'] and r['status'] == 'ok']
     errs = [(r['bitrate'], twopass_figures(r)['error_percent']) for r in plain]
@@ -713,7 +724,8 @@ def table(outdir):
             full = r['fraction'] == 'full'
             rows.append([r['threads'], 'fastest row' if full else 'x%s' % r['fraction'], r['speed'],
                          '-' if full else '%.1f' % f['asked_fps'], '%.1f' % float(r['steady_fps']),
-                         '%.3f' % f['achieved_speed'], '-' if full else '%+.1f %%' % f['error_percent'],
+                         '%.3f' % f['achieved_speed'],
+                         '-' if full else '%+.1f %%%s' % (f['error_percent'], ' (out of range)' if f['out_of_range'] else ''),
                          '%.1f' % float(r['fps']), '%.3f' % float(r['avg_preset']), '%.3f' % float(r['buffer_min']),
                          '%.3f' % float(r['buffer_max'])])
             long_rows += [['speedcontrol', r['size'], 'medium', r['threads'], point, 'fps', r['steady_fps']],
@@ -727,8 +739,8 @@ def table(outdir):
                               ['speedcontrol', r['size'], 'medium', r['threads'], point, 'error_percent',
                                '%.2f' % f['error_percent']]]
         parts.append('Speed control: medium with --speed on the real clock, %s, %s pictures looped through a pipe '
-                     '(asked = fraction of the fastest row\'s rate; fps = steady rate from a tenth of the pictures to '
-                     'the end, without the start-up; error = fps / (--speed x clip rate) - 1)\n'
+                     '(asked = fraction of the fastest row\'s rate; fps = rate from the first picture out to the last, '
+                     'without the start-up; error = fps / (--speed x clip rate) - 1)\n'
                      % (sc[0]['size'], sc[0]['frames']) + fmt_table(header, rows))
 
     tp = read_csv(os.path.join(outdir, 'twopass.csv'))

@@ -86,6 +86,13 @@ for t in $targets; do
     # A job that stopped on a fault leaves the sanitizer's or libFuzzer's report.
     found=$(grep -l -E 'ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error|SUMMARY: ' "$logs"/fuzz-*.log 2>/dev/null | wc -l)
     printf '%-10s %14d %8d %8d\n' "$t" "$execs" "$took" "$found"
+    # A job stopped by a fault leaves its scratch files behind.
+    for f in "${TMPDIR:-/tmp}"/pellix-fuzz-[0-9]*; do
+        [ -e "$f" ] || continue
+        pid=${f##*/pellix-fuzz-}
+        pid=${pid%%[!0-9]*}
+        kill -0 "$pid" 2>/dev/null || rm -f "$f"
+    done
     [ "$found" -eq 0 ] || status=1
 done
 exit $status

@@ -424,9 +424,9 @@ TEST( BenchScript, AcceptsValuesAtTheLimits )
 }
 
 /* The figures of a run's log: the closing line, the speed control's
- * summary, and the steady rate from the progress lines: from the first at a
- * tenth of the pictures (50 at 25 fps: 2 s) to the last (450 at 30 fps:
- * 15 s), 400 pictures in 13 s are 30.77 fps.  A log without one of them, or
+ * summary, and the steady rate from the progress lines: from the first
+ * picture out (1 at 0.5 fps: 2 s) to the last line (300 at 25 fps: 12 s),
+ * 299 pictures in 10 s are 29.90 fps.  A log without one of them, or
  * a summary that is no number, is refused (a run that coded nothing must
  * not pass as a figure). */
 TEST( BenchSpeedLog, ReadsTheSummaryLines )
@@ -434,11 +434,11 @@ TEST( BenchSpeedLog, ReadsTheSummaryLines )
     std::string dir = pellix_test::scratch_dir( "bench_speedlog" );
     const std::string summary = "qenc [info]: speedcontrol: avg preset=5.250  buffer min=-0.125 max=0.875\n";
     const std::string closing = "encoded 500 frames, 19.96 fps, 1021.37 kb/s\n";
-    const std::string progress = "[0.2%] 1/500 frames, 12.66 fps, 10488.96 kb/s, eta 0:00:39  "
-                                 "[8.0%] 40/500 frames, 22.10 fps, 1604.56 kb/s, eta 0:00:20  "
-                                 "[10.0%] 50/500 frames, 25.00 fps, 1453.63 kb/s, eta 0:00:18\r"
+    const std::string progress = "[0.0%] 0/500 frames, 0.00 fps, 0.00 kb/s, eta 0:00:00  "
+                                 "[0.2%] 1/500 frames, 0.50 fps, 10488.96 kb/s, eta 0:16:38  "
+                                 "[8.0%] 40/500 frames, 22.10 fps, 1604.56 kb/s, eta 0:00:20\r"
                                  "[50.0%] 250/500 frames, 28.00 fps, 1169.33 kb/s, eta 0:00:09  "
-                                 "[90.0%] 450/500 frames, 30.00 fps, 1357.71 kb/s, eta 0:00:01     \n";
+                                 "[60.0%] 300/500 frames, 25.00 fps, 1357.71 kb/s, eta 0:00:08     \n";
     write_text( dir + "/good.log", progress + "qenc [warning]: speedcontrol underflow (-0.012000 sec)\n"
                 "qenc [info]: kb/s:1021.37\n" + summary + "\n" + closing );
     std::string out;
@@ -450,7 +450,7 @@ TEST( BenchSpeedLog, ReadsTheSummaryLines )
     EXPECT_EQ( kv["avg_preset"], "5.25" );
     EXPECT_EQ( kv["buffer_min"], "-0.125" );
     EXPECT_EQ( kv["buffer_max"], "0.875" );
-    EXPECT_EQ( kv["steady_fps"], "30.77" );
+    EXPECT_EQ( kv["steady_fps"], "29.90" );
 
     struct bad_t { const char *name; std::string text; const char *message; };
     const bad_t cases[] =
@@ -461,7 +461,7 @@ TEST( BenchSpeedLog, ReadsTheSummaryLines )
         { "garbled", progress + "qenc [info]: speedcontrol: avg preset=5.2.5  buffer min=1.000 max=1.000\n" + closing,
           "no number" },
         /* Only one progress line past the start-up: no span to time. */
-        { "one_progress", "[8.0%] 40/500 frames, 22.10 fps\r[90.0%] 450/500 frames, 30.00 fps\n" + summary + closing,
+        { "one_progress", "[0.0%] 0/500 frames, 0.00 fps\r[90.0%] 450/500 frames, 30.00 fps\n" + summary + closing,
           "too few progress lines" },
     };
     int ran = 0;
@@ -687,6 +687,17 @@ TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
           /* 1011.84 kbps: 1.18 % over; 998.4 kbps but one underflow */
           tp_head + "1000,,,3,500,24,1,2635000,1,ok,,,,\n1000,1000,2000,3,500,24,1,2600000,1,ok,-0.01,0.9,1,2000000\n",
           "MISSED", "MISSED", "MISSED" },
+        /* On the slowest row and still faster than asked, on the fastest
+         * and still slower: outside what the rows reach, not judged. */
+        { "out_of_range",
+          sc_head + "720p,3,500,24,1,0.3,0.5,1,15,1,11.9,0,1.2,1\n720p,3,500,24,1,0.7,0.5,1,12.24,1,6,0,1,1\n"
+                    "720p,3,500,24,1,0.9,0.5,1,9,1,0.2,-3,0.8,1\n",
+          tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n",
+          "met", "met", "measured" },
+        { "all_out_of_range",
+          sc_head + "720p,3,500,24,1,0.3,0.5,1,15,1,12,0,1.2,1\n",
+          tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n",
+          "measured", "met", "measured" },
         { "vbv_not_available",
           sc_head + "720p,3,500,24,1,full,1000,1,40,1,0,0,1,1\n",
           tp_head + "1000,,,3,500,24,1,2600000,1,ok,,,,\n1000,1000,2000,3,500,24,1,,1,not available,,,,\n",
@@ -705,7 +716,7 @@ TEST( BenchTable, JudgesTheSpeedControlAndTwoPassGoals )
         EXPECT_EQ( last_word( table_line( out, "two-pass with VBV" ) ), c.vbv ) << c.name << "\n" << out;
         ran++;
     }
-    EXPECT_EQ( ran, 3 );
+    EXPECT_EQ( ran, 5 );
 }
 
 /* The tools' BD-rates: one row per clip, one column per comparison, and

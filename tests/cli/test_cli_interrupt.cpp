@@ -172,6 +172,43 @@ TEST( Interrupt, StalledInput )
     EXPECT_NE( r.out.find( "status=130" ), std::string::npos ) << r.out << read_text( dir + "/err.txt" );
 }
 
+/* One picture written when the signal comes: the file holds it, and it
+ * lasts one frame period (a zero duration let the MP4 edit list hide the
+ * only picture, so the file decoded to nothing).  Eleven pictures in, then
+ * the input stalls: with two B-frames and a ten-picture lookahead (the
+ * macroblock-tree of a rate factor keeps the whole window) the encoder has
+ * written the first picture only. */
+TEST( Interrupt, OnePictureWrittenLastsOneFramePeriod )
+{
+    int runs = 0;
+    for( const char *ext : { "mp4", "mkv", "flv" } )
+    {
+        SCOPED_TRACE( ext );
+        std::string dir = scratch_dir( std::string( "interrupt_one_" ) + ext );
+        std::string out = std::string( "out." ) + ext;
+        run_result_t r = run_shell( dir,
+            quote( ffmpeg_bin() ) + " -nostdin -v error -filter_complex testsrc2=size=64x48:rate=25 -frames 11 -pix_fmt yuv420p "
+            "-f yuv4mpegpipe in.y4m && "
+            "rm -f in.fifo; mkfifo in.fifo; ( cat in.y4m; exec sleep 2 ) > in.fifo & " + quote( pellix_bin() ) +
+            " --no-cabac --threads 1 --crf 26 --bframes 2 --rc-lookahead 10 --keyint 20 --dump-yuv recon.yuv -o " + out +
+            " --demuxer y4m in.fifo 2>err.txt & pid=$!; "
+            "i=0; while [ $i -lt 600 ] && [ \"$(stat -c %s recon.yuv 2>/dev/null || echo 0)\" -lt 4608 ]; do sleep 0.05; i=$((i+1)); done; "
+            "sleep 0.3; kill -INT $pid; wait $pid; echo \"status=$?\"" );
+        std::string err = read_text( dir + "/err.txt" );
+        ASSERT_NE( r.out.find( "status=0" ), std::string::npos ) << r.out << err;
+        ASSERT_EQ( pictures_written( err ), 1 ) << err;
+        expect_finished_file( dir, out, 1 );
+        run_result_t p = run_shell( dir, quote( ffprobe_bin() ) + " -v error -show_entries format=duration "
+                                         "-of csv=p=0 " + out + " 2>probe_err.txt" );
+        ASSERT_EQ( p.status, 0 ) << p.out;
+        EXPECT_EQ( read_text( dir + "/probe_err.txt" ), "" );
+        /* 25 pictures a second */
+        EXPECT_NEAR( atof( p.out.c_str() ), 0.04, 0.0015 ) << p.out;
+        runs++;
+    }
+    EXPECT_EQ( runs, 3 );
+}
+
 namespace {
 
 /* The one error line of a run that could not write its output: no

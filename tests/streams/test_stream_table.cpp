@@ -15,7 +15,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "tests/cli/cli_util.h"
 #include "tests/streams/stream_table.h"
@@ -215,6 +214,42 @@ void aq_hook( const stream_run_t &run )
     }
 }
 
+/* "speedcontrol: avg preset=A  buffer min=B max=C", each figure with three
+ * decimals (only the minimum may be negative), and the average preset. */
+bool read_fixed3( const char *&p, bool negative_allowed )
+{
+    if( negative_allowed && *p == '-' )
+        p++;
+    const char *digits = p;
+    while( *p >= '0' && *p <= '9' )
+        p++;
+    if( p == digits || *p++ != '.' )
+        return false;
+    for( int i = 0; i < 3; i++, p++ )
+        if( *p < '0' || *p > '9' )
+            return false;
+    return *p < '0' || *p > '9';
+}
+
+bool parse_speed_summary( const std::string &line, double *avg )
+{
+    static const char *const parts[] = { "speedcontrol: avg preset=", "  buffer min=", " max=" };
+    const char *p = line.c_str();
+    for( int i = 0; i < 3; i++ )
+    {
+        size_t n = strlen( parts[i] );
+        if( strncmp( p, parts[i], n ) )
+            return false;
+        p += n;
+        const char *start = p;
+        if( !read_fixed3( p, i == 1 ) )
+            return false;
+        if( i == 0 )
+            *avg = atof( start );
+    }
+    return !strcmp( p, "" ) || !strcmp( p, "\n" );
+}
+
 /* Speed-control rows: a preset applied per picture, and an average preset
  * in range that follows the speed asked for. */
 void speed_hook( const stream_run_t &run )
@@ -222,10 +257,8 @@ void speed_hook( const stream_run_t &run )
     expect_no_internal_error( run );
     EXPECT_EQ( run.log.count( "Applying speedcontrol preset " ), (int)run.clip->frames.size() );
     std::string summary = run.log.find( "speedcontrol: avg preset=" );
-    std::smatch m;
-    ASSERT_TRUE( std::regex_match( summary, m, std::regex( "speedcontrol: avg preset=([0-9]+\\.[0-9]{3})  buffer min=(-?[0-9]+\\.[0-9]{3}) max=([0-9]+\\.[0-9]{3})\n?" ) ) )
-        << summary;
-    double avg = atof( m[1].str().c_str() );
+    double avg = -1;
+    ASSERT_TRUE( parse_speed_summary( summary, &avg ) ) << summary;
     EXPECT_GE( avg, 0 );
     EXPECT_LE( avg, 12 );
     if( run.param.f_speed < 0.1f )
@@ -274,6 +307,9 @@ void mbaff_check( const stream_run_t &run, int pairs )
         EXPECT_EQ( share, 100.0 );
     }
     expect_fidelity( run, run.param.rc.i_qp <= 30 ? 28.0 : 18.0 );
+    /* With frame threads, field macroblocks' vectors are checked against the
+     * reference rows done, in frame lines: never a false alarm. */
+    expect_no_internal_error( run );
 }
 
 /* Mixed field and frame pairs where the fields differ. */
@@ -858,6 +894,31 @@ TEST( StreamTable, RunnerFailsBadRows )
     EXPECT_FATAL_FAILURE( run_stream_row( short_clip_row ), "row.frames" );
     EXPECT_NONFATAL_FAILURE( run_stream_row( no_b_row ), "B slices" );
     EXPECT_NONFATAL_FAILURE( run_stream_row( hook_row ), "hook ran" );
+}
+
+/* The speed-control summary is read only in its exact form. */
+TEST( StreamTable, SpeedSummaryForm )
+{
+    struct { const char *line; bool ok; double avg; } cases[] = {
+        { "speedcontrol: avg preset=7.250  buffer min=-0.125 max=1.000\n", true, 7.25 },
+        { "speedcontrol: avg preset=10.000  buffer min=0.500 max=2.000", true, 10.0 },
+        { "speedcontrol: avg preset=7.25  buffer min=-0.125 max=1.000", false, 0 },
+        { "speedcontrol: avg preset=7.2500  buffer min=-0.125 max=1.000", false, 0 },
+        { "speedcontrol: avg preset=-7.250  buffer min=0.125 max=1.000", false, 0 },
+        { "speedcontrol: avg preset=7.250 buffer min=0.125 max=1.000", false, 0 },
+        { "speedcontrol: avg preset=7.250  buffer min=0.125 max=-1.000", false, 0 },
+        { "speedcontrol: avg preset=7.250  buffer min=0.125 max=1.000 x", false, 0 },
+        { "", false, 0 },
+    };
+    for( auto &c : cases )
+    {
+        double avg = -1;
+        EXPECT_EQ( parse_speed_summary( c.line, &avg ), c.ok ) << c.line;
+        if( c.ok )
+        {
+            EXPECT_DOUBLE_EQ( avg, c.avg ) << c.line;
+        }
+    }
 }
 
 /* Rows with worker threads are the ones named for the ThreadSanitizer
