@@ -432,10 +432,17 @@ double qenc_ratecontrol_2pass_qscale( qenc_t *h )
     const qenc_ratecontrol_t *rc0 = h->thread[0]->rc;
     for( int i = 0; i < rc0->num_entries; i++ )
         last_expected = QENC_MAX( last_expected, rc0->entries[i].i_expected_bits );
+    /* The tolerance for running off the plan grows with the square root of
+     * the time left, in seconds as the one-pass tolerance grows with the
+     * time done.  Counted in frames it grew with the frame rate and the
+     * length (23 times the bitrate over 500 frames), so a drift built up
+     * early in the stream was only paid back in its last frames, too late:
+     * the second pass landed 1.5 % over its bitrate. */
     if( rc0->num_entries > h->i_frame + 1 && last_expected > 0 )
     {
-        double time_left = 1.0 - (double)rce->i_expected_bits / (double)last_expected;
-        abr_buffer *= QENC_MAX( sqrt( QENC_MAX( time_left, 0.0 ) * rc0->num_entries ), 0.5 );
+        double share_left = 1.0 - (double)rce->i_expected_bits / (double)last_expected;
+        double time_left = QENC_MAX( share_left, 0.0 ) * rc0->num_entries / rc->f_fps;
+        abr_buffer *= QENC_MAX( sqrt( time_left ), 0.5 );
     }
     double diff = predicted - (double)rce->i_expected_bits;
     double q = rce->new_qscale / qenc_clip3f( (float)( ( abr_buffer - diff ) / abr_buffer ), 0.5f, 2.0f );

@@ -177,8 +177,11 @@ TEST( TwoPass, SecondPassLandsWithinOnePercentOfTheBitrate )
 {
     std::string dir = scratch_dir( "two_pass_rate" );
     std::string input = long_clip( dir );
+    /* At 300 kbit/s the fast first pass predicts the P and B frames of the
+     * later one about 13 % too large; the drift from the plan this leaves
+     * early on must be paid back in time (it once landed 1.4 % over). */
     struct { int kbps; const char *extra; } cases[] = {
-        { 200, "" }, { 400, "--bframes 3 --b-pyramid normal" }, { 300, "--no-mbtree --threads 4" },
+        { 200, "" }, { 400, "--bframes 3 --b-pyramid normal" }, { 300, "--no-mbtree --threads 4" }, { 300, "" },
     };
     int ran = 0;
     for( auto &c : cases )
@@ -197,7 +200,7 @@ TEST( TwoPass, SecondPassLandsWithinOnePercentOfTheBitrate )
         EXPECT_NEAR( kbps, c.kbps, c.kbps * 0.01 );
         ran++;
     }
-    EXPECT_EQ( ran, 3 );
+    EXPECT_EQ( ran, 4 );
 }
 
 TEST( TwoPass, PlanningLimitsAndRefusals )
