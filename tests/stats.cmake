@@ -8,6 +8,7 @@ add_dependencies(test_stats_files pellix)
 pellix_label_cases(test_stats_files "FirstPassWritesTextAndTreeFiles" unit threads)
 
 pellix_add_test(test_stats_read
+    stats/stats_util.cpp
     stats/test_stats_read.cpp
 )
 target_link_libraries(test_stats_read PRIVATE pellix_cli_test_util)
@@ -23,6 +24,7 @@ pellix_add_test(test_mbtree_read
 pellix_add_test(test_two_pass_vbv
     pipeline/pipeline_util.cpp
     ratecontrol/cpb_model.cpp
+    stats/stats_util.cpp
     stats/test_two_pass_vbv.cpp
 )
 target_link_libraries(test_two_pass_vbv PRIVATE pellix_cli_test_util)
@@ -30,6 +32,7 @@ add_dependencies(test_two_pass_vbv pellix)
 pellix_label_cases(test_two_pass_vbv "ConstantQpPastTheStatisticsOnly" unit threads)
 
 pellix_add_test(test_stats_reuse
+    stats/stats_util.cpp
     stats/test_stats_reuse.cpp
 )
 target_link_libraries(test_stats_reuse PRIVATE pellix_cli_test_util)

@@ -15,10 +15,12 @@
 
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
+#include "tests/stats/stats_util.h"
 #include "tests/support/test_support.h"
 
 using namespace pellix_test;
 using namespace cli_test;
+using namespace stats_test;
 
 namespace {
 
@@ -36,27 +38,6 @@ std::string coded_types( const std::string &dir, const std::string &stream, cons
     std::string s;
     for( const coded_pic_t &p : pics )
         s += std::string( 1, p.nal_type == 5 ? 'K' : "PBI"[p.slice_type % 5] );
-    return s;
-}
-
-std::vector<std::string> split_lines( const std::string &t )
-{
-    std::vector<std::string> v;
-    size_t pos = 0;
-    while( pos < t.size() )
-    {
-        size_t e = t.find( '\n', pos );
-        v.push_back( t.substr( pos, e - pos ) );
-        pos = e == std::string::npos ? t.size() : e + 1;
-    }
-    return v;
-}
-
-std::string join_lines( const std::vector<std::string> &v )
-{
-    std::string s;
-    for( const std::string &l : v )
-        s += l + "\n";
     return s;
 }
 
@@ -149,20 +130,7 @@ TEST( StatsRead, PipedInputPastTheStatisticsGoesOn )
 /* 525 pictures of the bus clip, forwards and backwards in turn. */
 std::string long_clip( const std::string &dir )
 {
-    std::string d = read_text( clip() );
-    size_t nl = d.find( '\n' ) + 1;
-    std::vector<std::string> frames;
-    for( size_t p = d.find( "FRAME\n", nl ); p != std::string::npos; )
-    {
-        size_t q = d.find( "FRAME\n", p + 6 );
-        frames.push_back( d.substr( p, q == std::string::npos ? std::string::npos : q - p ) );
-        p = q;
-    }
-    EXPECT_EQ( frames.size(), 75u );
-    std::string out = d.substr( 0, nl );
-    for( int r = 0; r < 7; r++ )
-        for( int i = 0; i < 75; i++ )
-            out += frames[r % 2 ? 74 - i : i];
+    std::string out = looped_bus_y4m( 525 );
     EXPECT_TRUE( write_bytes( dir + "/long.y4m", std::vector<uint8_t>( out.begin(), out.end() ) ) );
     return "long.y4m";
 }

@@ -17,10 +17,12 @@
 
 #include "tests/cli/cli_util.h"
 #include "tests/support/stream_check.h"
+#include "tests/stats/stats_util.h"
 #include "tests/support/test_support.h"
 
 using namespace pellix_test;
 using namespace cli_test;
+using namespace stats_test;
 
 namespace {
 
@@ -33,27 +35,6 @@ struct stats_line_t
     std::vector<int> refs;
     std::vector<int> weights;    /* the numbers of the "w:" group, if any */
 };
-
-std::vector<std::string> split_lines( const std::string &t )
-{
-    std::vector<std::string> v;
-    size_t pos = 0;
-    while( pos < t.size() )
-    {
-        size_t e = t.find( '\n', pos );
-        v.push_back( t.substr( pos, e - pos ) );
-        pos = e == std::string::npos ? t.size() : e + 1;
-    }
-    return v;
-}
-
-std::string join_lines( const std::vector<std::string> &v )
-{
-    std::string s;
-    for( const std::string &l : v )
-        s += l + "\n";
-    return s;
-}
 
 bool parse_line( const std::string &l, stats_line_t *s )
 {

@@ -20,9 +20,11 @@
 #include "tests/cli/cli_util.h"
 #include "tests/ratecontrol/cpb_model.h"
 #include "tests/support/stream_check.h"
+#include "tests/stats/stats_util.h"
 #include "tests/support/test_support.h"
 
 using namespace cli_test;
+using namespace stats_test;
 using namespace pellix_test;
 using namespace rc_test;
 
@@ -36,20 +38,8 @@ std::string bus_clip() { return media_path( "bus_qcif_15fps_75f.y4m" ); }
  * the turns). */
 void write_long_clip( const std::string &path )
 {
-    std::string d = read_text( bus_clip() );
-    size_t nl = d.find( '\n' ) + 1;
-    std::vector<std::string> frames;
-    for( size_t p = d.find( "FRAME\n", nl ); p != std::string::npos; )
-    {
-        size_t q = d.find( "FRAME\n", p + 6 );
-        frames.push_back( d.substr( p, q == std::string::npos ? std::string::npos : q - p ) );
-        p = q;
-    }
-    ASSERT_EQ( frames.size(), 75u );
-    std::string out = d.substr( 0, nl );
-    for( int r = 0; r < long_frames / 75; r++ )
-        for( int i = 0; i < 75; i++ )
-            out += frames[r % 2 ? 74 - i : i];
+    std::string out = looped_bus_y4m( long_frames );
+    ASSERT_FALSE( out.empty() );
     ASSERT_TRUE( write_bytes( path, std::vector<uint8_t>( out.begin(), out.end() ) ) );
 }
 
