@@ -32,8 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 
     fuzz_reader_t r = { data, size };
     std::string line = r.line();
-    const uint8_t *nul = (const uint8_t *)memchr( r.p, 0, r.left );
-    size_t text_size = nul ? (size_t)( nul - r.p ) : r.left;
 
     qenc_t *h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
     h->param = base;
@@ -55,31 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
         free( h );
         return 0;
     }
-    /* The front end's timebase: one tick per picture, in lowest terms. */
-    uint32_t a = h->param.i_fps_num, b = h->param.i_fps_den;
-    while( b )
-    {
-        uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    h->param.i_timebase_num = h->param.i_fps_den / a;
-    h->param.i_timebase_den = h->param.i_fps_num / a;
+    fuzz_picture_timebase( &h->param );
     h->mb.i_mb_width = ( h->param.i_width + 15 ) / 16;
     h->mb.i_mb_height = ( h->param.i_height + 15 ) / 16;
     h->mb.i_mb_stride = h->mb.i_mb_width;
     h->mb.i_mb_count = h->mb.i_mb_width * h->mb.i_mb_height;
     h->frames.b_have_lowres = 1;
 
-    std::string stats = fuzz_scratch_file( r.p, text_size, ".stats" );
-    std::string tree = stats + ".mbtree";
-    FILE *f = fopen( tree.c_str(), "wb" );
-    size_t tree_size = nul ? r.left - text_size - 1 : 0;
-    if( !f || ( tree_size && fwrite( nul + 1, 1, tree_size, f ) != tree_size ) || fclose( f ) )
-    {
-        fprintf( stderr, "fuzz: cannot write the scratch file %s\n", tree.c_str() );
-        abort();
-    }
+    std::string stats = fuzz_stats_files( r.p, r.left );
     h->param.rc.psz_stat_in = (char *)stats.c_str();
     h->param.rc.b_stat_read = 1;
 
@@ -121,7 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     qenc_ratecontrol_delete( h );
     qenc_param_cleanup( &h->param );
     free( h );
-    unlink( tree.c_str() );
-    unlink( stats.c_str() );
+    fuzz_stats_files_remove( stats );
     return 0;
 }

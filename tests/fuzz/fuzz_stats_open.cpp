@@ -34,10 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
 
     fuzz_reader_t r = { data, size };
     std::string line = r.line();
-    const uint8_t *nul = (const uint8_t *)memchr( r.p, 0, r.left );
-    size_t text_size = nul ? (size_t)( nul - r.p ) : r.left;
+    /* The pictures the text file holds, up to the NUL before the tree. */
     int frames = 0;
-    for( size_t i = 0; i < text_size; i++ )
+    for( size_t i = 0; i < r.left && r.p[i]; i++ )
         frames += r.p[i] == ';';
     frames = QENC_MIN( frames, 12 );
 
@@ -53,30 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
         qenc_param_cleanup( &param );
         return 0;
     }
-    uint32_t a = param.i_fps_num, b = param.i_fps_den;
-    while( b )
-    {
-        uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    param.i_timebase_num = param.i_fps_den / a;
-    param.i_timebase_den = param.i_fps_num / a;
+    fuzz_picture_timebase( &param );
     param.i_threads = 1;
     param.b_sliced_threads = 0;
     param.psz_dump_yuv = NULL;
     param.psz_cqmfile = NULL;
     param.i_frames = QENC_MIN( QENC_MAX( param.i_frames, 0 ), frames );
 
-    std::string stats = fuzz_scratch_file( r.p, text_size, ".stats" );
-    std::string tree = stats + ".mbtree";
-    FILE *f = fopen( tree.c_str(), "wb" );
-    size_t tree_size = nul ? r.left - text_size - 1 : 0;
-    if( !f || ( tree_size && fwrite( nul + 1, 1, tree_size, f ) != tree_size ) || fclose( f ) )
-    {
-        fprintf( stderr, "fuzz: cannot write the scratch file %s\n", tree.c_str() );
-        abort();
-    }
+    std::string stats = fuzz_stats_files( r.p, r.left );
     param.rc.psz_stat_in = (char *)stats.c_str();
     param.rc.psz_stat_out = (char *)"/nonexistent/never-written.log";
     param.rc.b_stat_read = 1;
@@ -84,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput( const uint8_t *data, size_t size )
     if( frames )
         fuzz_encode( &param, NULL, 0, frames );
     qenc_param_cleanup( &param );
-    unlink( tree.c_str() );
-    unlink( stats.c_str() );
+    fuzz_stats_files_remove( stats );
     return 0;
 }

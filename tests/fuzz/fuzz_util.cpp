@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "frontend/log.h"
@@ -106,4 +107,41 @@ int fuzz_param_words( qenc_param_t *param, const std::string &line )
             return -1;
     }
     return 0;
+}
+
+void fuzz_picture_timebase( qenc_param_t *param )
+{
+    uint32_t a = param->i_fps_num, b = param->i_fps_den;
+    while( b )
+    {
+        uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    param->i_timebase_num = param->i_fps_den / a;
+    param->i_timebase_den = param->i_fps_num / a;
+}
+
+std::string fuzz_stats_files( const uint8_t *data, size_t size, size_t *text_size )
+{
+    const uint8_t *nul = (const uint8_t *)memchr( data, 0, size );
+    size_t text = nul ? (size_t)( nul - data ) : size;
+    std::string stats = fuzz_scratch_file( data, text, ".stats" );
+    std::string tree = stats + ".mbtree";
+    FILE *f = fopen( tree.c_str(), "wb" );
+    size_t tree_size = nul ? size - text - 1 : 0;
+    if( !f || ( tree_size && fwrite( nul + 1, 1, tree_size, f ) != tree_size ) || fclose( f ) )
+    {
+        fprintf( stderr, "fuzz: cannot write the scratch file %s\n", tree.c_str() );
+        abort();
+    }
+    if( text_size )
+        *text_size = text;
+    return stats;
+}
+
+void fuzz_stats_files_remove( const std::string &stats )
+{
+    unlink( ( stats + ".mbtree" ).c_str() );
+    unlink( stats.c_str() );
 }

@@ -33,6 +33,18 @@ int fuzz_encode( qenc_param_t *param, const uint8_t *pix, size_t n, int frames )
  * was taken. */
 int fuzz_param_words( qenc_param_t *param, const std::string &line );
 
+/* The front end's timebase for the parameters' frame rate: one tick per
+ * picture, in lowest terms. */
+void fuzz_picture_timebase( qenc_param_t *param );
+
+/* The statistics targets' input after the settings line: the text up to a
+ * NUL byte is a first-pass text file, the rest its macroblock-tree file.
+ * Writes both to scratch files (the tree one beside the text one, named as
+ * the encoder looks for it) and returns the text file's name; aborts when a
+ * file cannot be written.  *text_size, when given, is the text's length. */
+std::string fuzz_stats_files( const uint8_t *data, size_t size, size_t *text_size = nullptr );
+void fuzz_stats_files_remove( const std::string &stats );
+
 /* A reader of the input's bytes, zero past its end. */
 struct fuzz_reader_t
 {
