@@ -67,20 +67,6 @@ void apply_case( qenc_param_t *param, const b_case_t &c )
     }
 }
 
-/* Every value of a header field through the trace, in order. */
-std::vector<long> trace_values( const std::string &trace, const std::string &field )
-{
-    std::vector<long> v;
-    size_t pos = 0;
-    for( ;; )
-    {
-        long x = trace_field( trace, field, pos, &pos );
-        if( x == trace_absent )
-            return v;
-        v.push_back( x );
-    }
-}
-
 /* Over the B pictures of a moving clip the decoder meets direct
  * macroblocks (coded and skipped), single-list 16x16 from each list,
  * bi-predicted 16x16, the 16x8 and 8x16 partitions and B_8x8. */

@@ -27,20 +27,6 @@ namespace {
 
 const uint32_t I4 = QENC_ANALYSE_I4x4, I8 = QENC_ANALYSE_I8x8;
 
-/* Every value of a header field through the trace, in order. */
-std::vector<long> trace_values( const std::string &trace, const std::string &field )
-{
-    std::vector<long> v;
-    size_t pos = 0;
-    for( ;; )
-    {
-        long x = trace_field( trace, field, pos, &pos );
-        if( x == trace_absent )
-            return v;
-        v.push_back( x );
-    }
-}
-
 std::string options_of( const stream_run_t &run )
 {
     return std::string( run.enc.stream.begin(), run.enc.stream.end() );

@@ -247,4 +247,17 @@ long trace_field( const std::string &trace, const std::string &field, size_t fro
     return trace_absent;
 }
 
+std::vector<long> trace_values( const std::string &trace, const std::string &field )
+{
+    std::vector<long> v;
+    size_t pos = 0;
+    for( ;; )
+    {
+        long x = trace_field( trace, field, pos, &pos );
+        if( x == trace_absent )
+            return v;
+        v.push_back( x );
+    }
+}
+
 } // namespace pellix_test

@@ -66,6 +66,9 @@ const long trace_absent = LONG_MIN;
  * set past the line found, to read repeated fields in order. */
 long trace_field( const std::string &trace, const std::string &field, size_t from = 0, size_t *next = nullptr );
 
+/* Every value of a header field through the trace, in order. */
+std::vector<long> trace_values( const std::string &trace, const std::string &field );
+
 } // namespace pellix_test
 
 #endif
