@@ -164,6 +164,7 @@ inline __m128i abs_sum4( const __m128i r[4] )
 /* Difference rows of a block 8 wide (two 4x4 blocks side by side). */
 inline void load_diff_8x4( __m128i r[4], const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         r[i] = diff8( load_lo8( pix1 + i*i_stride1 ), load_lo8( pix2 + i*i_stride2 ) );
 }
@@ -213,6 +214,7 @@ int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2
     {
         /* rows y and y + 4 side by side (4x8), or one block with zero beside it */
         __m128i r[4];
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             if constexpr( H == 8 )
@@ -260,6 +262,7 @@ int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2
 inline __m128i hadamard8_half( const __m128i v[4], const __m128i w[4] )
 {
     __m128i acc = vzero();
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         __m128i x = abs16( _mm_add_epi16( v[k], w[k] ) ), y = abs16( _mm_sub_epi16( v[k], w[k] ) );
@@ -299,6 +302,7 @@ inline int sa8d_16x16( const pixel *pix1, int i_stride1, const pixel *pix2, int 
 inline void hadamard_ac_8x8( const pixel *pix, int i_stride, uint32_t *s4, uint32_t *s8 )
 {
     __m128i v[4], w[4], dc = vzero();
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         __m128i a = load_lo8( pix + i*i_stride ), b = load_lo8( pix + (i+4)*i_stride );
@@ -427,6 +431,7 @@ inline float ssim_end4( int sum0[5][4], int sum1[5][4], int i_count )
     for( int i = 0; i < 5; i++ )
         rec[i] = i <= i_count ? _mm_add_epi32( loadu( sum0[i] ), loadu( sum1[i] ) ) : vzero();
     __m128i p[4];
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         p[i] = _mm_add_epi32( rec[i], rec[i+1] );     /* { s1, s2, ss, s12 } of window i */
     __m128i t0 = _mm_unpacklo_epi32( p[0], p[1] ), t1 = _mm_unpacklo_epi32( p[2], p[3] );
@@ -550,6 +555,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
             /* with a 4-wide block the right half of every register stays 0 */
             const bool b_pair = W >= 8;
             __m128i z[4];
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 z[i] = _mm_unpacklo_epi8( b_pair ? load_lo8( fenc + (by+i)*QENC_FENC_STRIDE + bx )
                                                  : load_lo4( fenc + (by+i)*QENC_FENC_STRIDE + bx ), vzero() );
@@ -564,6 +570,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
             acc_h = _mm_add_epi32( acc_h, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], ph ) ) ), ones16() ) );
             acc_dc = _mm_add_epi32( acc_dc, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], pdc ) ) ), ones16() ) );
             __m128i sv = vzero();
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
             {
                 int ta = 4 * ttop[bx + k], tb = b_pair ? 4 * ttop[bx + 4 + k] : 0;
@@ -599,6 +606,7 @@ inline void intra_satd_square( const pixel *fenc, const pixel *fdec, int res[3] 
 inline void intra_satd_8x8c( const pixel *fenc, const pixel *fdec, int res[3] )
 {
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         s0 += fdec[i - QENC_FDEC_STRIDE];
