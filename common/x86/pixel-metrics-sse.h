@@ -204,12 +204,42 @@ inline __m128i satd_8x4_half( __m128i r0, __m128i r1, __m128i r2, __m128i r3 )
                           _mm_max_epi16( abs16( d01 ), abs16( d23 ) ) );
 }
 
+#if defined(__SSSE3__)
+/* One 4x4 block with two rows per register: the vertical transform across
+ * the register pair, the first horizontal butterfly with a half swap and a
+ * sign, the last one in max form (see satd_8x4_half). */
+inline int satd_4x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    __m128i x = diff8( load4x2( pix1, i_stride1 ), load4x2( pix2, i_stride2 ) );                          /* rows 0 | 1 */
+    __m128i y = diff8( load4x2( pix1 + 2*i_stride1, i_stride1 ), load4x2( pix2 + 2*i_stride2, i_stride2 ) );  /* rows 2 | 3 */
+    __m128i s = _mm_add_epi16( x, y ), d = _mm_sub_epi16( x, y );
+    __m128i a = _mm_unpacklo_epi64( s, d ), b = _mm_unpackhi_epi64( s, d );
+    __m128i v0 = _mm_add_epi16( a, b ), v1 = _mm_sub_epi16( a, b );
+    /* (w0, w1, w2, w3) -> (w2 + w0, w3 + w1, w0 - w2, w1 - w3) in each half */
+    const __m128i swap = _mm_setr_epi8( 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11 );
+    const __m128i sign = _mm_setr_epi16( 1, 1, -1, -1, 1, 1, -1, -1 );
+    v0 = _mm_add_epi16( _mm_shuffle_epi8( v0, swap ), _mm_sign_epi16( v0, sign ) );
+    v1 = _mm_add_epi16( _mm_shuffle_epi8( v1, swap ), _mm_sign_epi16( v1, sign ) );
+    /* the low word of each 32-bit lane takes the larger of its pair */
+    v0 = abs16( v0 );
+    v1 = abs16( v1 );
+    v0 = _mm_max_epi16( v0, _mm_srli_epi32( v0, 16 ) );
+    v1 = _mm_max_epi16( v1, _mm_srli_epi32( v1, 16 ) );
+    return (int)hsum32( _mm_madd_epi16( _mm_add_epi16( v0, v1 ), _mm_set1_epi32( 1 ) ) );
+}
+#endif
+
 /* Half of |H4 D H4| summed over the block: the SATD.  Blocks 8 and 16 wide
  * add their 8x4 halves in 16-bit lanes (at most eight of them per lane, so
  * at most 8 * 4080 < 32768) and widen once at the end. */
 template<int W, int H>
 int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
+#if defined(__SSSE3__)
+    if constexpr( W == 4 && H == 4 )
+        return satd_4x4_ssse3( pix1, i_stride1, pix2, i_stride2 );
+    else
+#endif
     if constexpr( W == 4 )
     {
         /* rows y and y + 4 side by side (4x8), or one block with zero beside it */
