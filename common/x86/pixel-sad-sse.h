@@ -61,7 +61,7 @@ void sad_xn( const pixel *fenc, const pixel *const *pix, int i_stride, int *scor
         sum[k] = _mm_setzero_si128();
     if constexpr( W == 16 )
     {
-#pragma GCC unroll 16
+#pragma GCC unroll 2
         for( int y = 0; y < H; y++ )
         {
             __m128i e = loadu( fenc + y*QENC_FENC_STRIDE );
