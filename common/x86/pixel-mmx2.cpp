@@ -89,16 +89,20 @@ int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2
 
 /* Half the sum of |8x8 coefficients| from the four 4x4 transforms (upper
  * left, upper right, lower left, lower right), the last butterfly in max form. */
+/* The part of hadamard8_half from register k of the four blocks. */
+inline __m64 hadamard8_term( __m64 c00, __m64 c01, __m64 c10, __m64 c11 )
+{
+    __m64 p = _mm_add_pi16( c00, c01 ), q = _mm_sub_pi16( c00, c01 );
+    __m64 r = _mm_add_pi16( c10, c11 ), s = _mm_sub_pi16( c10, c11 );
+    __m64 m = _mm_add_pi16( _mm_max_pi16( abs16( p ), abs16( r ) ), _mm_max_pi16( abs16( q ), abs16( s ) ) );
+    return _mm_madd_pi16( m, ones64() );
+}
+
 inline __m64 hadamard8_half( const __m64 c00[4], const __m64 c01[4], const __m64 c10[4], const __m64 c11[4] )
 {
     __m64 acc = zero64();
     for( int k = 0; k < 4; k++ )
-    {
-        __m64 p = _mm_add_pi16( c00[k], c01[k] ), q = _mm_sub_pi16( c00[k], c01[k] );
-        __m64 r = _mm_add_pi16( c10[k], c11[k] ), s = _mm_sub_pi16( c10[k], c11[k] );
-        __m64 m = _mm_add_pi16( _mm_max_pi16( abs16( p ), abs16( r ) ), _mm_max_pi16( abs16( q ), abs16( s ) ) );
-        acc = _mm_add_pi32( acc, _mm_madd_pi16( m, ones64() ) );
-    }
+        acc = _mm_add_pi32( acc, hadamard8_term( c00[k], c01[k], c10[k], c11[k] ) );
     return acc;
 }
 
@@ -541,33 +545,43 @@ void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[
         hadamard4_1d( left + i, tleft + i );
     }
     int dc16 = 16 * ( s >> 4 );
-    __m64 c[4][4], d[4][4];
+    __m64 c[4][4];
     for( int b = 0; b < 4; b++ )
     {
         for( int i = 0; i < 4; i++ )
             c[b][i] = widen4( fenc + ( 4 * ( b >> 1 ) + i ) * QENC_FENC_STRIDE + 4 * ( b & 1 ) );
         hadamard4( c[b] );
     }
-    for( int mode = 0; mode < 3; mode++ )
+    /* H and DC change only register 0 of each block: the terms of registers
+     * 1 to 3 are the encode block's own, shared by both. */
+    __m64 shared = zero64();
+    for( int k = 1; k < 4; k++ )
+        shared = _mm_add_pi32( shared, hadamard8_term( c[0][k], c[1][k], c[2][k], c[3][k] ) );
+    /* V: coefficient 0 of every register, from the top neighbours */
+    __m64 acc = zero64();
+    for( int k = 0; k < 4; k++ )
     {
+        __m64 d[4];
         for( int b = 0; b < 4; b++ )
-        {
-            int ox = 4 * ( b & 1 ), oy = 4 * ( b >> 1 );
-            for( int k = 0; k < 4; k++ )
-            {
-                __m64 p;
-                if( mode == 0 )
-                    p = _mm_setr_pi16( (short)( 4 * ttop[ox + k] ), 0, 0, 0 );
-                else if( mode == 1 )
-                    p = k ? zero64() : _mm_setr_pi16( (short)( 4 * tleft[oy] ), (short)( 4 * tleft[oy + 1] ),
-                                                      (short)( 4 * tleft[oy + 2] ), (short)( 4 * tleft[oy + 3] ) );
-                else
-                    p = k ? zero64() : _mm_setr_pi16( (short)dc16, 0, 0, 0 );
-                d[b][k] = _mm_sub_pi16( c[b][k], p );
-            }
-        }
-        res[mode] = (int)( ( hsum32( hadamard8_half( d[0], d[1], d[2], d[3] ) ) + 1 ) >> 1 );
+            d[b] = _mm_sub_pi16( c[b][k], _mm_setr_pi16( (short)( 4 * ttop[4 * ( b & 1 ) + k] ), 0, 0, 0 ) );
+        acc = _mm_add_pi32( acc, hadamard8_term( d[0], d[1], d[2], d[3] ) );
     }
+    res[0] = (int)( ( hsum32( acc ) + 1 ) >> 1 );
+    /* H: register 0, from the left neighbours */
+    __m64 h[4];
+    for( int b = 0; b < 4; b++ )
+    {
+        int oy = 4 * ( b >> 1 );
+        h[b] = _mm_sub_pi16( c[b][0], _mm_setr_pi16( (short)( 4 * tleft[oy] ), (short)( 4 * tleft[oy + 1] ),
+                                                     (short)( 4 * tleft[oy + 2] ), (short)( 4 * tleft[oy + 3] ) ) );
+    }
+    acc = _mm_add_pi32( shared, hadamard8_term( h[0], h[1], h[2], h[3] ) );
+    res[1] = (int)( ( hsum32( acc ) + 1 ) >> 1 );
+    /* DC: coefficient 0 of register 0 */
+    const __m64 pdc = _mm_setr_pi16( (short)dc16, 0, 0, 0 );
+    acc = _mm_add_pi32( shared, hadamard8_term( _mm_sub_pi16( c[0][0], pdc ), _mm_sub_pi16( c[1][0], pdc ),
+                                                _mm_sub_pi16( c[2][0], pdc ), _mm_sub_pi16( c[3][0], pdc ) ) );
+    res[2] = (int)( ( hsum32( acc ) + 1 ) >> 1 );
 }
 
 void qenc_pixel_ssim_4x4x2_core_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] )
