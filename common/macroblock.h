@@ -4,6 +4,7 @@
 #define QENC_COMMON_MACROBLOCK_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "common/base.h"
 #include "common/predict.h"
@@ -304,10 +305,53 @@ void qenc_macroblock_cache_save( qenc_t *h );
  * picture, after its reference lists are built. */
 void qenc_macroblock_bipred_init( qenc_t *h );
 
-/* Fills w x h 4x4 positions of a cache array from position i (rows 8 apart). */
-void qenc_cache_fill4( void *dst, int w, int hgt, uint32_t v );  /* vectors */
-void qenc_cache_fill2( void *dst, int w, int hgt, uint32_t v );  /* mvd pairs */
-void qenc_cache_fill1( void *dst, int w, int hgt, uint8_t v );   /* references */
+/* Fills w x h 4x4 positions of a cache array from position i (rows 8
+ * apart): vectors, mvd pairs, references.  Blocks are 1, 2 or 4 entries
+ * wide (any other width takes the plain loop); each row is one store of a
+ * width known at compile time, and inline, so the callers' constant sizes
+ * leave no loop at all. */
+static inline void qenc_cache_fill4( void *dst, int w, int hgt, uint32_t v )
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint64_t v2 = v * 0x100000001ULL;
+    if( w == 4 )
+        for( int y = 0; y < hgt; y++ )
+        {
+            memcpy( d + 32*y, &v2, 8 );
+            memcpy( d + 32*y + 8, &v2, 8 );
+        }
+    else if( w == 2 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 32*y, &v2, 8 );
+    else
+        for( int y = 0; y < hgt; y++ )
+            for( int x = 0; x < w; x++ )
+                memcpy( d + 32*y + 4*x, &v, 4 );
+}
+
+static inline void qenc_cache_fill2( void *dst, int w, int hgt, uint32_t v )
+{
+    uint16_t *d = (uint16_t *)dst;
+    for( int y = 0; y < hgt; y++ )
+        for( int x = 0; x < w; x++ )
+            d[x + 8*y] = (uint16_t)v;
+}
+
+static inline void qenc_cache_fill1( void *dst, int w, int hgt, uint8_t v )
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint32_t v4 = v * 0x01010101u;
+    if( w == 4 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 8*y, &v4, 4 );
+    else if( w == 2 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 8*y, &v4, 2 );
+    else
+        for( int y = 0; y < hgt; y++ )
+            memset( d + 8*y, v, w );
+}
+
 static inline uint32_t qenc_pack16to32( int a, int b ) { return (uint16_t)a | ( (uint32_t)(uint16_t)b << 16 ); }
 static inline uint16_t qenc_pack8to16( int a, int b ) { return (uint16_t)( (uint8_t)a | ( (uint8_t)b << 8 ) ); }
 
