@@ -814,15 +814,19 @@ def table(outdir):
         if slots:
             slow = slower_members(slots)
             if slow:
-                rows = [[r['slot'], r['flags'], r['portable_ns'], r['ns'], 'x' + r['speedup'],
-                         ' '.join('x' + x for x in r.get('run_speedups', '').split()),
-                         'slower' if float(r['speedup']) < NOISE_FLOOR else 'within noise'] for r in slow]
+                def runs_slower(r):
+                    single = r.get('run_speedups', '').split()
+                    return '%d/%d' % (sum(float(x) < NOISE_FLOOR for x in single), len(single)) if single else ''
+                rows = [[r['slot'], r['flags'], '%.2f' % float(r['portable_ns']), '%.2f' % float(r['ns']),
+                         'x' + r['speedup'], ' '.join('x' + x for x in r.get('run_speedups', '').split()),
+                         runs_slower(r), 'slower' if float(r['speedup']) < NOISE_FLOOR else 'within noise'] for r in slow]
                 text = fmt_table(['slot', 'installed member', 'portable ns', 'member ns', 'speed-up', 'single runs',
-                                  'verdict'], rows)
+                                  'runs slower', 'verdict'], rows)
             else:
                 text = 'none'
-            parts.append('Installed vector members slower than their portable routine (best times; below x%.2f '
-                         'counts as slower, above it as measurement noise)\n' % NOISE_FLOOR + text)
+            parts.append('Installed vector members slower than their portable routine (best times of the runs; below '
+                         'x%.2f counts as slower, above it as measurement noise; runs slower = single runs below '
+                         'x%.2f)\n' % (NOISE_FLOOR, NOISE_FLOOR) + text)
             for r in slow:
                 long_rows.append(['primitives', '', '', '', r['slot'], 'slower_member_speedup', r['speedup']])
 

@@ -452,7 +452,7 @@ TEST( BenchTable, ListsTheSlowerMembers )
     std::string dir = pellix_test::scratch_dir( "bench_slower" );
     write_text( dir + "/primitive-slots.csv", "slot,flags,portable_ns,ns,speedup,run_speedups\n"
         "pixel.sad[8x8],mmx+mmx2+sse,4.0,5.0,0.80,0.80 0.78 0.79\n"
-        "mc.copy[8x8],mmx,2.0,2.1,0.97,0.95 0.97 1.01\n"
+        "mc.copy[8x8],mmx,2.0,2.1,0.97,0.94 0.97 1.01\n"
         "mc.copy[16x16],mmx+mmx2+sse+sse2,2.0,1.0,2.00,2.00 1.90 1.80\n"
         "predict.4x4_h,none,2.0,2.0,1.00,1.00 1.00 1.00\n"
         "predict.4x4_hu,mmx+mmx2+sse,4.0,10.0,0.40,0.40 0.41 0.39\n" );
@@ -474,7 +474,11 @@ TEST( BenchTable, ListsTheSlowerMembers )
     EXPECT_LT( sad, copy );
     EXPECT_EQ( section.find( "mc.copy[16x16]" ), std::string::npos ) << section;
     EXPECT_EQ( section.find( "predict.4x4_h " ), std::string::npos ) << section;
-    EXPECT_NE( table_line( section, "pixel.sad[8x8]" ).find( "x0.80  x0.80 x0.78 x0.79  slower" ), std::string::npos ) << section;
+    EXPECT_NE( table_line( section, "pixel.sad[8x8]" ).find( "4.00       5.00     x0.80  x0.80 x0.78 x0.79  3/3          slower" ),
+               std::string::npos ) << section;
+    /* one single run of three below the floor */
+    EXPECT_NE( table_line( section, "mc.copy[8x8]" ).find( "x0.94 x0.97 x1.01  1/3" ), std::string::npos ) << section;
+    EXPECT_NE( table_line( section, "predict.4x4_hu" ).find( "3/3" ), std::string::npos ) << section;
     EXPECT_EQ( last_word( table_line( section, "mc.copy[8x8]" ) ), "noise" ) << section;
     std::string target = table_line( out, "every installed vector member" );
     EXPECT_EQ( last_word( target ), "MISSED" ) << target;
