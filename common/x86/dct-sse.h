@@ -73,6 +73,7 @@ inline void d_sub8x4_dct( dctcoef *dct0, dctcoef *dct1, const pixel *fenc, const
 {
     const __m128i z = _mm_setzero_si128();
     __m128i r[4];
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         int a, b;
@@ -116,6 +117,7 @@ inline void d_add_row8( pixel *p, __m128i r )
 inline void d_add8x4_idct( pixel *fdec, const dctcoef *dct0, const dctcoef *dct1 )
 {
     __m128i r[4];
+#pragma GCC unroll 4
     for( int u = 0; u < 4; u++ )
         r[u] = _mm_unpacklo_epi64( _mm_loadl_epi64( (const __m128i *)( dct0 + 4 * u ) ),
                                    _mm_loadl_epi64( (const __m128i *)( dct1 + 4 * u ) ) );
@@ -123,6 +125,7 @@ inline void d_add8x4_idct( pixel *fdec, const dctcoef *dct0, const dctcoef *dct1
     d_transpose4x4x2( r[0], r[1], r[2], r[3] ); /* registers v, lanes x */
     d_idct4_1d( r[0], r[1], r[2], r[3] );      /* registers y */
     const __m128i round = _mm_set1_epi16( 32 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         d_add_row8( fdec + y * QENC_FDEC_STRIDE, _mm_add_epi16( r[y], round ) );
 }
@@ -130,12 +133,14 @@ inline void d_add8x4_idct( pixel *fdec, const dctcoef *dct0, const dctcoef *dct1
 [[maybe_unused]] void add4x4_idct( pixel *fdec, dctcoef dct[16] )
 {
     __m128i r[4];
+#pragma GCC unroll 4
     for( int u = 0; u < 4; u++ )
         r[u] = _mm_loadl_epi64( (const __m128i *)( dct + 4 * u ) );
     d_idct4_1d( r[0], r[1], r[2], r[3] );
     d_transpose4x4x2( r[0], r[1], r[2], r[3] );
     d_idct4_1d( r[0], r[1], r[2], r[3] );
     const __m128i round = _mm_set1_epi16( 32 ), z = _mm_setzero_si128();
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         pixel *p = fdec + y * QENC_FDEC_STRIDE;
@@ -166,6 +171,7 @@ inline void d_add8x4_idct( pixel *fdec, const dctcoef *dct0, const dctcoef *dct1
 [[maybe_unused]] void sub8x8_dct_dc( dctcoef dct[4], const pixel *fenc, const pixel *fdec )
 {
     __m128i top = _mm_setzero_si128(), bot = _mm_setzero_si128();
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         top = _mm_add_epi16( top, d_load_diff8( fenc + y * QENC_FENC_STRIDE, fdec + y * QENC_FDEC_STRIDE ) );
@@ -217,6 +223,7 @@ inline void d_dc_bytes( const dctcoef *dc, int n, __m128i &pos, __m128i &neg )
     /* pos: blk0 x4, blk1 x4, blk2 x4, blk3 x4 */
     __m128i pt = pos, nt = neg;
     __m128i pb = _mm_srli_si128( pos, 8 ), nb = _mm_srli_si128( neg, 8 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         d_add_dc_row( fdec + y * QENC_FDEC_STRIDE, pt, nt );
@@ -226,10 +233,12 @@ inline void d_dc_bytes( const dctcoef *dc, int n, __m128i &pos, __m128i &neg )
 
 [[maybe_unused]] void add16x16_idct_dc( pixel *fdec, dctcoef dct[16] )
 {
+#pragma GCC unroll 4
     for( int r = 0; r < 4; r++ )
     {
         __m128i pos, neg;
         d_dc_bytes( dct + 4 * r, 4, pos, neg );
+#pragma GCC unroll 4
         for( int y = 0; y < 4; y++ )
         {
             pixel *p = fdec + ( 4 * r + y ) * QENC_FDEC_STRIDE;
@@ -291,11 +300,13 @@ inline void d_idct8_1d( __m128i d[8] )
 [[maybe_unused]] void sub8x8_dct8( dctcoef dct[64], const pixel *fenc, const pixel *fdec )
 {
     __m128i r[8];
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         r[y] = d_load_diff8( fenc + y * QENC_FENC_STRIDE, fdec + y * QENC_FDEC_STRIDE );
     d_fdct8_1d( r );      /* over y: registers v, lanes x */
     transpose8x8_epi16( r );  /* registers x, lanes v */
     d_fdct8_1d( r );      /* registers u, lanes v */
+#pragma GCC unroll 8
     for( int u = 0; u < 8; u++ )
         _mm_store_si128( (__m128i *)( dct + 8 * u ), r[u] );
 }
@@ -314,13 +325,16 @@ inline void d_idct8_1d( __m128i d[8] )
 {
     dct[0] = (dctcoef)( dct[0] + 32 );
     __m128i r[8];
+#pragma GCC unroll 8
     for( int u = 0; u < 8; u++ )
         r[u] = _mm_load_si128( (const __m128i *)( dct + 8 * u ) );
     d_idct8_1d( r );      /* registers x, lanes v */
+#pragma GCC unroll 8
     for( int x = 0; x < 8; x++ )
         _mm_store_si128( (__m128i *)( dct + 8 * x ), r[x] );
     transpose8x8_epi16( r );  /* registers v, lanes x */
     d_idct8_1d( r );      /* registers y */
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         d_add_row8( fdec + y * QENC_FDEC_STRIDE, r[y] );
 }
@@ -338,9 +352,11 @@ inline void d_idct8_1d( __m128i d[8] )
 [[maybe_unused]] void zigzag_interleave_8x8_cavlc( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
 {
     __m128i c[4][2];
+#pragma GCC unroll 2
     for( int h = 0; h < 2; h++ )
     {
         __m128i u[2][2];
+#pragma GCC unroll 2
         for( int p = 0; p < 2; p++ )
         {
             __m128i a = _mm_load_si128( (const __m128i *)( src + 32 * h + 16 * p ) );
@@ -355,6 +371,7 @@ inline void d_idct8_1d( __m128i d[8] )
         c[3][h] = _mm_unpackhi_epi64( u[0][1], u[1][1] );
     }
     const __m128i z = _mm_setzero_si128();
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         _mm_store_si128( (__m128i *)( dst + 16 * i ), c[i][0] );
@@ -445,9 +462,11 @@ inline void z_gather_sub4_field( __m128i *out, const __m128i *in )
 [[maybe_unused]] void zigzag_scan_8x8_frame( dctcoef *level, const dctcoef *dct )
 {
     __m128i in[8], out[8];
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         in[i] = _mm_load_si128( (const __m128i *)( dct + 8 * i ) );
     z_gather_scan8_frame( out, in );
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         _mm_store_si128( (__m128i *)( level + 8 * i ), out[i] );
 }
@@ -458,6 +477,7 @@ inline void z_diff4x4( __m128i in[2], const pixel *fenc, pixel *fdec )
 {
     const __m128i z = _mm_setzero_si128();
     int e[4], d[4];
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         memcpy( &e[y], fenc + y * QENC_FENC_STRIDE, 4 );

@@ -56,6 +56,7 @@ template<int n>
 int quant_nxn( dctcoef *dct, const uint16_t *mf, const uint16_t *bias )
 {
     __m128i acc = _mm_setzero_si128();
+#pragma GCC unroll 8
     for( int i = 0; i < n; i += 8 )
     {
         __m128i x = _mm_load_si128( (const __m128i *)( dct + i ) );
@@ -110,6 +111,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     if( s >= 0 )
     {
         const __m128i sh = _mm_cvtsi32_si128( s );
+#pragma GCC unroll 8
         for( int i = 0; i < n; i += 8 )
         {
             /* only the low 16 bits of x * (d << s) survive */
@@ -124,6 +126,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     {
         const __m128i sh = _mm_cvtsi32_si128( -s );
         const __m128i f = _mm_set1_epi32( 1 << ( -s - 1 ) );
+#pragma GCC unroll 8
         for( int i = 0; i < n; i += 8 )
         {
             /* the multipliers fit 16 bits; the products are exact in 32 */
@@ -156,6 +159,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     if( s >= 0 )
     {
         const __m128i vd = _mm_set1_epi16( (short)( (uint32_t)d << s ) );
+#pragma GCC unroll 2
         for( int i = 0; i < 16; i += 8 )
         {
             __m128i x = _mm_load_si128( (const __m128i *)( dct + i ) );
@@ -168,6 +172,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
         const __m128i df = _mm_set1_epi32( ( 1 << ( -s - 1 ) ) << 16 | ( d & 0xffff ) );
         const __m128i one = _mm_set1_epi16( 1 );
         const __m128i sh = _mm_cvtsi32_si128( -s );
+#pragma GCC unroll 2
         for( int i = 0; i < 16; i += 8 )
         {
             __m128i x = _mm_load_si128( (const __m128i *)( dct + i ) );
@@ -255,6 +260,7 @@ inline int q_big16( const dctcoef *dct )
 {
     int big = 0;
     uint64_t mask = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 64; i += 16 )
     {
         big |= q_big16( dct + i );
@@ -308,6 +314,7 @@ inline int q_big16( const dctcoef *dct )
     const int q = i_qp / 6;
     short c0 = (short)( (uint32_t)sc[0] << q ), c1 = (short)( (uint32_t)sc[1] << q ), c2 = (short)( (uint32_t)sc[2] << q );
     const __m128i m = _mm_setr_epi16( c0, c1, c0, c1, c1, c2, c1, c2 );
+#pragma GCC unroll 2
     for( int i = 0; i < 16; i += 8 )
     {
         __m128i x = _mm_load_si128( (const __m128i *)( dct + i ) );
@@ -325,9 +332,11 @@ inline int q_big16( const dctcoef *dct )
     }
     const int *sc = qenc_dequant8_scale[i_qp % 6];
     const int q = i_qp / 6 - 2;
+#pragma GCC unroll 4
     for( int u = 0; u < 4; u++ )
     {
         short c[4];
+#pragma GCC unroll 4
         for( int v = 0; v < 4; v++ )
             c[v] = (short)( (uint32_t)sc[qenc_quant8_class[4 * u + v]] << q );
         const __m128i m = _mm_setr_epi16( c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3] );
