@@ -128,6 +128,7 @@ inline __m128i b_tc_2lanes( const int8_t *tc )
 inline void b_load_columns( const pixel *pix, intptr_t stride, __m128i r[8] )
 {
     const __m128i z = _mm_setzero_si128();
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         r[y] = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( pix - 4 + y * stride ) ), z );
     transpose8x8_epi16( r );
@@ -136,6 +137,7 @@ inline void b_load_columns( const pixel *pix, intptr_t stride, __m128i r[8] )
 inline void b_store_columns( pixel *pix, intptr_t stride, __m128i r[8] )
 {
     transpose8x8_epi16( r );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         _mm_storel_epi64( (__m128i *)( pix - 4 + y * stride ), _mm_packus_epi16( r[y], r[y] ) );
 }
@@ -287,6 +289,7 @@ inline __m128i b_bs4( const uint8_t *nnz, int8_t ref[2][40], int16_t mv[2][40][2
     const __m128i limit = _mm_set_epi16( (short)( mvy_limit - 1 ), 3, (short)( mvy_limit - 1 ), 3,
                                          (short)( mvy_limit - 1 ), 3, (short)( mvy_limit - 1 ), 3 );
     /* horizontal edges: row e against the row above */
+#pragma GCC unroll 4
     for( int e = 0; e < 4; e++ )
     {
         int v = _mm_cvtsi128_si32( b_bs4( nnz, ref, mv, 12 + 8 * e, 4 + 8 * e, limit, bframe ) );

@@ -46,6 +46,7 @@ inline void intra_sad_x3_8x8( const pixel *fenc, const pixel *edge, int res[3] )
     __m128i sv = zero, sh = zero, sdc = zero;
     __m128i shuf = _mm_setr_epi8( 7, 7, 7, 7, 7, 7, 7, 7, 6, 6, 6, 6, 6, 6, 6, 6 );
     const __m128i two = _mm_set1_epi8( 2 );
+#pragma GCC unroll 4
     for( int y = 0; y < 8; y += 2 )
     {
         __m128i e = load8x2( fenc + y*QENC_FENC_STRIDE, QENC_FENC_STRIDE );

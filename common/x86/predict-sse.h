@@ -7,6 +7,7 @@ constexpr int P_S = QENC_FDEC_STRIDE;
 
 inline void p_fill16( pixel *src, __m128i v )
 {
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         _mm_store_si128( (__m128i *)( src + y * P_S ), v );
 }
@@ -20,6 +21,7 @@ inline int p_sum_top16( const pixel *src )
 inline int p_sum_left16( const pixel *src )
 {
     int s = 0;
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         s += src[y * P_S - 1];
     return s;
@@ -32,6 +34,7 @@ inline int p_sum_left16( const pixel *src )
 
 [[maybe_unused]] void predict_16x16_h( pixel *src )
 {
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         _mm_store_si128( (__m128i *)( src + y * P_S ), _mm_set1_epi8( (char)src[y * P_S - 1] ) );
 }
@@ -59,6 +62,7 @@ inline void p_plane16( pixel *src, int i00, int b, int c )
     __m128i vb = _mm_set1_epi16( (short)b ), vc = _mm_set1_epi16( (short)c );
     __m128i lo = _mm_add_epi16( _mm_set1_epi16( (short)i00 ), _mm_mullo_epi16( x0, vb ) );
     __m128i hi = _mm_add_epi16( lo, _mm_slli_epi16( vb, 3 ) );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         _mm_store_si128( (__m128i *)( src + y * P_S ),
@@ -73,6 +77,7 @@ inline void p_plane8( pixel *src, int i00, int b, int c )
     const __m128i x0 = _mm_set_epi16( 7, 6, 5, 4, 3, 2, 1, 0 );
     __m128i vc = _mm_set1_epi16( (short)c );
     __m128i row = _mm_add_epi16( _mm_set1_epi16( (short)i00 ), _mm_mullo_epi16( x0, _mm_set1_epi16( (short)b ) ) );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
     {
         __m128i v = _mm_srai_epi16( row, 5 );
@@ -131,6 +136,7 @@ inline int p_gradient_top( const pixel *top, int c )
 
 [[maybe_unused]] void predict_8x8c_h( pixel *src )
 {
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         _mm_storel_epi64( (__m128i *)( src + y * P_S ), _mm_set1_epi8( (char)src[y * P_S - 1] ) );
 }
@@ -144,9 +150,11 @@ inline int p_gradient_top( const pixel *top, int c )
 inline __m128i p_edge4_filtered( const pixel *src )
 {
     alignas(16) pixel line[16] = {};
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         line[1 + 3 - y] = src[y * P_S - 1];
     line[5] = src[-1 - P_S];
+#pragma GCC unroll 4
     for( int x = 0; x < 4; x++ )
         line[6 + x] = src[x - P_S];
     line[0] = line[1];
@@ -162,6 +170,7 @@ inline __m128i p_edge4_filtered( const pixel *src )
 
 inline void p_store4x4( pixel *src, __m128i v )
 {
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         int w = _mm_cvtsi128_si32( v );
@@ -209,9 +218,11 @@ inline void p_edge8_filter( const pixel *edge, p_edge8_t &f )
     b[1 + 6] = edge[7];
     b[34] = b[33];
     const __m128i z = _mm_setzero_si128(), two = _mm_set1_epi16( 2 );
+#pragma GCC unroll 2
     for( int k = 0; k < 32; k += 16 )
     {
         __m128i v[2];
+#pragma GCC unroll 2
         for( int h = 0; h < 2; h++ )
         {
             __m128i a = _mm_unpacklo_epi8( _mm_loadl_epi64( (const __m128i *)( b + k + 8 * h ) ), z );
@@ -234,6 +245,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
 {
     p_edge8_t f;
     p_edge8_filter( edge, f );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, f.f2 + 17 + y );
 }
@@ -242,6 +254,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
 {
     p_edge8_t f;
     p_edge8_filter( edge, f );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, f.f2 + 15 - y );
 }
@@ -250,6 +263,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
 {
     p_edge8_t f;
     p_edge8_filter( edge, f );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, y & 1 ? f.f2 + 17 + ( y >> 1 ) : f.f1 + 16 + ( y >> 1 ) );
 }
@@ -263,6 +277,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     p_edge8_filter( edge, f );
     __m128i even = _mm_loadl_epi64( (const __m128i *)( f.f1 + 15 ) );
     __m128i odd = _mm_loadl_epi64( (const __m128i *)( f.f2 + 15 ) );
+#pragma GCC unroll 4
     for( int m = 0; m < 4; m++ )
     {
         _mm_storel_epi64( (__m128i *)( src + 2 * m * P_S ), even );
@@ -283,6 +298,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     __m128i b = _mm_loadl_epi64( (const __m128i *)( f.f2 + 8 ) );
     _mm_store_si128( (__m128i *)c, _mm_unpacklo_epi8( a, b ) );
     _mm_storel_epi64( (__m128i *)( c + 16 ), _mm_loadl_epi64( (const __m128i *)( f.f2 + 16 ) ) );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, c + 14 - 2 * y );
 }
@@ -304,6 +320,7 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     const __m128i top2 = _mm_setr_epi8( 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1 );
     _mm_store_si128( (__m128i *)d, _mm_or_si128( _mm_srli_si128( p, 2 ), _mm_and_si128( top2, l7 ) ) );
     _mm_store_si128( (__m128i *)( d + 16 ), l7 );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         p_row8( src, y, d + 2 * y );
 }
@@ -318,10 +335,12 @@ inline void p_row8( pixel *src, int y, const pixel *from )
     if( i_filters & QENC_MB_LEFT )
     {
         pixel l[9];
+#pragma GCC unroll 8
         for( int y = 0; y < 8; y++ )
             l[y + 1] = src[y * P_S - 1];
         l[0] = have_lt ? top[-1] : l[1];
         edge[15] = (pixel)( ( top[0] + 2 * top[-1] + l[1] + 2 ) >> 2 );
+#pragma GCC unroll 7
         for( int y = 0; y < 7; y++ )
             edge[14 - y] = (pixel)( ( l[y] + 2 * l[y + 1] + l[y + 2] + 2 ) >> 2 );
         edge[7] = (pixel)( ( l[7] + 3 * l[8] + 2 ) >> 2 );
