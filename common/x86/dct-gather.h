@@ -35,6 +35,7 @@ template<const uint8_t *O, int q, int s, int d>
 constexpr uint64_t z_shift_mask()
 {
     uint64_t m = 0;
+#pragma GCC unroll 4
     for( int l = 0; l < 4; l++ )
         if( O[4 * q + l] / 4 == s && l - O[4 * q + l] % 4 == d )
             m |= 0xffffull << ( 16 * l );
@@ -47,6 +48,7 @@ template<const uint8_t *O, int q, int s>
 constexpr int z_shuffle_sel()
 {
     int sel = 0;
+#pragma GCC unroll 4
     for( int l = 0; l < 4; l++ )
         if( O[4 * q + l] / 4 == s )
             sel |= ( O[4 * q + l] % 4 ) << ( 2 * l );
@@ -57,6 +59,7 @@ template<const uint8_t *O, int q, int s>
 constexpr uint64_t z_shuffle_mask()
 {
     uint64_t m = 0;
+#pragma GCC unroll 4
     for( int l = 0; l < 4; l++ )
         if( O[4 * q + l] / 4 == s )
             m |= 0xffffull << ( 16 * l );

@@ -48,6 +48,7 @@ inline __m64 half_diff( __m64 x, __m64 y )
 
 inline void load4( const dctcoef *d, __m64 r[4] )
 {
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         r[i] = *(const __m64 *)( d + 4 * i );
 }
@@ -111,11 +112,13 @@ inline void add_pixels8( pixel *p, __m64 lo, __m64 hi )
 void sub4x4_core( dctcoef dct[16], const pixel *fenc, const pixel *fdec )
 {
     __m64 r[4];
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         r[y] = load_diff4( fenc + y * QENC_FENC_STRIDE, fdec + y * QENC_FDEC_STRIDE );
     fdct4_1d( r[0], r[1], r[2], r[3] );     /* over y: lanes x, registers v */
     transpose4x4( r[0], r[1], r[2], r[3] ); /* registers x, lanes v */
     fdct4_1d( r[0], r[1], r[2], r[3] );     /* registers u, lanes v */
+#pragma GCC unroll 4
     for( int u = 0; u < 4; u++ )
         *(__m64 *)( dct + 4 * u ) = r[u];
 }
@@ -136,6 +139,7 @@ void add4x4_core( pixel *fdec, const dctcoef dct[16] )
     transpose4x4( r[0], r[1], r[2], r[3] ); /* registers v, lanes x */
     idct4_1d( r[0], r[1], r[2], r[3] );     /* registers y */
     const __m64 round = _mm_set1_pi16( 32 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         add_pixels4( fdec + y * QENC_FDEC_STRIDE, _mm_add_pi16( r[y], round ) );
 }
@@ -227,6 +231,7 @@ inline void idct8_1d( __m64 d[8] )
 inline void transpose8x8( __m64 lo[8], __m64 hi[8] )
 {
     __m64 a[8], b[8];
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
     {
         a[i] = lo[i];
@@ -236,6 +241,7 @@ inline void transpose8x8( __m64 lo[8], __m64 hi[8] )
     transpose4x4( a[4], a[5], a[6], a[7] ); /* rows 4-7, columns 0-3 */
     transpose4x4( b[0], b[1], b[2], b[3] ); /* rows 0-3, columns 4-7 */
     transpose4x4( b[4], b[5], b[6], b[7] ); /* rows 4-7, columns 4-7 */
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         lo[i] = a[i];
@@ -248,6 +254,7 @@ inline void transpose8x8( __m64 lo[8], __m64 hi[8] )
 void sub8x8_dct8_core( dctcoef dct[64], const pixel *fenc, const pixel *fdec )
 {
     __m64 lo[8], hi[8];
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
     {
         lo[y] = load_diff4( fenc + y * QENC_FENC_STRIDE, fdec + y * QENC_FDEC_STRIDE );
@@ -258,6 +265,7 @@ void sub8x8_dct8_core( dctcoef dct[64], const pixel *fenc, const pixel *fdec )
     transpose8x8( lo, hi );  /* registers x, lanes v */
     fdct8_1d( lo );          /* registers u, lanes v */
     fdct8_1d( hi );
+#pragma GCC unroll 8
     for( int u = 0; u < 8; u++ )
     {
         *(__m64 *)( dct + 8 * u ) = lo[u];
@@ -271,6 +279,7 @@ void add8x8_idct8_core( pixel *fdec, dctcoef dct[64] )
 {
     dct[0] = (dctcoef)( dct[0] + 32 );
     __m64 lo[8], hi[8];
+#pragma GCC unroll 8
     for( int u = 0; u < 8; u++ )
     {
         lo[u] = *(const __m64 *)( dct + 8 * u );
@@ -278,6 +287,7 @@ void add8x8_idct8_core( pixel *fdec, dctcoef dct[64] )
     }
     idct8_1d( lo );          /* registers x, lanes v */
     idct8_1d( hi );
+#pragma GCC unroll 8
     for( int x = 0; x < 8; x++ )
     {
         *(__m64 *)( dct + 8 * x ) = lo[x];
@@ -286,6 +296,7 @@ void add8x8_idct8_core( pixel *fdec, dctcoef dct[64] )
     transpose8x8( lo, hi );  /* registers v, lanes x */
     idct8_1d( lo );          /* registers y */
     idct8_1d( hi );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         add_pixels8( fdec + y * QENC_FDEC_STRIDE, lo[y], hi[y] );
 }
@@ -324,6 +335,7 @@ void qenc_idct4x4dc_mmx( dctcoef d[16] )
     transpose4x4( r[0], r[1], r[2], r[3] );
     hadamard4( r[0], r[1], r[2], r[3] );    /* registers b, lanes a */
     transpose4x4( r[0], r[1], r[2], r[3] );
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         *(__m64 *)( d + 4 * i ) = r[i];
     _mm_empty();
@@ -334,6 +346,7 @@ void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct )
     __m64 in[4], out[4];
     load4( dct, in );
     z_shift_gather<z_scan4_frame, 16>( out, in );
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         *(__m64 *)( level + 4 * i ) = out[i];
     _mm_empty();
@@ -344,17 +357,20 @@ void qenc_zigzag_scan_4x4_frame_mmx( dctcoef *level, const dctcoef *dct )
 void qenc_zigzag_interleave_8x8_cavlc_mmx( dctcoef *dst, const dctcoef *src, uint8_t *nnz )
 {
     __m64 any[4] = { _mm_setzero_si64(), _mm_setzero_si64(), _mm_setzero_si64(), _mm_setzero_si64() };
+#pragma GCC unroll 4
     for( int a = 0; a < 4; a++ )
     {
         __m64 r[4];
         load4( src + 16 * a, r );
         transpose4x4( r[0], r[1], r[2], r[3] );
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             *(__m64 *)( dst + 16 * i + 4 * a ) = r[i];
             any[i] = _mm_or_si64( any[i], r[i] );
         }
     }
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         __m64 o = _mm_or_si64( any[i], _mm_srli_si64( any[i], 32 ) );
@@ -410,11 +426,13 @@ void qenc_sub8x8_dct_dc_mmx( dctcoef dct[4], const pixel *fenc, const pixel *fde
 {
     const __m64 one = _mm_set1_pi16( 1 );
     int s[4];
+#pragma GCC unroll 4
     for( int b = 0; b < 4; b++ )
     {
         const pixel *e = fenc + ( b >> 1 ) * 4 * QENC_FENC_STRIDE + ( b & 1 ) * 4;
         const pixel *d = fdec + ( b >> 1 ) * 4 * QENC_FDEC_STRIDE + ( b & 1 ) * 4;
         __m64 acc = _mm_setzero_si64();
+#pragma GCC unroll 4
         for( int y = 0; y < 4; y++ )
             acc = _mm_add_pi16( acc, load_diff4( e + y * QENC_FENC_STRIDE, d + y * QENC_FDEC_STRIDE ) );
         acc = _mm_madd_pi16( acc, one ); /* |sum| <= 4080: exact */
@@ -431,6 +449,7 @@ void qenc_add8x8_idct_dc_mmx( pixel *fdec, dctcoef dct[4] )
 {
     __m64 pl, nl, ph, nh;
     dc_bytes( dct, pl, nl, ph, nh );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         add_dc_row8( fdec + y * QENC_FDEC_STRIDE, pl, nl );
@@ -441,10 +460,12 @@ void qenc_add8x8_idct_dc_mmx( pixel *fdec, dctcoef dct[4] )
 
 void qenc_add16x16_idct_dc_mmx( pixel *fdec, dctcoef dct[16] )
 {
+#pragma GCC unroll 4
     for( int r = 0; r < 4; r++ )
     {
         __m64 pl, nl, ph, nh;
         dc_bytes( dct + 4 * r, pl, nl, ph, nh );
+#pragma GCC unroll 4
         for( int y = 0; y < 4; y++ )
         {
             pixel *p = fdec + ( 4 * r + y ) * QENC_FDEC_STRIDE;

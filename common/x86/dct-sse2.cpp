@@ -70,9 +70,11 @@ void qenc_zigzag_interleave_8x8_cavlc_sse2( dctcoef *dst, const dctcoef *src, ui
 void qenc_zigzag_scan_8x8_frame_sse2( dctcoef *level, const dctcoef *dct )
 {
     __m128i in[8], out[8];
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         in[i] = _mm_load_si128( (const __m128i *)( dct + 8 * i ) );
     z_sse2_gather<z_scan8_frame, 64>( out, in );
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         _mm_store_si128( (__m128i *)( level + 8 * i ), out[i] );
 }

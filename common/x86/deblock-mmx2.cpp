@@ -212,9 +212,11 @@ void transpose8x8( __m64 r[8] )
 void to_stack( const pixel *pix, intptr_t stride, pixel buf[64] )
 {
     __m64 r[8];
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         r[y] = load8( pix - 4 + y * stride );
     transpose8x8( r );
+#pragma GCC unroll 8
     for( int k = 0; k < 8; k++ )
         store8( buf + 8 * k, r[k] );
 }
@@ -222,9 +224,11 @@ void to_stack( const pixel *pix, intptr_t stride, pixel buf[64] )
 void from_stack( pixel *pix, intptr_t stride, const pixel buf[64] )
 {
     __m64 r[8];
+#pragma GCC unroll 8
     for( int k = 0; k < 8; k++ )
         r[k] = load8( buf + 8 * k );
     transpose8x8( r );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         store8( pix - 4 + y * stride, r[y] );
 }
@@ -246,6 +250,7 @@ __m64 bs4( const uint8_t *nnz, int8_t ref[2][40], int16_t mv[2][40][2], int c, i
         memcpy( &b, ref[l] + n, 4 );
         __m64 rd = _mm_xor_si64( _mm_cmpeq_pi8( _mm_cvtsi32_si64( a ), _mm_cvtsi32_si64( b ) ), ones );
         __m64 big[2];
+#pragma GCC unroll 2
         for( int h = 0; h < 2; h++ )
         {
             __m64 x, y;
@@ -325,9 +330,11 @@ void qenc_deblock_chroma_vedge_mmx2( pixel *pix, intptr_t stride, int alpha, int
     const __m64 va = _mm_set1_pi16( (short)alpha ), vb = _mm_set1_pi16( (short)beta );
     const __m64 tlo = _mm_setr_pi16( tc[0], tc[0], tc[1], tc[1] ), thi = _mm_setr_pi16( tc[2], tc[2], tc[3], tc[3] );
     const __m64 z = _mm_setzero_si64();
+#pragma GCC unroll 2
     for( int c = 0; c < 2; c++ )
     {
         __m64 lo[4], hi[4];
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             __m64 v = load8( buf + 8 * ( 2 * k + c ) );
@@ -356,9 +363,11 @@ void qenc_deblock_chroma_intra_vedge_mmx2( pixel *pix, intptr_t stride, int alph
     to_stack( pix, stride, buf );
     const __m64 va = _mm_set1_pi16( (short)alpha ), vb = _mm_set1_pi16( (short)beta );
     const __m64 z = _mm_setzero_si64();
+#pragma GCC unroll 2
     for( int c = 0; c < 2; c++ )
     {
         __m64 lo[4], hi[4];
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             __m64 v = load8( buf + 8 * ( 2 * k + c ) );
@@ -380,6 +389,7 @@ void qenc_deblock_strength_mmx2( uint8_t nnz[48], int8_t ref[2][40], int16_t mv[
     (void)h;
     const __m64 limit = _mm_setr_pi16( 3, (short)( mvy_limit - 1 ), 3, (short)( mvy_limit - 1 ) );
     /* horizontal edges: row e against the row above */
+#pragma GCC unroll 4
     for( int e = 0; e < 4; e++ )
     {
         int v = _mm_cvtsi64_si32( bs4( nnz, ref, mv, 12 + 8 * e, 4 + 8 * e, limit, bframe ) );

@@ -15,6 +15,7 @@ void integral_h( uint16_t *sum, const pixel *pix, int i_stride )
 {
     const __m128i z = _mm_setzero_si128();
     for( int x = 0; x < i_stride; x += 16 )
+#pragma GCC unroll 2
         for( int h = 0; h < 16; h += 8 )
         {
             __m128i s = _mm_loadu_si128( (const __m128i *)( pix + x + h ) );

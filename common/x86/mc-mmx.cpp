@@ -124,6 +124,7 @@ void qenc_memzero_aligned_mmx( void *dst, size_t n )
     do
     {
         n -= 64;
+#pragma GCC unroll 8
         for( int i = 0; i < 64; i += 8 )
             store8( d + n + i, z );
     } while( n );

@@ -243,6 +243,7 @@ void qenc_hpel_filter_v_mmx2( pixel *dstv, const pixel *src, int16_t *buf, int i
     for( int x = -2; x < i_width; x += 8 )
     {
         __m64 lo[6], hi[6];
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
         {
             __m64 r = load8( src + x + ( k - 2 ) * i_stride );
@@ -275,6 +276,7 @@ void qenc_hpel_filter_h_mmx2( pixel *dsth, const pixel *src, int i_width )
     for( int x = 0; x < i_width; x += 8 )
     {
         __m64 lo[6], hi[6];
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
         {
             __m64 r = load8( src + x + k - 2 );
@@ -613,6 +615,7 @@ void qenc_frame_init_lowres_core_cache32_mmx2( const pixel *src0, pixel *dst0, p
 void qenc_prefetch_fenc_mmx2( const pixel *pix_y, int i_stride_y, const pixel *pix_uv, int i_stride_uv, int mb_x )
 {
     const char *y = (const char *)pix_y + 64 + (intptr_t)4 * ( mb_x & 3 ) * i_stride_y;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         _mm_prefetch( y + (intptr_t)i * i_stride_y, _MM_HINT_T0 );
     const char *uv = (const char *)pix_uv + 64 + (intptr_t)2 * ( mb_x & 3 ) * i_stride_uv;
@@ -623,6 +626,7 @@ void qenc_prefetch_fenc_mmx2( const pixel *pix_y, int i_stride_y, const pixel *p
 void qenc_prefetch_ref_mmx2( const pixel *pix, int i_stride, int i_parity )
 {
     const char *p = (const char *)pix + 64 + (intptr_t)( i_parity ? 0 : 8 ) * i_stride;
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         _mm_prefetch( p + (intptr_t)i * i_stride, _MM_HINT_T0 );
 }

@@ -281,6 +281,7 @@ void hpel_v( pixel *dstv, const pixel *src, int16_t *buf, int i_stride, int i_wi
     for( int x = -2; x < i_width; x += 16 )
     {
         __m128i lo[6], hi[6];
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
         {
             __m128i r = loadu( src + x + ( k - 2 ) * i_stride );
@@ -323,6 +324,7 @@ void hpel_h( pixel *dsth, const pixel *src, int i_width )
     for( int x = 0; x < i_width; x += 16 )
     {
         __m128i lo[6], hi[6];
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
         {
             __m128i r = loadu( src + x + k - 2 );
@@ -364,6 +366,7 @@ void lowres_core( const pixel *src0, pixel *dst0, pixel *dsth, pixel *dstv, pixe
         {
             const int o = 2 * x;
             __m128i a[2], b[2];
+#pragma GCC unroll 2
             for( int k = 0; k < 2; k++ )
             {
                 const int p = o + 16 * k;
@@ -574,6 +577,7 @@ void *qenc_memcpy_aligned_sse2( void *dst, const void *src, size_t n )
     while( n )
     {
         n -= 64;
+#pragma GCC unroll 4
         for( int i = 0; i < 64; i += 16 )
             _mm_store_si128( (__m128i *)( d + n + i ), _mm_load_si128( (const __m128i *)( s + n + i ) ) );
     }
@@ -588,6 +592,7 @@ void qenc_memzero_aligned_sse2( void *dst, size_t n )
     do
     {
         n -= 128;
+#pragma GCC unroll 8
         for( int i = 0; i < 128; i += 16 )
             _mm_store_si128( (__m128i *)( d + n + i ), z );
     } while( n );

@@ -281,6 +281,7 @@ void qenc_frame_init_lowres_core_ssse3( const pixel *src0, pixel *dst0, pixel *d
         {
             const int o = 2 * x;
             __m128i l0[3], l1[3], s0[3], s1[3];
+#pragma GCC unroll 3
             for( int k = 0; k < 3; k++ )
             {
                 l0[k] = ld( r[k] + o );

@@ -376,6 +376,7 @@ uint64_t var_wxh( const pixel *pix, int i_stride )
 inline int var2_8x8( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int *ssd )
 {
     __m128i sum = vzero(), sqr = vzero();
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
     {
         __m128i d = diff8( load_lo8( pix1 + y*i_stride1 ), load_lo8( pix2 + y*i_stride2 ) );
@@ -431,6 +432,7 @@ inline void ssd_nv12_core( const pixel *pix1, int i_stride1, const pixel *pix2, 
 inline void ssim_4x4x2_core( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] )
 {
     __m128i s1 = vzero(), s2 = vzero(), ss = vzero(), s12 = vzero();
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         __m128i a = _mm_unpacklo_epi8( load_lo8( pix1 + y*i_stride1 ), vzero() );
@@ -458,6 +460,7 @@ inline float ssim_end4( int sum0[5][4], int sum1[5][4], int i_count )
 {
     __m128i rec[5];
     /* records past i_count are not read */
+#pragma GCC unroll 5
     for( int i = 0; i < 5; i++ )
         rec[i] = i <= i_count ? _mm_add_epi32( loadu( sum0[i] ), loadu( sum1[i] ) ) : vzero();
     __m128i p[4];

@@ -63,6 +63,7 @@ inline void hadamard4( __m64 r[4] )
 
 inline void load_diff4x4( __m64 r[4], const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         r[i] = _mm_sub_pi16( widen4( pix1 + i*i_stride1 ), widen4( pix2 + i*i_stride2 ) );
 }
@@ -101,6 +102,7 @@ inline __m64 hadamard8_term( __m64 c00, __m64 c01, __m64 c10, __m64 c11 )
 inline __m64 hadamard8_half( const __m64 c00[4], const __m64 c01[4], const __m64 c10[4], const __m64 c11[4] )
 {
     __m64 acc = zero64();
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
         acc = _mm_add_pi32( acc, hadamard8_term( c00[k], c01[k], c10[k], c11[k] ) );
     return acc;
@@ -109,6 +111,7 @@ inline __m64 hadamard8_half( const __m64 c00[4], const __m64 c01[4], const __m64
 uint32_t sa8d_8x8_half( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
     __m64 c[4][4];
+#pragma GCC unroll 4
     for( int b = 0; b < 4; b++ )
     {
         int ox = 4 * ( b & 1 ), oy = 4 * ( b >> 1 );
@@ -126,11 +129,14 @@ int sa8d_8x8( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2
 void hadamard_ac_8x8( const pixel *pix, int i_stride, uint32_t *s4, uint32_t *s8 )
 {
     __m64 c[4][4], dc = zero64(), sum4 = zero64();
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         dc = _mm_add_pi32( dc, _mm_sad_pu8( load8( pix + y*i_stride ), zero64() ) );
+#pragma GCC unroll 4
     for( int b = 0; b < 4; b++ )
     {
         const pixel *p = pix + 4 * ( b >> 1 ) * i_stride + 4 * ( b & 1 );
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
             c[b][i] = widen4( p + i*i_stride );
         hadamard4( c[b] );
@@ -252,6 +258,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
         for( int bx = 0; bx < W; bx += 4 )
         {
             __m64 z[4];
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 z[i] = widen4( fenc + (by+i)*QENC_FENC_STRIDE + bx );
             hadamard4( z );
@@ -262,6 +269,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
             acc_h = _mm_add_pi32( acc_h, _mm_madd_pi16( _mm_add_pi16( rest, abs16( _mm_sub_pi16( z[0], ph ) ) ), ones64() ) );
             acc_dc = _mm_add_pi32( acc_dc, _mm_madd_pi16( _mm_add_pi16( rest, abs16( _mm_sub_pi16( z[0], pdc ) ) ), ones64() ) );
             __m64 sv = zero64();
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
                 sv = _mm_add_pi16( sv, abs16( _mm_sub_pi16( z[k], _mm_setr_pi16( (short)( 4 * ttop[bx + k] ), 0, 0, 0 ) ) ) );
             acc_v = _mm_add_pi32( acc_v, _mm_madd_pi16( sv, ones64() ) );
@@ -533,12 +541,14 @@ int qenc_pixel_sa8d_16x16_mmx2( const pixel *pix1, int i_stride1, const pixel *p
 void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3] )
 {
     int top[8], left[8], ttop[8], tleft[8], s = 8;
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
     {
         top[i] = edge[16 + i];
         left[i] = edge[14 - i];
         s += top[i] + left[i];
     }
+#pragma GCC unroll 2
     for( int i = 0; i < 8; i += 4 )
     {
         hadamard4_1d( top + i, ttop + i );
@@ -546,8 +556,10 @@ void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[
     }
     int dc16 = 16 * ( s >> 4 );
     __m64 c[4][4];
+#pragma GCC unroll 4
     for( int b = 0; b < 4; b++ )
     {
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
             c[b][i] = widen4( fenc + ( 4 * ( b >> 1 ) + i ) * QENC_FENC_STRIDE + 4 * ( b & 1 ) );
         hadamard4( c[b] );
@@ -559,9 +571,11 @@ void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[
         shared = _mm_add_pi32( shared, hadamard8_term( c[0][k], c[1][k], c[2][k], c[3][k] ) );
     /* V: coefficient 0 of every register, from the top neighbours */
     __m64 acc = zero64();
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         __m64 d[4];
+#pragma GCC unroll 4
         for( int b = 0; b < 4; b++ )
             d[b] = _mm_sub_pi16( c[b][k], _mm_setr_pi16( (short)( 4 * ttop[4 * ( b & 1 ) + k] ), 0, 0, 0 ) );
         acc = _mm_add_pi32( acc, hadamard8_term( d[0], d[1], d[2], d[3] ) );
@@ -569,6 +583,7 @@ void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[
     res[0] = (int)( ( hsum32( acc ) + 1 ) >> 1 );
     /* H: register 0, from the left neighbours */
     __m64 h[4];
+#pragma GCC unroll 4
     for( int b = 0; b < 4; b++ )
     {
         int oy = 4 * ( b >> 1 );
@@ -586,9 +601,11 @@ void qenc_pixel_intra_sa8d_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[
 
 void qenc_pixel_ssim_4x4x2_core_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int sums[2][4] )
 {
+#pragma GCC unroll 2
     for( int z = 0; z < 2; z++ )
     {
         __m64 s1 = zero64(), s2 = zero64(), ss = zero64(), s12 = zero64();
+#pragma GCC unroll 4
         for( int y = 0; y < 4; y++ )
         {
             __m64 a = widen4( pix1 + y*i_stride1 + 4*z ), b = widen4( pix2 + y*i_stride2 + 4*z );
@@ -607,7 +624,9 @@ void qenc_pixel_ssim_4x4x2_core_mmx2( const pixel *pix1, int i_stride1, const pi
 int qenc_pixel_var2_8x8_mmx2( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2, int *ssd )
 {
     __m64 sum = zero64(), sqr = zero64();
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
+#pragma GCC unroll 2
         for( int x = 0; x < 8; x += 4 )
         {
             __m64 d = _mm_sub_pi16( widen4( pix1 + y*i_stride1 + x ), widen4( pix2 + y*i_stride2 + x ) );
@@ -629,6 +648,7 @@ void qenc_pixel_intra_satd_x3_16x16_mmx2( const pixel *fenc, pixel *fdec, int re
 void qenc_pixel_intra_satd_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res[3] )
 {
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         s0 += fdec[i - QENC_FDEC_STRIDE];

@@ -256,10 +256,12 @@ void qenc_pixel_intra_sad_x3_16x16_mmx2( const pixel *fenc, pixel *fdec, int res
     const __m64 zero = _mm_setzero_si64();
     __m64 t0 = load8( fdec - QENC_FDEC_STRIDE ), t1 = load8( fdec - QENC_FDEC_STRIDE + 8 );
     int s = low32( _mm_add_pi16( _mm_sad_pu8( t0, zero ), _mm_sad_pu8( t1, zero ) ) );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         s += fdec[y*QENC_FDEC_STRIDE - 1];
     __m64 dc = splat8( ( s + 16 ) >> 5 );
     __m64 sv = zero, sh = zero, sdc = zero;
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         __m64 e0 = load8( fenc + y*QENC_FENC_STRIDE ), e1 = load8( fenc + y*QENC_FENC_STRIDE + 8 );
@@ -278,6 +280,7 @@ void qenc_pixel_intra_sad_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res[
 {
     __m64 t = load8( fdec - QENC_FDEC_STRIDE );
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         s0 += fdec[i - QENC_FDEC_STRIDE];
@@ -289,6 +292,7 @@ void qenc_pixel_intra_sad_x3_8x8c_mmx2( const pixel *fenc, pixel *fdec, int res[
     __m64 dc_top = _mm_set_pi32( (int)( ( ( s1 + 2 ) >> 2 ) * ones ), (int)( ( ( s0 + s2 + 4 ) >> 3 ) * ones ) );
     __m64 dc_bot = _mm_set_pi32( (int)( ( ( s1 + s3 + 4 ) >> 3 ) * ones ), (int)( ( ( s3 + 2 ) >> 2 ) * ones ) );
     __m64 sv = _mm_setzero_si64(), sh = sv, sdc = sv;
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
     {
         __m64 e = load8( fenc + y*QENC_FENC_STRIDE );
@@ -306,11 +310,13 @@ void qenc_pixel_intra_sad_x3_4x4_mmx2( const pixel *fenc, pixel *fdec, int res[3
     uint32_t top = load4( fdec - QENC_FDEC_STRIDE );
     __m64 t = _mm_set_pi32( (int)top, (int)top );
     int s = low32( _mm_sad_pu8( _mm_set_pi32( 0, (int)top ), _mm_setzero_si64() ) );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         s += fdec[y*QENC_FDEC_STRIDE - 1];
     __m64 dc = splat8( ( s + 4 ) >> 3 );
     const uint32_t ones = 0x01010101u;
     __m64 sv = _mm_setzero_si64(), sh = sv, sdc = sv;
+#pragma GCC unroll 2
     for( int y = 0; y < 4; y += 2 )
     {
         __m64 e = load4x2( fenc + y*QENC_FENC_STRIDE, QENC_FENC_STRIDE );
@@ -332,6 +338,7 @@ void qenc_pixel_intra_sad_x3_8x8_mmx2( const pixel *fenc, pixel *edge, int res[3
     int s = low32( _mm_add_pi16( _mm_sad_pu8( t, zero ), _mm_sad_pu8( load8( edge + 7 ), zero ) ) );
     __m64 dc = splat8( ( s + 8 ) >> 4 );
     __m64 sv = zero, sh = zero, sdc = zero;
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
     {
         __m64 e = load8( fenc + y*QENC_FENC_STRIDE );

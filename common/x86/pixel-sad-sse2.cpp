@@ -155,10 +155,12 @@ void qenc_pixel_intra_sad_x3_16x16_sse2( const pixel *fenc, pixel *fdec, int res
 {
     __m128i top = loadu( fdec - QENC_FDEC_STRIDE );
     int s = sad_total( _mm_sad_epu8( top, _mm_setzero_si128() ) );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         s += fdec[y*QENC_FDEC_STRIDE - 1];
     __m128i dc = _mm_set1_epi8( (char)( ( s + 16 ) >> 5 ) );
     __m128i sv = _mm_setzero_si128(), sh = sv, sdc = sv;
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         __m128i e = loadu( fenc + y*QENC_FENC_STRIDE );

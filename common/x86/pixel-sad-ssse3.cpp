@@ -27,10 +27,12 @@ void qenc_pixel_intra_sad_x3_16x16_ssse3( const pixel *fenc, pixel *fdec, int re
 {
     __m128i top = loadu( fdec - QENC_FDEC_STRIDE );
     int s = sad_total( _mm_sad_epu8( top, _mm_setzero_si128() ) );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
         s += fdec[y*QENC_FDEC_STRIDE - 1];
     __m128i dc = _mm_set1_epi8( (char)( ( s + 16 ) >> 5 ) );
     __m128i sv = _mm_setzero_si128(), sh = sv, sdc = sv;
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         __m128i e = loadu( fenc + y*QENC_FENC_STRIDE );
@@ -51,6 +53,7 @@ void qenc_pixel_intra_sad_x3_8x8c_ssse3( const pixel *fenc, pixel *fdec, int res
     __m128i st = _mm_sad_epu8( _mm_unpacklo_epi32( top, _mm_setzero_si128() ), _mm_setzero_si128() );
     int s0 = _mm_cvtsi128_si32( st ), s1 = _mm_extract_epi16( st, 4 );
     int s2 = 0, s3 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         s2 += fdec[i*QENC_FDEC_STRIDE - 1];
@@ -60,6 +63,7 @@ void qenc_pixel_intra_sad_x3_8x8c_ssse3( const pixel *fenc, pixel *fdec, int res
     __m128i dc_bot = _mm_unpacklo_epi32( _mm_set1_epi8( (char)( ( s3 + 2 ) >> 2 ) ), _mm_set1_epi8( (char)( ( s1 + s3 + 4 ) >> 3 ) ) );
     __m128i v = _mm_unpacklo_epi64( top, top );
     __m128i sv = _mm_setzero_si128(), sh = sv, sdc = sv;
+#pragma GCC unroll 4
     for( int y = 0; y < 8; y += 2 )
     {
         __m128i e = load8x2( fenc + y*QENC_FENC_STRIDE, QENC_FENC_STRIDE );

@@ -10,6 +10,7 @@ void qenc_predict_16x16_v_mmx( pixel *src )
     __m64 a, b;
     memcpy( &a, src - QENC_FDEC_STRIDE, 8 );
     memcpy( &b, src - QENC_FDEC_STRIDE + 8, 8 );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         memcpy( src + y * QENC_FDEC_STRIDE, &a, 8 );
@@ -22,6 +23,7 @@ void qenc_predict_8x8c_v_mmx( pixel *src )
 {
     __m64 a;
     memcpy( &a, src - QENC_FDEC_STRIDE, 8 );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         memcpy( src + y * QENC_FDEC_STRIDE, &a, 8 );
     _mm_empty();

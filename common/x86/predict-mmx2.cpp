@@ -58,6 +58,7 @@ inline __m64 splat( int v )
 inline void fill16( pixel *src, int v )
 {
     __m64 d = splat( v );
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         store8( src + y * S, d );
@@ -67,6 +68,7 @@ inline void fill16( pixel *src, int v )
 
 inline void fill8( pixel *src, __m64 d )
 {
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         store8( src + y * S, d );
 }
@@ -117,6 +119,7 @@ void edge8_filter( const pixel *edge, edge8_t &f )
     b[0] = b[1];
     b[1 + 6] = edge[7];
     b[34] = b[33];
+#pragma GCC unroll 4
     for( int k = 0; k < 32; k += 8 )
     {
         __m64 l = load8( b + k ), m = load8( b + k + 1 ), r = load8( b + k + 2 );
@@ -137,9 +140,11 @@ inline void row8( pixel *src, int y, const pixel *from )
 void edge4_filter( const pixel *src, __m64 &f1, __m64 &f2 )
 {
     alignas(8) pixel line[16] = {};
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         line[1 + 3 - y] = src[y * S - 1];
     line[5] = src[-1 - S];
+#pragma GCC unroll 4
     for( int x = 0; x < 4; x++ )
         line[6 + x] = src[x - S];
     line[0] = line[1];
@@ -160,6 +165,7 @@ inline __m64 byte_at( __m64 v, int k )
 
 void qenc_predict_16x16_h_mmx2( pixel *src )
 {
+#pragma GCC unroll 16
     for( int y = 0; y < 16; y++ )
     {
         __m64 d = splat( src[y * S - 1] );
@@ -210,6 +216,7 @@ void qenc_predict_16x16_p_mmx2( pixel *src )
 
 void qenc_predict_8x8c_h_mmx2( pixel *src )
 {
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         store8( src + y * S, splat( src[y * S - 1] ) );
     _mm_empty();
@@ -234,6 +241,7 @@ void qenc_predict_8x8c_dc_mmx2( pixel *src )
     int s2 = sum_left( src, 4 ), s3 = sum_left( src + 4 * S, 4 );
     __m64 t = dc_pair( ( s0 + s2 + 4 ) >> 3, ( s1 + 2 ) >> 2 );
     __m64 b = dc_pair( ( s3 + 2 ) >> 2, ( s1 + s3 + 4 ) >> 3 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
     {
         store8( src + y * S, t );
@@ -267,6 +275,7 @@ void qenc_predict_8x8_v_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE]
 
 void qenc_predict_8x8_h_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE] )
 {
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         store8( src + y * S, splat( edge[14 - y] ) );
     _mm_empty();
@@ -294,6 +303,7 @@ void qenc_predict_8x8_ddl_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZ
 {
     edge8_t f;
     edge8_filter( edge, f );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         row8( src, y, f.f2 + 17 + y );
     _mm_empty();
@@ -303,6 +313,7 @@ void qenc_predict_8x8_ddr_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZ
 {
     edge8_t f;
     edge8_filter( edge, f );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         row8( src, y, f.f2 + 15 - y );
     _mm_empty();
@@ -316,6 +327,7 @@ void qenc_predict_8x8_vr_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE
     edge8_t f;
     edge8_filter( edge, f );
     __m64 even = load8( f.f1 + 15 ), odd = load8( f.f2 + 15 );
+#pragma GCC unroll 4
     for( int m = 0; m < 4; m++ )
     {
         store8( src + 2 * m * S, even );
@@ -337,6 +349,7 @@ void qenc_predict_8x8_hd_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE
     store8( c, _mm_unpacklo_pi8( a, b ) );
     store8( c + 8, _mm_unpackhi_pi8( a, b ) );
     store8( c + 16, load8( f.f2 + 16 ) );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         row8( src, y, c + 14 - 2 * y );
     _mm_empty();
@@ -360,6 +373,7 @@ void qenc_predict_8x8_hu_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_SIZE
     store8( d + 8, _mm_or_si64( _mm_srli_si64( lo, 16 ), _mm_slli_si64( l7, 48 ) ) );
     store8( d + 16, l7 );
     store8( d + 24, l7 );
+#pragma GCC unroll 8
     for( int y = 0; y < 8; y++ )
         row8( src, y, d + 2 * y );
     _mm_empty();
@@ -374,10 +388,12 @@ void qenc_predict_8x8_filter_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_
     if( i_filters & QENC_MB_LEFT )
     {
         pixel l[9];
+#pragma GCC unroll 8
         for( int y = 0; y < 8; y++ )
             l[y + 1] = src[y * S - 1];
         l[0] = have_lt ? top[-1] : l[1];
         edge[15] = (pixel)( ( top[0] + 2 * top[-1] + l[1] + 2 ) >> 2 );
+#pragma GCC unroll 7
         for( int y = 0; y < 7; y++ )
             edge[14 - y] = (pixel)( ( l[y] + 2 * l[y + 1] + l[y + 2] + 2 ) >> 2 );
         edge[7] = (pixel)( ( l[7] + 3 * l[8] + 2 ) >> 2 );
@@ -417,6 +433,7 @@ void qenc_predict_8x8_filter_mmx2( pixel *src, pixel edge[QENC_PREDICT_8x8_EDGE_
 void qenc_predict_4x4_dc_mmx2( pixel *src )
 {
     __m64 d = splat( ( sum_bytes( src - S, 4 ) + sum_left( src, 4 ) + 4 ) >> 3 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         store4( src + y * S, d );
     _mm_empty();
@@ -432,6 +449,7 @@ void qenc_predict_4x4_ddl_mmx2( pixel *src )
     __m64 t1 = _mm_or_si64( _mm_srli_si64( t, 8 ), t7 );
     __m64 t2 = _mm_or_si64( _mm_srli_si64( t1, 8 ), t7 );
     __m64 f = filter3( t, t1, t2 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         store4( src + y * S, _mm_srli_si64( f, 8 * y ) );
     _mm_empty();
@@ -453,6 +471,7 @@ void qenc_predict_4x4_ddr_mmx2( pixel *src )
 {
     __m64 f1, f2;
     edge4_filter( src, f1, f2 );
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         store4( src + y * S, _mm_srli_si64( f2, 8 * ( 4 - y ) ) );
     _mm_empty();
@@ -488,6 +507,7 @@ void qenc_predict_4x4_hd_mmx2( pixel *src )
 void qenc_predict_4x4_hu_mmx2( pixel *src )
 {
     alignas(8) pixel l[8];
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         l[y] = src[y * S - 1];
     memset( l + 4, l[3], 4 );

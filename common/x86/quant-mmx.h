@@ -112,6 +112,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     if( s >= 0 )
     {
         const __m64 vd = _mm_set1_pi16( (short)( (uint32_t)d << s ) );
+#pragma GCC unroll 4
         for( int i = 0; i < 16; i += 4 )
             *(__m64 *)( dct + i ) = _mm_mullo_pi16( *(const __m64 *)( dct + i ), vd );
     }
@@ -121,6 +122,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
         const __m64 df = _mm_set1_pi32( ( 1 << ( -s - 1 ) ) << 16 | ( d & 0xffff ) );
         const __m64 one = _mm_set1_pi16( 1 );
         const __m64 sh = _mm_cvtsi32_si64( -s );
+#pragma GCC unroll 4
         for( int i = 0; i < 16; i += 4 )
         {
             __m64 x = *(const __m64 *)( dct + i );
@@ -141,6 +143,7 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     const int q = i_qp / 6;
     short c0 = (short)( (uint32_t)sc[0] << q ), c1 = (short)( (uint32_t)sc[1] << q ), c2 = (short)( (uint32_t)sc[2] << q );
     const __m64 m0 = _mm_setr_pi16( c0, c1, c0, c1 ), m1 = _mm_setr_pi16( c1, c2, c1, c2 );
+#pragma GCC unroll 2
     for( int i = 0; i < 16; i += 8 )
     {
         *(__m64 *)( dct + i ) = _mm_mullo_pi16( *(const __m64 *)( dct + i ), m0 );
@@ -159,13 +162,16 @@ void dequant_nxn( dctcoef *dct, const int *mf, int s )
     }
     const int *sc = qenc_dequant8_scale[i_qp % 6];
     const int q = i_qp / 6 - 2;
+#pragma GCC unroll 4
     for( int u = 0; u < 4; u++ )
     {
         short c[4];
+#pragma GCC unroll 4
         for( int v = 0; v < 4; v++ )
             c[v] = (short)( (uint32_t)sc[qenc_quant8_class[4 * u + v]] << q );
         const __m64 m = _mm_setr_pi16( c[0], c[1], c[2], c[3] );
         for( int r = u; r < 8; r += 4 )
+#pragma GCC unroll 2
             for( int h = 0; h < 8; h += 4 )
                 *(__m64 *)( dct + 8 * r + h ) = _mm_mullo_pi16( *(const __m64 *)( dct + 8 * r + h ), m );
     }
@@ -224,6 +230,7 @@ inline int q_big16( const dctcoef *dct, bool b_skip0 )
 {
     const __m64 one = _mm_set1_pi16( 1 ), two = _mm_set1_pi16( 2 );
     __m64 acc = _mm_setzero_si64();
+#pragma GCC unroll 4
     for( int i = 0; i < 16; i += 4 )
     {
         __m64 v = _mm_subs_pu16( _mm_add_pi16( *(const __m64 *)( dct + i ), one ), two );
@@ -261,6 +268,7 @@ inline int q_big16( const dctcoef *dct, bool b_skip0 )
 {
     int big = 0;
     uint64_t mask = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 64; i += 16 )
     {
         big |= q_big16( dct + i, false );
