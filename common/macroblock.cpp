@@ -50,6 +50,7 @@ enum { LI_INTRA = 0, LI_NNZ = 4, LI_NNZ_C = 8, LI_B4 = 12, LI_B8 = 16 };
 /* Rectangle fills of the cache: rows are 8 entries apart. */
 void qenc_copy_column8( pixel *dst, const pixel *src )
 {
+#pragma GCC unroll 8
     for( int i = 0; i < 8; i++ )
         dst[i*QENC_FDEC_STRIDE] = src[i*QENC_FDEC_STRIDE];
 }
@@ -88,6 +89,7 @@ int qenc_macroblock_cache_allocate( qenc_t *h )
 
     /* Best 16x16 vectors per list and reference; entry -1 reads zero.  List 0
      * reference 0 is the reconstructed frame's own array. */
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
     {
         int refs = l == 0 ? QENC_MIN( h->param.i_frameref, 16 ) : ( h->param.i_b_pyramid ? 2 : 1 );
@@ -124,6 +126,7 @@ int qenc_macroblock_cache_allocate( qenc_t *h )
 void qenc_macroblock_cache_free( qenc_t *h )
 {
     qenc_mb_t *mb = &h->mb;
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
         for( int i = 0; i < 32; i++ )
         {
@@ -131,6 +134,7 @@ void qenc_macroblock_cache_free( qenc_t *h )
                 qenc_free( (int32_t *)mb->ref_mv16x16[l][i] - 1 );
             mb->ref_mv16x16[l][i] = NULL;
         }
+#pragma GCC unroll 16
     for( int i = 0; i < 16; i++ )
     {
         qenc_free( mb->p_weight_buf[i] );
@@ -161,9 +165,11 @@ int qenc_macroblock_thread_allocate( qenc_t *h, int b_lookahead )
     if( !b_lookahead )
     {
         int interlaced = h->param.b_interlaced;
+#pragma GCC unroll 5
         for( int k = 0; k < 5; k++ )
             h->intra_border_backup[k][0] = h->intra_border_backup[k][1] = NULL;
         for( int k = 0; k <= 4*interlaced; k++ )
+#pragma GCC unroll 2
             for( int c = 0; c < 2; c++ )
             {
                 int size = ( h->mb.i_mb_width + 2 ) * 16;
@@ -227,6 +233,7 @@ void qenc_macroblock_thread_free( qenc_t *h, int b_lookahead )
         if( !interlaced )
             h->deblock_strength[1] = NULL;
         for( int k = 0; k <= 4*interlaced; k++ )
+#pragma GCC unroll 2
             for( int c = 0; c < 2; c++ )
             {
                 if( h->intra_border_backup[k][c] )
@@ -312,6 +319,7 @@ void qenc_macroblock_frame_init( qenc_t *h )
         h->nr_residual_sum = h->nr_residual_sum_buf[0];
         h->nr_count = h->nr_count_buf[0];
     }
+#pragma GCC unroll 16
     for( int k = 0; k < 16; k++ )
         mb->i_neighbour4[k] = 0;
     mb->i_neighbour4[6] = mb->i_neighbour4[9] = mb->i_neighbour4[12] = mb->i_neighbour4[14] = 0xF;
@@ -438,6 +446,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
         int top_b4 = 4*mb_x + ( 4*ty + 3 ) * s4;
         ref[4] = ref[5] = mb->ref[l][top_b8];
         ref[6] = ref[7] = mb->ref[l][top_b8 + 1];
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             mv[4+i][0] = mb->mv[l][top_b4 + i][0];
@@ -466,6 +475,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
 
     if( mb->i_neighbour & QENC_MB_LEFT )
     {
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int half = k >> 1;
@@ -479,6 +489,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
     }
     else
     {
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             ref[11 + 8*k] = -2;
@@ -493,6 +504,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
             memcpy( mvd[4], mb->mvd[l][mb->i_mb_top_xy][0], 8 );
         else
             memset( mvd[4], 0, 8 );
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int half = k >> 1;
@@ -522,6 +534,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
         {
             int r8[3] = { lit[LI_B8 + 0] + 2, lit[LI_B8 + 0] + 2, lit[LI_B8 + 2] + 2 };
             int r4[3] = { lit[LI_B4 + 0] + 4, lit[LI_B4 + 1] + 4, lit[LI_B4 + 2] + 4 };
+#pragma GCC unroll 3
             for( int k = 0; k < 3; k++ )
             {
                 mb->cache.pair_c_ref[l][k] = mb->ref[l][b8u + s8 * r8[k]];
@@ -535,6 +548,7 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
             int i8[3] = { b8u, b8u + s8, b8l };
             int i4[3] = { b4u + s4 * ( lit[LI_B4 + 0] + 1 ), b4u + s4 * ( lit[LI_B4 + 1] + 1 ),
                           b4l + s4 * ( lit[LI_B4 + 2] + 1 ) };
+#pragma GCC unroll 3
             for( int k = 0; k < 3; k++ )
             {
                 mb->cache.pair_c_ref[l][k] = mb->ref[l][i8[k]];
@@ -574,8 +588,10 @@ static void cache_load_motion( qenc_t *h, int l, int b_mbaff )
         map( &ref[8], mv[8], NULL );
     if( left_other )
     {
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             map( &ref[11 + 8*k], mv[11 + 8*k], mvd ? mvd[11 + 8*k] : NULL );
+#pragma GCC unroll 3
         for( int k = 0; k < 3; k++ )
             map( &mb->cache.pair_c_ref[l][k], mb->cache.pair_c_mv[l][k], NULL );
     }
@@ -772,6 +788,7 @@ static inline void cache_load_neighbour_data( qenc_t *h, const int b_mbaff )
         }
         else
             mb->cache.i_cbp_left = mb->cbp[left];
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int n = mb->i_mb_left_xy[k >> 1];
@@ -779,12 +796,14 @@ static inline void cache_load_neighbour_data( qenc_t *h, const int b_mbaff )
             mb->cache.non_zero_count[11 + 8*k] = mb->non_zero_count[n][lit[LI_NNZ + k]];
         }
         static const uint8_t chroma_left[4] = { 8, 16, 32, 40 };
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             mb->cache.non_zero_count[chroma_left[k]] = mb->non_zero_count[mb->i_mb_left_xy[k & 1]][lit[LI_NNZ_C + k]];
     }
     else
     {
         mb->cache.i_cbp_left = -1;
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             mb->cache.intra4x4_pred_mode[11 + 8*k] = -1;
@@ -828,6 +847,7 @@ static inline void cache_load_pixels( qenc_t *h, int mb_x, int mb_y, const int b
      * the row above. */
     if( !b_mbaff )
     {
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
             mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = mb->p_fdec[0][15 + i*QENC_FDEC_STRIDE];
         qenc_copy_column8( mb->p_fdec[1] - 1, mb->p_fdec[1] + 7 );
@@ -840,8 +860,10 @@ static inline void cache_load_pixels( qenc_t *h, int mb_x, int mb_y, const int b
     {
         const pixel *ry = h->fdec->plane[0] + *p_off_y - 1;
         const pixel *rc = h->fdec->plane[1] + *p_off_c - 2;
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
             mb->p_fdec[0][-1 + i*QENC_FDEC_STRIDE] = ry[i*sy];
+#pragma GCC unroll 8
         for( int i = 0; i < 8; i++ )
         {
             mb->p_fdec[1][-1 + i*QENC_FDEC_STRIDE] = rc[i*sc];
@@ -889,6 +911,7 @@ static inline void cache_load_ref_planes( qenc_t *h, int mb_y, const int b_mbaff
                     oc += bottom ? -fenc->i_stride[1] : fenc->i_stride[1];
                 }
                 /* Without sub-pixel search the half-pixel planes do not exist. */
+#pragma GCC unroll 4
                 for( int k = 0; k < 4; k++ )
                 {
                     pixel *plane = f ? ref->filtered_fld[k] : ref->filtered[k];
@@ -994,6 +1017,7 @@ static inline void cache_load_bipred( qenc_t *h, int mb_y, const int b_mbaff )
         if( h->param.b_cabac )
         {
             uint8_t *d = mb->cache.direct;
+#pragma GCC unroll 4
             for( int r = 0; r < 4; r++ )
                 memset( d + 12 + 8*r, 0, 4 );
             if( mb->i_neighbour & QENC_MB_LEFT )
@@ -1192,6 +1216,7 @@ void qenc_macroblock_cache_save( qenc_t *h )
 
     /* Non-zero counts. */
     uint8_t *nnz = mb->non_zero_count[mb_xy];
+#pragma GCC unroll 4
     for( int y = 0; y < 4; y++ )
         memcpy( nnz + 4*y, &mb->cache.non_zero_count[12 + 8*y], 4 );
     const uint8_t *c = mb->cache.non_zero_count;
@@ -1215,12 +1240,14 @@ void qenc_macroblock_cache_save( qenc_t *h )
                 ref[1] = mb->cache.ref[l][14];
                 ref[s8] = mb->cache.ref[l][28];
                 ref[s8 + 1] = mb->cache.ref[l][30];
+#pragma GCC unroll 4
                 for( int y = 0; y < 4; y++ )
                     memcpy( mv + y*s4, mb->cache.mv[l][12 + 8*y], 16 );
             }
             else
             {
                 ref[0] = ref[1] = ref[s8] = ref[s8 + 1] = -1;
+#pragma GCC unroll 4
                 for( int y = 0; y < 4; y++ )
                     memset( mv + y*s4, 0, 16 );
             }
@@ -1253,6 +1280,7 @@ void qenc_macroblock_cache_save( qenc_t *h )
             else if( type == B_8x8 )
             {
                 int m = 0;
+#pragma GCC unroll 4
                 for( int i = 0; i < 4; i++ )
                     m |= ( mb->i_sub_partition[i] == PART_DIRECT_8x8 ) << i;
                 mb->direct_mask[mb_xy] = (uint8_t)m;
@@ -1285,6 +1313,7 @@ static void deblock_reload( qenc_t *h, int bits )
     }
     if( bits & QENC_MB_LEFT )
     {
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int n = mb->i_mb_left_xy[k >> 1];
@@ -1356,6 +1385,7 @@ void qenc_macroblock_deblock_strength( qenc_t *h )
         r[11] = r[19] = t[r[11]];
         r[27] = r[35] = t[r[27]];
         static const uint8_t blk[4] = { 12, 14, 28, 30 };
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             int8_t v = t[r[blk[i]]];
@@ -1374,6 +1404,7 @@ void qenc_macroblock_deblock_strength( qenc_t *h )
             c[4] = c[5] = !!( n[8] | n[9] | n[12] | n[13] );
             c[6] = c[7] = !!( n[10] | n[11] | n[14] | n[15] );
         }
+#pragma GCC unroll 2
         for( int half = 0; half < 2; half++ )
         {
             int n_xy = mb->i_mb_left_xy[half];
@@ -1391,6 +1422,7 @@ void qenc_macroblock_deblock_strength( qenc_t *h )
         if( mb->transform_size[mb->i_mb_xy] )
         {
             static const uint8_t blk[4] = { 12, 14, 28, 30 };
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
             {
                 uint8_t *p = c + blk[i];

@@ -224,6 +224,7 @@ void qenc_mb_mc( qenc_t *h )
     switch( h->mb.i_partition )
     {
         case PART_8x8:
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_mb_mc_8x8( h, i );
             break;
@@ -277,6 +278,7 @@ void qenc_predict_lossless_8x8( qenc_t *h, pixel *dst, pixel edge[QENC_PREDICT_8
     }
     else if( mode == QENC_PRED_8x8_H )
     {
+#pragma GCC unroll 8
         for( int y = 0; y < 8; y++ )
         {
             dst[y*QENC_FDEC_STRIDE] = edge[14 - y];
@@ -315,6 +317,7 @@ void qenc_predict_lossless_chroma( qenc_t *h, int mode )
         for( int p = 1; p < 3; p++ )
         {
             h->mc.copy[QENC_PIXEL_8x8]( mb->p_fdec[p], QENC_FDEC_STRIDE, mb->p_fenc[p] - 1, QENC_FENC_STRIDE, 8 );
+#pragma GCC unroll 8
             for( int y = 0; y < 8; y++ )
                 mb->p_fdec[p][y*QENC_FDEC_STRIDE] = mb->p_fdec[p][y*QENC_FDEC_STRIDE - 1];
         }
@@ -413,6 +416,7 @@ static void mb_encode_chroma_dc_only( qenc_t *h, int i_qp, int list, int dmf, in
     for( int blk = 16; blk < 24; blk++ )
         nnz[qenc_block_cache_index[blk]] = 0;
     nnz[46] = nnz[47] = 0;
+#pragma GCC unroll 2
     for( int ch = 0; ch < 2; ch++ )
     {
         if( ssd[ch] <= thresh )
@@ -467,6 +471,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
         return;
     }
 
+#pragma GCC unroll 2
     for( int ch = 0; ch < 2; ch++ )
     {
         pixel *p_src = mb->p_fenc[1 + ch];
@@ -476,6 +481,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
         if( mb->b_lossless )
         {
             int any_dc = 0;
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
             {
                 int off_e = 4*( k & 1 ) + 4*( k >> 1 )*QENC_FENC_STRIDE;
@@ -494,14 +500,17 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
         ALIGNED_16( dctcoef dct_dc[4] );
         int score = 0, nz_ac = 0;
         h->dctf.sub8x8_dct( dct4x4, p_src, p_dst );
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             denoise( h, dct4x4[k], 2, 16 );
         dct_dc[0] = (dctcoef)( dct4x4[0][0] + dct4x4[1][0] + dct4x4[2][0] + dct4x4[3][0] );
         dct_dc[1] = (dctcoef)( dct4x4[0][0] + dct4x4[1][0] - dct4x4[2][0] - dct4x4[3][0] );
         dct_dc[2] = (dctcoef)( dct4x4[0][0] - dct4x4[1][0] + dct4x4[2][0] - dct4x4[3][0] );
         dct_dc[3] = (dctcoef)( dct4x4[0][0] - dct4x4[1][0] - dct4x4[2][0] + dct4x4[3][0] );
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             dct4x4[k][0] = 0;
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int blk = 16 + 4*ch + k;
@@ -521,6 +530,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
 
         if( ( b_decimate && score < 7 ) || !nz_ac )
         {
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
                 nnz[qenc_block_cache_index[16 + 4*ch + k]] = 0;
             if( nz_dc )
@@ -546,6 +556,7 @@ void qenc_mb_encode_chroma( qenc_t *h, int b_inter, int i_qp )
                 ALIGNED_16( dctcoef dc4[4] );
                 store_chroma_dc( h, ch, dct_dc );
                 chroma_dc_dequant_idct( dc4, dct_dc, dmf );
+#pragma GCC unroll 4
                 for( int k = 0; k < 4; k++ )
                     dct4x4[k][0] = dc4[k];
             }
@@ -571,6 +582,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
     if( mb->b_lossless )
     {
         int any = 0, any_dc = 0;
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
         {
             dctcoef dc;
@@ -588,6 +600,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
 
     h->dctf.sub16x16_dct( dct4x4, p_src, p_dst );
     int decimate_score = mb->b_dct_decimate ? 0 : 9;
+#pragma GCC unroll 16
     for( int i = 0; i < 16; i++ )
     {
         denoise( h, dct4x4[i], 0, 16 );
@@ -607,6 +620,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
     if( decimate_score < 6 )
     {
         mb->i_cbp_luma = 0;
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
             *nnz_at( h, i ) = 0;
     }
@@ -621,6 +635,7 @@ static void mb_encode_i16x16( qenc_t *h, int i_qp )
         h->quantf.dequant_4x4_dc( dct_dc4x4, h->dequant4_mf[0], i_qp );
         if( mb->i_cbp_luma )
         {
+#pragma GCC unroll 16
             for( int i = 0; i < 16; i++ )
                 dct4x4[i][0] = dct_dc4x4[dc_raster[i]];
             h->dctf.add16x16_idct( p_dst, dct4x4 );
@@ -641,6 +656,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
     if( mb->b_lossless )
     {
         if( mb->b_transform_8x8 )
+#pragma GCC unroll 4
             for( int i8 = 0; i8 < 4; i8++ )
             {
                 int nz = h->zigzagf.subtract_8x8( h->dct.luma8x8[i8], p_src + fenc_offset8( i8 ), p_dst + fdec_offset8( i8 ) );
@@ -648,6 +664,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
                 mb->i_cbp_luma |= nz << i8;
             }
         else
+#pragma GCC unroll 16
             for( int i = 0; i < 16; i++ )
             {
                 int nz = h->zigzagf.subtract_4x4( h->dct.luma4x4[i], p_src + fenc_offset( i ), p_dst + fdec_offset( i ) );
@@ -665,6 +682,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         h->dctf.sub16x16_dct8( dct8x8, p_src, p_dst );
         if( mb->b_noise_reduction )
             h->nr_count[1] += 4;
+#pragma GCC unroll 4
         for( int i8 = 0; i8 < 4; i8++ )
         {
             denoise( h, dct8x8[i8], 1, 64 );
@@ -686,10 +704,12 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         if( b_decimate && i_decimate_mb < 6 )
         {
             mb->i_cbp_luma = 0;
+#pragma GCC unroll 4
             for( int i8 = 0; i8 < 4; i8++ )
                 set_nnz8x8( h, i8, 0 );
         }
         else
+#pragma GCC unroll 4
             for( int i8 = 0; i8 < 4; i8++ )
             {
                 if( mb->i_cbp_luma & ( 1 << i8 ) )
@@ -710,10 +730,12 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
     h->dctf.sub16x16_dct( dct4x4, p_src, p_dst );
     if( mb->b_noise_reduction )
         h->nr_count[0] += 16;
+#pragma GCC unroll 4
     for( int i8 = 0; i8 < 4; i8++ )
     {
         int i_decimate_8x8 = 0;
         int cbp = 0;
+#pragma GCC unroll 4
         for( int i4 = 0; i4 < 4; i4++ )
         {
             int idx = 4*i8 + i4;
@@ -732,6 +754,7 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         if( b_decimate )
         {
             if( i_decimate_8x8 < 4 )
+#pragma GCC unroll 4
                 for( int i4 = 0; i4 < 4; i4++ )
                     *nnz_at( h, 4*i8 + i4 ) = 0;
             else
@@ -749,10 +772,12 @@ static void mb_encode_inter_luma( qenc_t *h, int i_qp )
         if( i_decimate_mb < 6 )
         {
             mb->i_cbp_luma = 0;
+#pragma GCC unroll 16
             for( int i = 0; i < 16; i++ )
                 *nnz_at( h, i ) = 0;
         }
         else
+#pragma GCC unroll 4
             for( int i8 = 0; i8 < 4; i8++ )
                 if( mb->i_cbp_luma & ( 1 << i8 ) )
                     h->dctf.add8x8_idct( p_dst + fdec_offset8( i8 ), &dct4x4[4*i8] );
@@ -839,6 +864,7 @@ void qenc_macroblock_encode( qenc_t *h )
         if( mb->i_skip_intra )
         {
             h->mc.copy[QENC_PIXEL_16x16]( mb->p_fdec[0], QENC_FDEC_STRIDE, mb->i8x8_fdec_buf, 16, 16 );
+#pragma GCC unroll 4
             for( int y = 0; y < 4; y++ )
                 memcpy( &nnz[12 + 8*y], &mb->i8x8_nnz_buf[y], 4 );
             mb->i_cbp_luma = mb->i8x8_cbp;
@@ -865,6 +891,7 @@ void qenc_macroblock_encode( qenc_t *h )
         if( mb->i_skip_intra )
         {
             h->mc.copy[QENC_PIXEL_16x16]( mb->p_fdec[0], QENC_FDEC_STRIDE, mb->i4x4_fdec_buf, 16, 16 );
+#pragma GCC unroll 4
             for( int y = 0; y < 4; y++ )
                 memcpy( &nnz[12 + 8*y], &mb->i4x4_nnz_buf[y], 4 );
             mb->i_cbp_luma = mb->i4x4_cbp;
@@ -942,6 +969,7 @@ void qenc_noise_reduction_band_start( qenc_t *band )
 /* Adds the residual sums and counts of src's set s_src into dst's set s_dst. */
 static void noise_reduction_add( qenc_t *dst, int s_dst, const qenc_t *src, int s_src )
 {
+#pragma GCC unroll 3
     for( int cat = 0; cat < 3; cat++ )
     {
         for( int i = 0; i < 64; i++ )
@@ -968,6 +996,7 @@ void qenc_noise_reduction_update( qenc_t *h )
     h->nr_offset = h->nr_offset_denoise;
     h->nr_residual_sum = h->nr_residual_sum_buf[0];
     h->nr_count = h->nr_count_buf[0];
+#pragma GCC unroll 3
     for( int cat = 0; cat < 3; cat++ )
     {
         int dct8x8 = cat == 1;
@@ -1043,6 +1072,7 @@ static int encode_p8x8_luma( qenc_t *h, int i8 )
     ALIGNED_16( dctcoef dct4x4[4][16] );
     int score = 0, nz = 0;
     h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         int i4 = 4*i8 + k;
@@ -1060,6 +1090,7 @@ static int encode_p8x8_luma( qenc_t *h, int i8 )
     }
     if( ( b_decimate && score < 4 ) || !nz )
     {
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             *nnz_at( h, 4*i8 + k ) = 0;
         return 0;
@@ -1075,6 +1106,7 @@ static void encode_p8x8_chroma( qenc_t *h, int i8 )
     int i_qp = mb->i_chroma_qp;
     int off_e = 4*( i8 & 1 ) + 4*( i8 >> 1 )*QENC_FENC_STRIDE;
     int off_d = 4*( i8 & 1 ) + 4*( i8 >> 1 )*QENC_FDEC_STRIDE;
+#pragma GCC unroll 2
     for( int ch = 0; ch < 2; ch++ )
     {
         int blk = 16 + 4*ch + i8;
@@ -1145,11 +1177,13 @@ static int probe_skip_luma( qenc_t *h )
     qenc_mb_t *mb = &h->mb;
     int i_qp = mb->i_qp;
     int score = 0;
+#pragma GCC unroll 4
     for( int i8 = 0; i8 < 4; i8++ )
     {
         ALIGNED_16( dctcoef dct4x4[4][16] );
         ALIGNED_16( dctcoef scanned[16] );
         h->dctf.sub8x8_dct( dct4x4, mb->p_fenc[0] + fenc_offset8( i8 ), mb->p_fdec[0] + fdec_offset8( i8 ) );
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             denoise( h, dct4x4[k], 0, 16 );
@@ -1178,6 +1212,7 @@ static int probe_skip_chroma_plane( qenc_t *h, int p, int thresh )
     if( mb->b_noise_reduction )
     {
         h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             denoise( h, dct4x4[k], 2, 16 );
@@ -1194,6 +1229,7 @@ static int probe_skip_chroma_plane( qenc_t *h, int p, int thresh )
     if( !mb->b_noise_reduction )
         h->dctf.sub8x8_dct( dct4x4, p_fenc, p_fdec );
     int score = 0;
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         ALIGNED_16( dctcoef scanned[16] );

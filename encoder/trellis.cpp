@@ -34,6 +34,7 @@ struct psy_weights_t
     int w8[64];
     psy_weights_t()
     {
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
             w4[i] = (int)lround( 16.0 * sqrt( (double)qenc_dct4_weight2[i] ) );
         for( int i = 0; i < 64; i++ )
@@ -195,6 +196,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
 
     trellis_node_t nodes[2][8];
     trellis_node_t *prev = nodes[0], *cur = nodes[1];
+#pragma GCC unroll 8
     for( int j = 0; j < 8; j++ )
     {
         prev[j].score = TRELLIS_SCORE_MAX;
@@ -248,6 +250,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
             continue;
         }
 
+#pragma GCC unroll 8
         for( int j = 0; j < 8; j++ )
         {
             cur[j].score = TRELLIS_SCORE_MAX;
@@ -256,6 +259,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
         uint32_t bias = b.b_dc ? (uint32_t)b.bias[0] << 1 : b.bias[z];
         int dz_level = (int)( ( ( (uint32_t)ac + bias ) * (uint32_t)mf ) >> 16 );
         dz_level = QENC_MAX( q - 1, QENC_MIN( dz_level, q ) );
+#pragma GCC unroll 2
         for( int cand = 0; cand < 2; cand++ )
         {
             int l = q - cand;
@@ -264,6 +268,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
              * trellis_path_distortion): two values serve all paths. */
             const int64_t dist = trellis_distortion( b, i, z, c, s, dq );
             const int64_t dist0 = i == 0 && !b.b_dc ? trellis_path_distortion( b, i, z, c, s, dq, 0 ) : dist;
+#pragma GCC unroll 8
             for( int j = 0; j < 8; j++ )
             {
                 if( prev[j].score >= TRELLIS_SCORE_MAX )
@@ -513,10 +518,12 @@ int qenc_trellis_quant_8x8( qenc_t *h, dctcoef *dct, int i_quant_cat, int i_qp, 
     }
     /* CAVLC codes an 8x8 block as four interleaved 4x4 blocks. */
     int nz = 0;
+#pragma GCC unroll 4
     for( int j = 0; j < 4; j++ )
     {
         uint8_t scan[16];
         int weight[16];
+#pragma GCC unroll 16
         for( int k = 0; k < 16; k++ )
         {
             scan[k] = scan8[4*k + j];
