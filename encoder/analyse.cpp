@@ -129,9 +129,11 @@ void qenc_p_rd_mode_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_satd )
     mb->i_partition = PART_8x8;
     if( h->param.analyse.inter & QENC_ANALYSE_PSUB8x8 )
     {
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
             qenc_cache_fill1( &mb->cache.ref[0][qenc_block_cache_index[4*i]], 2, 2,
                               (uint8_t)a->l0.me8x8[i].i_ref );
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             static const uint8_t order[4] = { PART_L0_4x4, PART_L0_8x4, PART_L0_4x8, PART_L0_8x8 };
@@ -140,6 +142,7 @@ void qenc_p_rd_mode_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_satd )
             int t = QENC_MIN( QENC_MIN( costs[0], costs[1] ), QENC_MIN( costs[2], costs[3] ) ) * 5 / 4;
             uint64_t best = COST_MAX64;
             int best_part = PART_L0_8x8, last = -1, tried = 0;
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
             {
                 if( costs[k] > t || ( k == 3 && !tried ) )
@@ -237,6 +240,7 @@ int p_refine_qpel( qenc_t *h, qenc_mb_analysis_t *a, int i_partition )
         default:
             break;
     }
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         int n = 0;
@@ -292,6 +296,7 @@ void p_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_partition, int i_cost 
     else if( i_partition == PART_8x8 )
     {
         qenc_analysis_update_cache( h, a );
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             switch( mb->i_sub_partition[i] )
@@ -308,6 +313,7 @@ void p_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_partition, int i_cost 
                     qenc_me_refine_qpel_rd( h, &l0->me4x8[i][1], a->i_lambda2, 4*i + 1, 0 );
                     break;
                 case PART_L0_4x4:
+#pragma GCC unroll 4
                     for( int j = 0; j < 4; j++ )
                         qenc_me_refine_qpel_rd( h, &l0->me4x4[i][j], a->i_lambda2, 4*i + j, 0 );
                     break;
@@ -415,6 +421,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
         i_cost = a->l0.i_cost8x8;
         if( flags & QENC_ANALYSE_PSUB8x8 )
         {
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_analyse_p_sub8x8( h, a, i );
             i_cost = a->l0.i_cost8x8;
@@ -509,6 +516,7 @@ int p_slice_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_qp )
 void zero_ref_mv16x16_b( qenc_t *h, int i_first )
 {
     qenc_mb_t *mb = &h->mb;
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
         for( int r = i_first; r < mb->i_fref[l]; r++ )
             mb->ref_mv16x16[l][r][mb->i_mb_xy][0] = mb->ref_mv16x16[l][r][mb->i_mb_xy][1] = 0;
@@ -538,6 +546,7 @@ int b_direct_setup( qenc_t *h, qenc_mb_analysis_t *a, int *b_mc_done )
         return 0;
     }
     /* Toggled twice: the second prediction is the slice's own mode. */
+#pragma GCC unroll 2
     for( int i = 0; i < 2; i++ )
     {
         int b_changed = 1;
@@ -594,6 +603,7 @@ int b_refine_qpel( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_partition
     else if( i_partition == PART_16x8 || i_partition == PART_8x16 )
     {
         const int *parts = i_partition == PART_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+#pragma GCC unroll 2
         for( int i = 0; i < 2; i++ )
         {
             if( parts[i] != PART_L1_8x8 )
@@ -604,11 +614,13 @@ int b_refine_qpel( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_partition
     }
     else if( i_partition == PART_8x8 )
     {
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             const int part = mb->i_sub_partition[i];
             if( part == PART_DIRECT_8x8 )
                 continue;
+#pragma GCC unroll 2
             for( int l = 0; l < 2; l++ )
             {
                 if( ( l == 0 && part == PART_L1_8x8 ) || ( l == 1 && part == PART_L0_8x8 ) )
@@ -640,6 +652,7 @@ void b_refine_bidir_satd( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_pa
     else if( i_partition == PART_16x8 || i_partition == PART_8x16 )
     {
         const int *parts = i_partition == PART_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+#pragma GCC unroll 2
         for( int i = 0; i < 2; i++ )
             if( parts[i] == PART_BI_8x8 )
             {
@@ -648,6 +661,7 @@ void b_refine_bidir_satd( qenc_t *h, qenc_mb_analysis_t *a, int i_type, int i_pa
             }
     }
     else if( i_type == B_8x8 )
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
             if( mb->i_sub_partition[i] == PART_BI_8x8 )
                 qenc_me_refine_bidir_satd( h, &a->l0.me8x8[i], &a->l1.me8x8[i],
@@ -678,6 +692,7 @@ void b_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_cost )
     {
         const int b_16x8 = i_partition == PART_16x8;
         const int *parts = b_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
+#pragma GCC unroll 2
         for( int i = 0; i < 2; i++ )
         {
             const int i8 = b_16x8 ? 2*i : i;
@@ -695,6 +710,7 @@ void b_refine_rd( qenc_t *h, qenc_mb_analysis_t *a, int i_cost )
     }
     else if( i_partition == PART_8x8 )
     {
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             const int part = mb->i_sub_partition[i];
@@ -1061,6 +1077,7 @@ void qenc_cache_direct_8x8( qenc_t *h, int i8x8 )
 {
     qenc_mb_t *mb = &h->mb;
     int c = qenc_block_cache_index[4*i8x8];
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
     {
         qenc_cache_fill1( &mb->cache.ref[l][c], 2, 2, (uint8_t)mb->cache.direct_ref[l][i8x8] );
@@ -1076,6 +1093,7 @@ void qenc_analysis_cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
     if( part == PART_DIRECT_8x8 )
     {
         qenc_cache_direct_8x8( h, i );
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             qenc_cache_fill2( &mb->cache.mvd[l][c], 2, 2, 0 );
         qenc_cache_fill1( &mb->cache.direct[c], 2, 2, 1 );
@@ -1084,6 +1102,7 @@ void qenc_analysis_cache_b8x8( qenc_t *h, qenc_mb_analysis_t *a, int i )
     /* A block chosen otherwise after a direct trial must not keep the flag:
      * the reference-index contexts of the blocks after it read it. */
     qenc_cache_fill1( &mb->cache.direct[c], 2, 2, 0 );
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
     {
         qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
@@ -1144,9 +1163,11 @@ void update_cache_b( qenc_t *h, qenc_mb_analysis_t *a )
         case PART_8x16:
         {
             int b_16x8 = mb->i_partition == PART_16x8;
+#pragma GCC unroll 2
             for( int i = 0; i < 2; i++ )
             {
                 int idx = b_16x8 ? 8*i : 4*i, w = b_16x8 ? 4 : 2, hgt = b_16x8 ? 2 : 4;
+#pragma GCC unroll 2
                 for( int l = 0; l < 2; l++ )
                 {
                     qenc_mb_analysis_list_t *ll = l ? &a->l1 : &a->l0;
@@ -1206,11 +1227,13 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
     switch( mb->i_type )
     {
         case I_4x4:
+#pragma GCC unroll 16
             for( int i = 0; i < 16; i++ )
                 mb->cache.intra4x4_pred_mode[ci[i]] = (int8_t)a->i_mode_i4x4[i];
             qenc_analyse_intra_chroma( h, a );
             break;
         case I_8x8:
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
             {
                 int8_t *p = &mb->cache.intra4x4_pred_mode[ci[4*i]];
@@ -1232,6 +1255,7 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
                     qenc_cache_fill4( &mb->cache.mv[0][ci[0]], 4, 4, mv32( a->l0.me16x16.mv ) );
                     break;
                 case PART_16x8:
+#pragma GCC unroll 2
                     for( int i = 0; i < 2; i++ )
                     {
                         qenc_cache_fill1( &mb->cache.ref[0][ci[8*i]], 4, 2, (uint8_t)a->l0.me16x8[i].i_ref );
@@ -1239,6 +1263,7 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
                     }
                     break;
                 case PART_8x16:
+#pragma GCC unroll 2
                     for( int i = 0; i < 2; i++ )
                     {
                         qenc_cache_fill1( &mb->cache.ref[0][ci[4*i]], 2, 4, (uint8_t)a->l0.me8x16[i].i_ref );
@@ -1251,8 +1276,10 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
             }
             break;
         case P_8x8:
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_cache_fill1( &mb->cache.ref[0][ci[4*i]], 2, 2, (uint8_t)a->l0.me8x8[i].i_ref );
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_analysis_cache_p8x8_mv( h, a, i );
             break;
@@ -1264,10 +1291,12 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
         case B_SKIP:
         case B_DIRECT:
             mb->i_partition = mb->cache.direct_partition;
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_cache_direct_8x8( h, i );
             break;
         case B_8x8:
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 qenc_analysis_cache_b8x8( h, a, i );
             break;
@@ -1278,6 +1307,7 @@ void qenc_analysis_update_cache( qenc_t *h, qenc_mb_analysis_t *a )
     /* Only B_8x8 has direct blocks among coded reference indices. */
     if( mb->i_type >= B_L0_L0 && mb->i_type <= B_BI_BI )
     {
+#pragma GCC unroll 4
         for( int i = 0; i < 16; i += 4 )
             qenc_cache_fill1( &mb->cache.direct[ci[i]], 2, 2, 0 );
     }

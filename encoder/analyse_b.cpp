@@ -196,6 +196,7 @@ int mixed_ref_limit( qenc_t *h, qenc_mb_analysis_t *a, int l )
         static const int8_t neighbours[6] = { -9, -8, -6, -4, -1, 15 };
         const int8_t *ref = &mb->cache.ref[l][qenc_block_cache_index[0]];
         i_maxref = 0;
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
             i_maxref = QENC_MAX( i_maxref, (int)ref[neighbours[k]] );
     }
@@ -246,6 +247,7 @@ void analyse_b_halves( qenc_t *h, qenc_mb_analysis_t *a, int b_16x8, int i_best_
 
     mb->i_partition = b_16x8 ? PART_16x8 : PART_8x16;
     *total = 0;
+#pragma GCC unroll 2
     for( int i = 0; i < 2; i++ )
     {
         const int idx = b_16x8 ? 8*i : 4*i;
@@ -329,6 +331,7 @@ void qenc_analysis_me_load_list( qenc_t *h, qenc_mb_analysis_t *a, qenc_me_t *m,
     m->i_ref_cost = a->p_cost_ref[l][i_ref];
     m->i_ref = i_ref;
     m->weight = weight_none;
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
         m->p_ref_plane[k] = mb->p_fref[l][i_ref][k] ? mb->p_fref[l][i_ref][k] + x + y*sy : NULL;
     m->p_ref_plane[4] = mb->p_fref[l][i_ref][4] + x + ( y >> 1 )*sc;
@@ -347,6 +350,7 @@ void qenc_analyse_b_direct( qenc_t *h, qenc_mb_analysis_t *a )
     qenc_mb_t *mb = &h->mb;
     /* B_Direct_16x16 and the direct sub-type are the one-bit codes. */
     a->i_cost16x16direct = a->i_lambda;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         const int x = 8*( i & 1 ), y = 8*( i >> 1 );
@@ -435,9 +439,11 @@ void qenc_analyse_b_8x8( qenc_t *h, qenc_mb_analysis_t *a )
     qenc_mb_t *mb = &h->mb;
     mb->i_partition = PART_8x8;
     a->i_cost8x8bi = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         const int x = 8*( i & 1 ), y = 8*( i >> 1 );
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
         {
             qenc_mb_analysis_list_t *ll = list_of( a, l );
@@ -466,6 +472,7 @@ void qenc_analyse_b_8x8_mixed_ref( qenc_t *h, qenc_mb_analysis_t *a )
 {
     qenc_mb_t *mb = &h->mb;
     int i_maxref[2];
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
     {
         i_maxref[l] = mixed_ref_limit( h, a, l );
@@ -476,9 +483,11 @@ void qenc_analyse_b_8x8_mixed_ref( qenc_t *h, qenc_mb_analysis_t *a )
 
     mb->i_partition = PART_8x8;
     a->i_cost8x8bi = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         const int x = 8*( i & 1 ), y = 8*( i >> 1 );
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
         {
             qenc_mb_analysis_list_t *ll = list_of( a, l );
@@ -523,10 +532,12 @@ void qenc_b_partition_estimates( qenc_t *h, qenc_mb_analysis_t *a )
     {
         int *parts = b_16x8 ? a->i_mb_partition16x8 : a->i_mb_partition8x16;
         int *est = b_16x8 ? a->i_cost_est16x8 : a->i_cost_est8x16;
+#pragma GCC unroll 2
         for( int i = 0; i < 2; i++ )
         {
             const int b0 = b_16x8 ? 2*i : i, b1 = b_16x8 ? 2*i + 1 : i + 2;
             int rate[2], cost[3];
+#pragma GCC unroll 2
             for( int l = 0; l < 2; l++ )
             {
                 const qenc_mb_analysis_list_t *ll = list_of( a, l );
@@ -578,6 +589,7 @@ void qenc_b_rd_mode_decision( qenc_t *h, qenc_mb_analysis_t *a, int i_satd_inter
     {
         rd_candidate( h, a, a->i_cost8x8bi, thresh, &a->i_rd8x8bi, B_8x8, PART_8x8 );
         /* The skip flags of the direct blocks belong to this trial only. */
+#pragma GCC unroll 16
         for( int i = 0; i < 16; i++ )
             mb->cache.direct[qenc_block_cache_index[i]] = 0;
     }

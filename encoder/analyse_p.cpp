@@ -75,6 +75,7 @@ void qenc_analysis_me_load( qenc_t *h, qenc_mb_analysis_t *a, qenc_me_t *m, int 
     m->weight = h->sh.weight[i_ref];
     /* Planes that do not exist (the half-pixel ones without sub-pixel
      * search) stay null. */
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
         m->p_ref_plane[k] = mb->p_fref[0][i_ref][k] ? mb->p_fref[0][i_ref][k] + x + y*sy : NULL;
     m->p_ref_plane[4] = mb->p_fref[0][i_ref][4] + x + ( y >> 1 )*sc;
@@ -165,6 +166,7 @@ void qenc_analyse_p8x8( qenc_t *h, qenc_mb_analysis_t *a )
     cp32( mvc[0], a->l0.me16x16.mv );
     mb->i_partition = PART_8x8;
     a->l0.i_cost8x8 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         qenc_me_t *m = &a->l0.me8x8[i];
@@ -200,6 +202,7 @@ void qenc_analyse_p8x8_mixed_ref( qenc_t *h, qenc_mb_analysis_t *a )
         static const int8_t neighbours[6] = { -9, -8, -6, -4, -1, 15 };
         const int8_t *ref = &mb->cache.ref[0][qenc_block_cache_index[0]];
         i_maxref = 0;
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
         {
             int r = ref[neighbours[k]];
@@ -213,6 +216,7 @@ void qenc_analyse_p8x8_mixed_ref( qenc_t *h, qenc_mb_analysis_t *a )
     mb->i_partition = PART_8x8;
     a->l0.i_cost8x8 = 0;
     int b_all_ref0 = 1;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         qenc_me_t *l0m = &a->l0.me8x8[i];
@@ -271,6 +275,7 @@ void qenc_analysis_cache_p8x8_mv( qenc_t *h, qenc_mb_analysis_t *a, int i )
             cache_mv( h, 4*i + 1, 1, 2, l0->me4x8[i][1].mv );
             break;
         case PART_L0_4x4:
+#pragma GCC unroll 4
             for( int j = 0; j < 4; j++ )
                 cache_mv( h, 4*i + j, 1, 1, l0->me4x4[i][j].mv );
             break;
@@ -455,6 +460,7 @@ void analyse_halves( qenc_t *h, qenc_mb_analysis_t *a, int b_16x8, int i_best_sa
     est[1] = a->i_satd8x8[0][s0] + a->i_satd8x8[0][s1]
            + ( ( m0->cost_mv + m0->i_ref_cost + m1->cost_mv + m1->i_ref_cost + 1 ) >> 1 );
     mb->i_partition = b_16x8 ? PART_16x8 : PART_8x16;
+#pragma GCC unroll 2
     for( int i = 0; i < 2; i++ )
     {
         analyse_half( h, a, b_16x8, i, &me[i] );

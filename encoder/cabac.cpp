@@ -613,6 +613,7 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
         if( b_coded )
             residual_block<count>( h, cb, QENC_CAT_LUMA_DC, h->dct.luma16x16_dc );
         if( mb->i_cbp_luma )
+#pragma GCC unroll 16
             for( int i = 0; i < 16; i++ )
             {
                 int c = qenc_block_cache_index[i];
@@ -624,12 +625,14 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
     }
     else if( mb->b_transform_8x8 )
     {
+#pragma GCC unroll 4
         for( int i8 = 0; i8 < 4; i8++ )
             if( mb->i_cbp_luma & ( 1 << i8 ) )
                 residual_block<count>( h, cb, QENC_CAT_LUMA_8x8, h->dct.luma8x8[i8] );
     }
     else
     {
+#pragma GCC unroll 4
         for( int i8 = 0; i8 < 4; i8++ )
             if( mb->i_cbp_luma & ( 1 << i8 ) )
                 for( int i = 4 * i8; i < 4 * i8 + 4; i++ )
@@ -644,6 +647,7 @@ void cabac_residual( qenc_t *h, qenc_cabac_t *cb )
 
     if( mb->i_cbp_chroma )
     {
+#pragma GCC unroll 2
         for( int p = 0; p < 2; p++ )
         {
             int bit = 9 + p;
@@ -712,6 +716,7 @@ void cabac_build_size_tables( void )
 {
     for( int s = 0; s < 128; s++ )
     {
+#pragma GCC unroll 15
         for( int i = 0; i < 15; i++ )
         {
             int cost = 0;
@@ -731,6 +736,7 @@ void cabac_build_size_tables( void )
         }
         int cost = 0;
         int state = s;
+#pragma GCC unroll 5
         for( int j = 0; j < 5; j++ )
         {
             cost += qenc_cabac_bit_cost[state ^ 1];
@@ -853,12 +859,14 @@ void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
         i_mb_pos_tex = qenc_cabac_pos( cb );
         h->stat.frame.i_mv_bits += i_mb_pos_tex - i_mb_pos_start;
         /* The flush left the output byte-aligned. */
+#pragma GCC unroll 16
         for( int y = 0; y < 16; y++ )
         {
             memcpy( cb->p_cur, mb->p_fenc[0] + y * QENC_FENC_STRIDE, 16 );
             cb->p_cur += 16;
         }
         for( int p = 1; p < 3; p++ )
+#pragma GCC unroll 8
             for( int y = 0; y < 8; y++ )
             {
                 memcpy( cb->p_cur, mb->p_fenc[p] + y * QENC_FENC_STRIDE, 8 );
@@ -911,6 +919,7 @@ void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
     else if( i_type == P_8x8 || i_type == B_8x8 )
     {
         const int b_bslice = i_type == B_8x8;
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             int sub = mb->i_sub_partition[i];
@@ -923,10 +932,12 @@ void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
         }
         for( int l = 0; l <= b_bslice; l++ )
             if( mb->i_fref[l] > 1 )
+#pragma GCC unroll 4
                 for( int i = 0; i < 4; i++ )
                     if( sub_partition_uses_list( mb->i_sub_partition[i], l ) )
                         cabac_ref_idx<count>( h, cb, l, 4 * i );
         for( int l = 0; l <= b_bslice; l++ )
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
             {
                 int sub = mb->i_sub_partition[i];
@@ -944,11 +955,13 @@ void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
         const int idx2 = i_part == PART_16x8 ? 8 : 4;
         const int w = i_part == PART_8x16 ? 2 : 4;
         const int hgt = i_part == PART_16x8 ? 2 : 4;
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             if( mb->i_fref[l] > 1 )
                 for( int p = 0; p < n; p++ )
                     if( qenc_mb_type_list_use[i_type][l][p] )
                         cabac_ref_idx<count>( h, cb, l, p ? idx2 : 0 );
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             for( int p = 0; p < n; p++ )
                 if( qenc_mb_type_list_use[i_type][l][p] )
@@ -975,6 +988,7 @@ void cabac_macroblock( qenc_t *h, qenc_cabac_t *cb )
          * direct_8x8_inference, which this encoder always sets). */
         int b_8x8_allowed = 1;
         if( i_type == P_8x8 || i_type == B_8x8 )
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
             {
                 int sub = mb->i_sub_partition[i];

@@ -100,6 +100,7 @@ void try3_at( fpel_search_t *s, const int (*p)[2] )
     int c[3];
     s->h->pixf.fpel_cmp_x3[s->i_pixel]( s->fenc, fref_at( s, p[0][0], p[0][1] ), fref_at( s, p[1][0], p[1][1] ),
                                         fref_at( s, p[2][0], p[2][1] ), s->stride, c );
+#pragma GCC unroll 3
     for( int k = 0; k < 3; k++ )
         consider( s, c[k] + mv_cost( s, p[k][0], p[k][1] ), p[k][0], p[k][1] );
 }
@@ -109,6 +110,7 @@ void try4_at( fpel_search_t *s, const int (*p)[2] )
     int c[4];
     s->h->pixf.fpel_cmp_x4[s->i_pixel]( s->fenc, fref_at( s, p[0][0], p[0][1] ), fref_at( s, p[1][0], p[1][1] ),
                                         fref_at( s, p[2][0], p[2][1] ), fref_at( s, p[3][0], p[3][1] ), s->stride, c );
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
         consider( s, c[k] + mv_cost( s, p[k][0], p[k][1] ), p[k][0], p[k][1] );
 }
@@ -152,6 +154,7 @@ void search_hex( fpel_search_t *s )
     if( s->bmx != ox || s->bmy != oy )
     {
         int dir = -1;
+#pragma GCC unroll 6
         for( int k = 0; k < 6; k++ )
             if( s->bmx == ox + qenc_hex2[k+1][0] && s->bmy == oy + qenc_hex2[k+1][1] )
                 dir = k;
@@ -260,6 +263,7 @@ void umh_rings( fpel_search_t *s )
     {
         if( 4*i > dist )
         {
+#pragma GCC unroll 16
             for( int k = 0; k < 16; k++ )
             {
                 int x = ox + i*qenc_hex4[k][0], y = oy + i*qenc_hex4[k][1];
@@ -268,9 +272,11 @@ void umh_rings( fpel_search_t *s )
             }
         }
         else
+#pragma GCC unroll 4
             for( int k = 0; k < 16; k += 4 )
             {
                 int p[4][2];
+#pragma GCC unroll 4
                 for( int j = 0; j < 4; j++ )
                 {
                     p[j][0] = ox + i*qenc_hex4[k+j][0];
@@ -413,6 +419,7 @@ void hpel_diamond( spel_search_t *s, int iters )
         int c[4];
         h->pixf.fpel_cmp_x4[s->i_pixel]( m->p_src[0], up, up + stride, left, left + 1, stride, c );
         const int d[4][2] = { {0,-2}, {0,2}, {-2,0}, {2,0} };
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
         {
             int mx = ox + d[k][0], my = oy + d[k][1];
@@ -441,6 +448,7 @@ void qpel_diamond( spel_search_t *s, int iters, int b_refine_qpel )
             break;
         const int ox = s->bmx, oy = s->bmy, odir = s->bdir;
         const int d[4][2] = { {0,-1}, {0,1}, {-1,0}, {1,0} };
+#pragma GCC unroll 4
         for( int k = 0; k < 4; k++ )
             if( b_refine_qpel || odir < 0 || ( k ^ 1 ) != odir )
                 qpel_try( s, ox + d[k][0], oy + d[k][1], k );
@@ -462,11 +470,13 @@ void qpel_square_fast( spel_search_t *s )
     ALIGNED_16( pixel buf[64*16] );
     const int ox = s->bmx, oy = s->bmy;
     const int d[4][2] = { {0,-1}, {0,1}, {-1,0}, {1,0} };
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
         h->mc.mc_luma( buf + 16*k, 64, m->p_ref_plane, m->i_ref_stride[0], ox + d[k][0], oy + d[k][1],
                        s->bw, s->bh, &m->weight[0] );
     int c[4];
     h->pixf.fpel_cmp_x4[s->i_pixel]( m->p_src[0], buf, buf + 16, buf + 32, buf + 48, 64, c );
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         int mx = ox + d[k][0], my = oy + d[k][1];
@@ -638,6 +648,7 @@ void search_esa( fpel_search_t *s )
             int c[3];
             h->pixf.fpel_cmp_x3[s->i_pixel]( s->fenc, fref_at( s, x[0], y ), fref_at( s, x[1], y ),
                                              fref_at( s, x[2], y ), s->stride, c );
+#pragma GCC unroll 3
             for( int k = 0; k < 3; k++ )
                 consider( s, c[k] + w.cost_fpel_mvx[x[k]], x[k], y );
         }

@@ -38,6 +38,7 @@ void bidir_predict( qenc_t *h, const qenc_me_t *m, bidir_list_t *l, int mx, int 
                     int b_rd, int chroma_dy )
 {
     static const qenc_weight_t none = {};
+#pragma GCC unroll 9
     for( int k = 0; k < 9; k++ )
     {
         const int dx = qenc_square1[k][0], dy = qenc_square1[k][1];
@@ -62,7 +63,9 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
     const int bw = qenc_pixel_size[i_pixel][0], bh = qenc_pixel_size[i_pixel][1];
     const int *mn = mb->mv_min_spel, *mx = mb->mv_max_spel;
     qenc_me_t *m[2] = { m0, m1 };
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
+#pragma GCC unroll 2
         for( int c = 0; c < 2; c++ )
             if( m[l]->mv[c] < mn[c] + 8 || m[l]->mv[c] > mx[c] - 8 )
                 return;
@@ -70,10 +73,12 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
     const int i4 = 4 * i8;
     const int ci = qenc_block_cache_index[i4];
     if( b_rd && i_pixel != QENC_PIXEL_16x16 && i8 )
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             qenc_predict_mv_partition( h, l, i4, bw >> 2, m[l]->mvp );
     int chroma_dy[2] = { 0, 0 };
     if( b_rd )
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             chroma_dy[l] = qenc_me_chroma_offset( h, mb->cache.ref[l][ci] );
 
@@ -91,8 +96,10 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
     if( b_rd )
         mb->b_skip_mc = 1;
 
+#pragma GCC unroll 8
     for( int pass = 0; pass < 8; pass++ )
     {
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             if( b_predict[l] )
                 bidir_predict( h, m[l], &lists[l], bm[l][0], bm[l][1], bw, bh, b_rd, chroma_dy[l] );
@@ -150,6 +157,7 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
 
     if( b_rd )
     {
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
         {
             qenc_cache_fill4( &mb->cache.mv[l][ci], bw >> 2, bh >> 2, qenc_pack16to32( bm[l][0], bm[l][1] ) );
@@ -159,6 +167,7 @@ void qenc_me_refine_bidir( qenc_t *h, qenc_me_t *m0, qenc_me_t *m1, int i_weight
         }
         mb->b_skip_mc = 0;
     }
+#pragma GCC unroll 2
     for( int l = 0; l < 2; l++ )
     {
         m[l]->mv[0] = (int16_t)bm[l][0];

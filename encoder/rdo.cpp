@@ -113,6 +113,7 @@ void cabac_count_intra_mode( qenc_t *h, qenc_cabac_t *cb, int blk, int mode )
     {
         int rem = mode < pred ? mode : mode - 1;
         qenc_cabac_size_decision( cb, 68, 0 );
+#pragma GCC unroll 3
         for( int k = 0; k < 3; k++ )
             qenc_cabac_size_decision( cb, 69, ( rem >> k ) & 1 );
     }
@@ -273,6 +274,7 @@ static int64_t cabac_partition_bits( qenc_t *h, int i8, int i_pixel )
     {
         int sub = mb->i_sub_partition[i8];
         if( sub != PART_DIRECT_8x8 )
+#pragma GCC unroll 2
             for( int l = 0; l < 2; l++ )
             {
                 int uses = l == 0 ? ( sub <= PART_L0_8x8 || sub >= PART_BI_4x4 ) : sub >= PART_L1_4x4;
@@ -285,6 +287,7 @@ static int64_t cabac_partition_bits( qenc_t *h, int i8, int i_pixel )
     else
     {
         int part = i_pixel == QENC_PIXEL_16x8 ? i8 >> 1 : i8 & 1;
+#pragma GCC unroll 2
         for( int l = 0; l < 2; l++ )
             if( qenc_mb_type_list_use[mb->i_type][l][part] )
                 cabac_count_mvd( h, &cb, l, i4, w, hgt );
@@ -418,6 +421,7 @@ uint64_t qenc_rd_cost_intra_chroma( qenc_t *h, int i_lambda2, int i_mode, int b_
         if( mb->i_cbp_chroma )
         {
             int left = mb->cache.i_cbp_left, top = mb->cache.i_cbp_top;
+#pragma GCC unroll 2
             for( int p = 0; p < 2; p++ )
             {
                 int bit = 9 + p;
@@ -439,6 +443,7 @@ uint64_t qenc_rd_cost_intra_chroma( qenc_t *h, int i_lambda2, int i_mode, int b_
         int bits = bs_size_ue( i_mode );
         if( mb->i_cbp_chroma )
         {
+#pragma GCC unroll 2
             for( int p = 0; p < 2; p++ )
                 bits += cavlc_block_bits( h, QENC_CAT_CHROMA_DC, 25 + p, h->dct.chroma_dc[p],
                                           nnz[qenc_block_cache_index[25 + p]] != 0 );
