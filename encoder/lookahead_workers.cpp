@@ -24,10 +24,14 @@ inline void cpu_relax()
 #endif
 }
 
-/* One row's count of finished entries, alone on its cache line. */
+/* One row's count of finished entries, and the count its one sleeping
+ * waiter (the owner of the next row) wakes for, 0 while none sleeps; alone
+ * on its cache line. */
 struct alignas(64) row_progress_t
 {
     std::atomic<int> i_done;
+    std::atomic<int> i_wanted;
+    pthread_cond_t cv;
 };
 
 }   // namespace
@@ -47,6 +51,7 @@ struct helper_arg_t
 struct qenc_lookahead_workers_t
 {
     qenc_t *owner;
+    uint32_t i_cpu;             /* the owner's processor flags */
     int i_workers;              /* participants: the caller and i_workers - 1 helpers */
     int i_max_rows;
     qenc_t **ctx;               /* one private context per participant */
@@ -68,11 +73,9 @@ struct qenc_lookahead_workers_t
     int i_rows;
     std::atomic<int> next_row;
 
-    /* Row progress and the sleepers waiting on it. */
+    /* Row progress; the mutex guards the sleeps on the rows' conditions. */
     row_progress_t *progress;
     pthread_mutex_t progress_mutex;
-    pthread_cond_t cv_progress;
-    std::atomic<int> i_sleeping;
 
     /* Walks run and rows the helpers took, for tests and measurements. */
     int i_walks;
@@ -105,7 +108,7 @@ void *workers_helper_main( void *p )
 {
     helper_arg_t *a = (helper_arg_t *)p;
     qenc_lookahead_workers_t *w = a->w;
-    if( w->owner->param.cpu & QENC_CPU_SSEMISALIGN )
+    if( w->i_cpu & QENC_CPU_SSEMISALIGN )
         qenc_cpu_mask_misalign();
 
     /* Walks are counted from 0: a helper that starts late still joins the
@@ -142,10 +145,12 @@ void workers_free( qenc_lookahead_workers_t *w )
     if( w->progress )
     {
         for( int r = 0; r < w->i_max_rows; r++ )
+        {
+            pthread_cond_destroy( &w->progress[r].cv );
             w->progress[r].~row_progress_t();
+        }
         qenc_free( w->progress );
     }
-    pthread_cond_destroy( &w->cv_progress );
     pthread_mutex_destroy( &w->progress_mutex );
     pthread_cond_destroy( &w->cv_done );
     pthread_cond_destroy( &w->cv_job );
@@ -176,13 +181,13 @@ qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_worke
         return NULL;
     qenc_lookahead_workers_t *w = new( mem ) qenc_lookahead_workers_t();
     w->owner = owner;
+    w->i_cpu = owner->param.cpu;
     w->i_workers = i_workers;
     w->i_max_rows = i_max_rows;
     pthread_mutex_init( &w->mutex, NULL );
     pthread_cond_init( &w->cv_job, NULL );
     pthread_cond_init( &w->cv_done, NULL );
     pthread_mutex_init( &w->progress_mutex, NULL );
-    pthread_cond_init( &w->cv_progress, NULL );
 
     w->ctx = (qenc_t **)qenc_malloc( i_workers * sizeof(qenc_t *) );
     w->threads = (pthread_t *)qenc_malloc( ( i_workers - 1 ) * sizeof(pthread_t) );
@@ -192,7 +197,10 @@ qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_worke
     {
         w->progress = (row_progress_t *)progress;
         for( int r = 0; r < i_max_rows; r++ )
+        {
             new( &w->progress[r] ) row_progress_t();
+            pthread_cond_init( &w->progress[r].cv, NULL );
+        }
     }
     if( !w->ctx || !w->threads || !w->args || !w->progress )
     {
@@ -278,32 +286,35 @@ void qenc_lookahead_workers_run( qenc_lookahead_workers_t *w, qenc_t *h, qenc_lo
 void qenc_lookahead_workers_row_done( qenc_lookahead_workers_t *w, int row, int count )
 {
     /* Sequentially consistent on both sides: either the sleeper's check
-     * after announcing itself sees this count, or this load sees the
-     * sleeper and wakes it. */
-    w->progress[row].i_done.store( count );
-    if( w->i_sleeping.load() )
+     * after announcing what it waits for sees this count, or this load sees
+     * the announcement. */
+    row_progress_t *p = &w->progress[row];
+    p->i_done.store( count );
+    int wanted = p->i_wanted.load();
+    if( wanted && count >= wanted )
     {
         pthread_mutex_lock( &w->progress_mutex );
-        pthread_cond_broadcast( &w->cv_progress );
+        pthread_cond_broadcast( &p->cv );
         pthread_mutex_unlock( &w->progress_mutex );
     }
 }
 
-void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int count )
+void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int need, int want )
 {
-    std::atomic<int> *done = &w->progress[row].i_done;
-    if( done->load( std::memory_order_acquire ) >= count )
+    row_progress_t *p = &w->progress[row];
+    if( p->i_done.load( std::memory_order_acquire ) >= need )
         return;
     for( int i = 0; i < PROGRESS_SPINS; i++ )
     {
         cpu_relax();
-        if( done->load( std::memory_order_acquire ) >= count )
+        if( p->i_done.load( std::memory_order_acquire ) >= need )
             return;
     }
+    want = QENC_MAX( want, need );
     pthread_mutex_lock( &w->progress_mutex );
-    w->i_sleeping.fetch_add( 1 );
-    while( done->load() < count )
-        pthread_cond_wait( &w->cv_progress, &w->progress_mutex );
-    w->i_sleeping.fetch_sub( 1 );
+    p->i_wanted.store( want );
+    while( p->i_done.load() < want )
+        pthread_cond_wait( &p->cv, &w->progress_mutex );
+    p->i_wanted.store( 0 );
     pthread_mutex_unlock( &w->progress_mutex );
 }

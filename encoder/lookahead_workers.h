@@ -36,9 +36,12 @@ void qenc_lookahead_workers_stats( const qenc_lookahead_workers_t *w, int *walks
 void qenc_lookahead_workers_run( qenc_lookahead_workers_t *w, qenc_t *h, qenc_lookahead_row_fn fn,
                                  void *arg, int i_rows );
 
-/* Inside fn: row has count entries done (published by the row's owner), and
- * waiting until row has at least count entries done. */
+/* Inside fn: row has count entries done (published by the row's owner),
+ * and waiting until row has at least need entries done.  A waiter that has
+ * to sleep sleeps until want (at least need) are done, so that it does not
+ * wake for every entry of a row that runs just ahead of it; every row must
+ * reach want. */
 void qenc_lookahead_workers_row_done( qenc_lookahead_workers_t *w, int row, int count );
-void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int count );
+void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int need, int want );
 
 #endif

@@ -448,6 +448,9 @@ struct lowres_walk_t
 
 /* Walks below this many rows stay on one thread. */
 static const int LOWRES_PARALLEL_MIN_ROWS = 4;
+/* A row that has to sleep for the row below wakes once that row is this
+ * many macroblocks further than needed. */
+static const int LOWRES_WAKE_MARGIN = 6;
 
 /* Row number row of the walk (0 = the bottom row visited), right to left,
  * on h.  A macroblock's vector candidates include those found below-left,
@@ -474,7 +477,8 @@ static void lowres_walk_row( void *arg, qenc_t *h, int row )
     for( int i = 0; i < n; i++ )
     {
         if( b_wait )
-            qenc_lookahead_workers_wait_row( walk->workers, row - 1, QENC_MIN( i + 2, n ) );
+            qenc_lookahead_workers_wait_row( walk->workers, row - 1, QENC_MIN( i + 2, n ),
+                                             QENC_MIN( i + 2 + LOWRES_WAKE_MARGIN, n ) );
         h->mb.i_mb_x = walk->x_start - i;
         qenc_lookahead_mb_cost( h, walk->a, walk->frames, walk->p0, walk->p1, walk->b,
                                 walk->dist_scale_factor, walk->do_search, walk->w, &sums );
