@@ -256,7 +256,7 @@ int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
         /* The thread's frame-cost walks are shared with a few helpers;
          * without them (threads that cannot be made) they run on the
          * thread alone, with the same results. */
-        look->workers = qenc_lookahead_workers_new( look_h, lookahead_worker_count( h ), h->mb.i_mb_height );
+        look->workers = qenc_lookahead_workers_new( look_h, lookahead_worker_count( h ), h->mb.i_mb_height, 1 );
         look->b_thread_running = 1;
         if( pthread_create( &look->thread_handle, NULL, lookahead_thread_main, look_h ) )
         {

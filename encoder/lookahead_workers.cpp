@@ -13,6 +13,10 @@
 
 namespace {
 
+/* An adaptive worker set runs one walk of a kind in the way it did not
+ * choose after this many walks of the kind, to follow the machine's load. */
+const int PROBE_PERIOD = 16;
+
 /* Checks of a row's progress before a waiter goes to sleep: a neighbour
  * row is usually a macroblock or two away from what is needed. */
 const int PROGRESS_SPINS = 256;
@@ -80,6 +84,17 @@ struct qenc_lookahead_workers_t
     /* Walks run and rows the helpers took, for tests and measurements. */
     int i_walks;
     std::atomic<int64_t> i_helper_rows;
+
+    /* With b_adaptive, per kind of walk, the time per row of walks shared
+     * with the helpers [1] and of walks on the calling thread alone [0]
+     * (the caller's thread only). */
+    int b_adaptive;
+    struct
+    {
+        double f_row_time[2];
+        int i_measured[2];
+        int i_since_probe;
+    } timing[QENC_LOOKAHEAD_WALK_KINDS];
 };
 
 namespace {
@@ -172,7 +187,8 @@ void workers_stop( qenc_lookahead_workers_t *w )
 
 }   // namespace
 
-qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_workers, int i_max_rows )
+qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_workers, int i_max_rows,
+                                                      int b_adaptive )
 {
     if( i_workers < 2 || i_max_rows < 1 )
         return NULL;
@@ -182,6 +198,7 @@ qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_worke
     qenc_lookahead_workers_t *w = new( mem ) qenc_lookahead_workers_t();
     w->owner = owner;
     w->i_cpu = owner->param.cpu;
+    w->b_adaptive = b_adaptive;
     w->i_workers = i_workers;
     w->i_max_rows = i_max_rows;
     pthread_mutex_init( &w->mutex, NULL );
@@ -255,12 +272,37 @@ void qenc_lookahead_workers_stats( const qenc_lookahead_workers_t *w, int *walks
     *helper_rows = w->i_helper_rows.load();
 }
 
+/* Whether a walk of this kind is shared with the helpers: always, unless
+ * adaptive; then the faster way so far, both ways measured once first and
+ * the other way again every PROBE_PERIOD walks. */
+static int workers_share_walk( qenc_lookahead_workers_t *w, int kind )
+{
+    if( !w->b_adaptive )
+        return 1;
+    auto *t = &w->timing[kind];
+    if( !t->i_measured[1] )
+        return 1;
+    if( !t->i_measured[0] )
+        return 0;
+    int b_share = t->f_row_time[1] <= t->f_row_time[0];
+    if( ++t->i_since_probe >= PROBE_PERIOD )
+    {
+        t->i_since_probe = 0;
+        b_share = !b_share;
+    }
+    return b_share;
+}
+
 void qenc_lookahead_workers_run( qenc_lookahead_workers_t *w, qenc_t *h, qenc_lookahead_row_fn fn,
-                                 void *arg, int i_rows )
+                                 void *arg, int i_rows, int i_kind )
 {
     if( i_rows <= 0 )
         return;
     i_rows = QENC_MIN( i_rows, w->i_max_rows );
+    const int kind = qenc_clip3( i_kind, 0, QENC_LOOKAHEAD_WALK_KINDS - 1 );
+    const int b_share = workers_share_walk( w, kind );
+    const int64_t start = w->b_adaptive ? qenc_mdate() : 0;
+
     pthread_mutex_lock( &w->mutex );
     w->h = h;
     w->fn = fn;
@@ -269,18 +311,34 @@ void qenc_lookahead_workers_run( qenc_lookahead_workers_t *w, qenc_t *h, qenc_lo
     for( int r = 0; r < i_rows; r++ )
         w->progress[r].i_done.store( 0, std::memory_order_relaxed );
     w->next_row.store( 0, std::memory_order_relaxed );
-    w->i_active = w->i_started;
-    w->i_generation++;
     w->i_walks++;
-    pthread_cond_broadcast( &w->cv_job );
+    if( b_share )
+    {
+        w->i_active = w->i_started;
+        w->i_generation++;
+        pthread_cond_broadcast( &w->cv_job );
+    }
     pthread_mutex_unlock( &w->mutex );
 
+    /* Alone, the rows run in order and never wait. */
     workers_participate( w, 0 );
 
-    pthread_mutex_lock( &w->mutex );
-    while( w->i_active )
-        pthread_cond_wait( &w->cv_done, &w->mutex );
-    pthread_mutex_unlock( &w->mutex );
+    if( b_share )
+    {
+        pthread_mutex_lock( &w->mutex );
+        while( w->i_active )
+            pthread_cond_wait( &w->cv_done, &w->mutex );
+        pthread_mutex_unlock( &w->mutex );
+    }
+
+    if( w->b_adaptive )
+    {
+        auto *t = &w->timing[kind];
+        double row_time = (double)( qenc_mdate() - start ) / i_rows;
+        t->f_row_time[b_share] = t->i_measured[b_share] ? 0.75 * t->f_row_time[b_share] + 0.25 * row_time
+                                                        : row_time;
+        t->i_measured[b_share]++;
+    }
 }
 
 void qenc_lookahead_workers_row_done( qenc_lookahead_workers_t *w, int row, int count )

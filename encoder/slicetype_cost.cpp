@@ -514,7 +514,9 @@ static void lowres_walk( qenc_t *h, lowres_walk_t *walk )
     if( workers && qenc_lookahead_workers_owner( workers ) == h && rows >= LOWRES_PARALLEL_MIN_ROWS )
     {
         walk->workers = workers;
-        qenc_lookahead_workers_run( workers, h, lowres_walk_row, walk, rows );
+        /* Intra, P and B walks differ in work per row. */
+        const int kind = walk->p0 == walk->p1 ? 0 : walk->b == walk->p1 ? 1 : 2;
+        qenc_lookahead_workers_run( workers, h, lowres_walk_row, walk, rows, kind );
         /* What the walk on one thread leaves in the context: the position
          * and vector limits of its last macroblock. */
         h->mb.i_mb_x = walk->x_end;
