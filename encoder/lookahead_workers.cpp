@@ -14,8 +14,11 @@
 namespace {
 
 /* An adaptive worker set runs one walk of a kind in the way it did not
- * choose after this many walks of the kind, to follow the machine's load. */
-const int PROBE_PERIOD = 16;
+ * choose after some walks of the kind, to follow the machine's load: after
+ * PROBE_PERIOD_MIN walks, twice as many each time the choice stands, up to
+ * PROBE_PERIOD_MAX. */
+const int PROBE_PERIOD_MIN = 8;
+const int PROBE_PERIOD_MAX = 128;
 
 /* Checks of a row's progress before a waiter goes to sleep: a neighbour
  * row is usually a macroblock or two away from what is needed. */
@@ -94,6 +97,8 @@ struct qenc_lookahead_workers_t
         double f_row_time[2];
         int i_measured[2];
         int i_since_probe;
+        int i_probe_period;
+        int b_last_choice;
     } timing[QENC_LOOKAHEAD_WALK_KINDS];
 };
 
@@ -274,7 +279,7 @@ void qenc_lookahead_workers_stats( const qenc_lookahead_workers_t *w, int *walks
 
 /* Whether a walk of this kind is shared with the helpers: always, unless
  * adaptive; then the faster way so far, both ways measured once first and
- * the other way again every PROBE_PERIOD walks. */
+ * the other way again now and then. */
 static int workers_share_walk( qenc_lookahead_workers_t *w, int kind )
 {
     if( !w->b_adaptive )
@@ -285,9 +290,13 @@ static int workers_share_walk( qenc_lookahead_workers_t *w, int kind )
     if( !t->i_measured[0] )
         return 0;
     int b_share = t->f_row_time[1] <= t->f_row_time[0];
-    if( ++t->i_since_probe >= PROBE_PERIOD )
+    if( !t->i_probe_period || b_share != t->b_last_choice )
+        t->i_probe_period = PROBE_PERIOD_MIN;
+    t->b_last_choice = b_share;
+    if( ++t->i_since_probe >= t->i_probe_period )
     {
         t->i_since_probe = 0;
+        t->i_probe_period = QENC_MIN( 2 * t->i_probe_period, PROBE_PERIOD_MAX );
         b_share = !b_share;
     }
     return b_share;
