@@ -200,7 +200,7 @@ static void lookahead_context_delete( qenc_t *look_h )
 static void lookahead_free( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
-    /* After the thread (the only one walking on them) has ended. */
+    /* Helpers given to a context without a thread of its own. */
     qenc_lookahead_workers_delete( look->workers );
     look->workers = NULL;
     qenc_sync_frame_list_delete( &look->input_list );
@@ -256,7 +256,7 @@ int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
         /* The thread's frame-cost walks are shared with a few helpers;
          * without them (threads that cannot be made) they run on the
          * thread alone, with the same results. */
-        look->workers = qenc_lookahead_workers_new( look_h, lookahead_worker_count( h ), h->mb.i_mb_height );
+        look->workers = qenc_lookahead_workers_new( look_h, lookahead_worker_count( h ), h->mb.i_mb_height, 1 );
         look->b_thread_running = 1;
         if( pthread_create( &look->thread_handle, NULL, lookahead_thread_main, look_h ) )
         {
@@ -289,6 +289,9 @@ void qenc_lookahead_delete( qenc_t *h )
         pthread_mutex_unlock( &look->input_list.mutex );
         pthread_join( look->thread_handle, NULL );
         look->b_thread_started = 0;
+        /* Before the context they were made for. */
+        qenc_lookahead_workers_delete( look->workers );
+        look->workers = NULL;
         lookahead_context_delete( h->thread[h->param.i_threads] );
         h->thread[h->param.i_threads] = NULL;
     }

@@ -11,6 +11,8 @@ typedef struct qenc_lookahead_workers_t qenc_lookahead_workers_t;
 
 /* Most participants in one walk. */
 #define QENC_LOOKAHEAD_WORKERS_MAX 4
+/* Kinds of walk timed apart by an adaptive worker set. */
+#define QENC_LOOKAHEAD_WALK_KINDS 3
 
 /* Runs one row (0 = the first row of the walk) on ctx, a private copy of
  * the context the walk was started from. */
@@ -19,8 +21,13 @@ using qenc_lookahead_row_fn = void (*)( void *arg, qenc_t *ctx, int row );
 /* i_workers participants (the calling thread and i_workers - 1 helper
  * threads, at normal priority) for walks of at most i_max_rows rows started
  * from owner.  NULL when fewer than two participants are asked for or the
- * threads cannot be made; the walks then stay on one thread. */
-qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_workers, int i_max_rows );
+ * threads cannot be made; the walks then stay on one thread.  Adaptive
+ * workers time the walks and run each kind of walk on the calling thread
+ * alone while that has been faster (on a machine busy with other work,
+ * helpers that lose their processor hold up every row after theirs);
+ * otherwise every walk is shared. */
+qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_workers, int i_max_rows,
+                                                      int b_adaptive );
 void qenc_lookahead_workers_delete( qenc_lookahead_workers_t *w );
 
 /* The context walks on these workers are started from. */
@@ -30,15 +37,20 @@ int qenc_lookahead_workers_count( const qenc_lookahead_workers_t *w );
  * walks, on the thread that runs them). */
 void qenc_lookahead_workers_stats( const qenc_lookahead_workers_t *w, int *walks, int64_t *helper_rows );
 
-/* Runs fn on every row 0 .. i_rows - 1 and returns when all are done.  h
- * is not written while the rows run; each participant walks on its own copy
- * of it. */
+/* Runs fn on every row 0 .. i_rows - 1 and returns when all are done; the
+ * rows start in order.  h is not written while the rows run; each
+ * participant walks on its own copy of it.  i_kind (0 ..
+ * QENC_LOOKAHEAD_WALK_KINDS - 1) groups walks of about the same work for
+ * the timing. */
 void qenc_lookahead_workers_run( qenc_lookahead_workers_t *w, qenc_t *h, qenc_lookahead_row_fn fn,
-                                 void *arg, int i_rows );
+                                 void *arg, int i_rows, int i_kind );
 
-/* Inside fn: row has count entries done (published by the row's owner), and
- * waiting until row has at least count entries done. */
+/* Inside fn: row has count entries done (published by the row's owner),
+ * and waiting until row has at least need entries done.  A waiter that has
+ * to sleep sleeps until want (at least need) are done, so that it does not
+ * wake for every entry of a row that runs just ahead of it; every row must
+ * reach want. */
 void qenc_lookahead_workers_row_done( qenc_lookahead_workers_t *w, int row, int count );
-void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int count );
+void qenc_lookahead_workers_wait_row( qenc_lookahead_workers_t *w, int row, int need, int want );
 
 #endif

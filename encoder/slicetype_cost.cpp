@@ -448,6 +448,9 @@ struct lowres_walk_t
 
 /* Walks below this many rows stay on one thread. */
 static const int LOWRES_PARALLEL_MIN_ROWS = 4;
+/* A row that has to sleep for the row below wakes once that row is this
+ * many macroblocks further than needed. */
+static const int LOWRES_WAKE_MARGIN = 6;
 
 /* Row number row of the walk (0 = the bottom row visited), right to left,
  * on h.  A macroblock's vector candidates include those found below-left,
@@ -474,7 +477,8 @@ static void lowres_walk_row( void *arg, qenc_t *h, int row )
     for( int i = 0; i < n; i++ )
     {
         if( b_wait )
-            qenc_lookahead_workers_wait_row( walk->workers, row - 1, QENC_MIN( i + 2, n ) );
+            qenc_lookahead_workers_wait_row( walk->workers, row - 1, QENC_MIN( i + 2, n ),
+                                             QENC_MIN( i + 2 + LOWRES_WAKE_MARGIN, n ) );
         h->mb.i_mb_x = walk->x_start - i;
         qenc_lookahead_mb_cost( h, walk->a, walk->frames, walk->p0, walk->p1, walk->b,
                                 walk->dist_scale_factor, walk->do_search, walk->w, &sums );
@@ -510,7 +514,9 @@ static void lowres_walk( qenc_t *h, lowres_walk_t *walk )
     if( workers && qenc_lookahead_workers_owner( workers ) == h && rows >= LOWRES_PARALLEL_MIN_ROWS )
     {
         walk->workers = workers;
-        qenc_lookahead_workers_run( workers, h, lowres_walk_row, walk, rows );
+        /* Intra, P and B walks differ in work per row. */
+        const int kind = walk->p0 == walk->p1 ? 0 : walk->b == walk->p1 ? 1 : 2;
+        qenc_lookahead_workers_run( workers, h, lowres_walk_row, walk, rows, kind );
         /* What the walk on one thread leaves in the context: the position
          * and vector limits of its last macroblock. */
         h->mb.i_mb_x = walk->x_end;

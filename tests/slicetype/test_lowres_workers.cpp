@@ -151,7 +151,7 @@ TEST_P( LowresWorkers, SameCostsAndStateAsOneThread )
     ASSERT_EQ( (int)serial->frames.size(), 6 );
     ASSERT_EQ( (int)shared->frames.size(), 6 );
     ASSERT_EQ( serial->h->lookahead->workers, nullptr );
-    qenc_lookahead_workers_t *w = qenc_lookahead_workers_new( shared->h, 4, shared->mb_height() );
+    qenc_lookahead_workers_t *w = qenc_lookahead_workers_new( shared->h, 4, shared->mb_height(), 0 );
     ASSERT_NE( w, nullptr );
     shared->h->lookahead->workers = w;
 
@@ -209,7 +209,7 @@ TEST( LowresWorkersUse, ShortWalksStayOnOneThread )
         SCOPED_TRACE( std::to_string( c.width ) + "x" + std::to_string( c.height ) + " mbtree " + std::to_string( c.mbtree ) );
         lowres_env_t e( c.width, c.height, 0, 7, [&c]( qenc_param_t *p ) { p->rc.b_mbtree = c.mbtree; } );
         ASSERT_TRUE( e.h );
-        qenc_lookahead_workers_t *w = qenc_lookahead_workers_new( e.h, 2, e.mb_height() );
+        qenc_lookahead_workers_t *w = qenc_lookahead_workers_new( e.h, 2, e.mb_height(), 0 );
         ASSERT_NE( w, nullptr );
         e.h->lookahead->workers = w;
         auto t = texture( 5, c.width, c.height );
