@@ -32,6 +32,7 @@ jobs=4
 rd_threads=1
 peer_cx=2
 iterations=2000
+prim_runs=3
 long_frames=500
 fractions=0.3,0.5,0.7
 bitrates=500,1000,2000
@@ -64,6 +65,7 @@ CSV (OUT/bench.csv), with the raw figures beside them.
   --jobs N             compression encodes run at once [4]
   --peer-complexity N  openh264 complexity 0..2 (the anchors use 2) [2]
   --iterations N       pellix_bench iterations [2000]
+  --primitive-runs N   pellix_bench runs; each time is the best of them [3]
   --long-frames N      pictures of the 720p clip looped through a pipe for the
                        speedcontrol and twopass sections, at least 500 [500]
   --speed-fractions L  speedcontrol: the --speed values asked, as fractions of
@@ -110,6 +112,7 @@ while [ "$#" -gt 0 ]; do
         --jobs) jobs=${2:?--jobs needs a number}; shift ;;
         --peer-complexity) peer_cx=${2:?--peer-complexity needs a number}; shift ;;
         --iterations) iterations=${2:?--iterations needs a number}; shift ;;
+        --primitive-runs) prim_runs=${2:?--primitive-runs needs a number}; shift ;;
         --long-frames) long_frames=${2:?--long-frames needs a number}; shift ;;
         --speed-fractions) fractions=${2:?--speed-fractions needs a list}; shift ;;
         --bitrates) bitrates=${2:?--bitrates needs a list}; shift ;;
@@ -132,6 +135,7 @@ done
 for v in frames speed_qp mem_crf repeat jobs peer_cx iterations long_frames; do
     is_uint "${!v}" || die "--${v//_/-} must be a whole number, not '${!v}'"
 done
+is_uint "$prim_runs" && [ "$prim_runs" -ge 1 ] || die "--primitive-runs must be a whole number, at least 1, not '$prim_runs'"
 [ "$frames" -ge 200 ] || die "--frames must be at least 200 (a shorter clip is coded mostly in the encoder's drain)"
 [ "$long_frames" -ge 500 ] || die "--long-frames must be at least 500"
 [ "$repeat" -ge 1 ] && [ "$jobs" -ge 1 ] && [ "$iterations" -ge 1 ] || die "--repeat, --jobs and --iterations must be at least 1"
@@ -538,11 +542,18 @@ run_memory() {
 run_primitives() {
     local bench=$out/tests/pellix_bench
     [ -x "$bench" ] || { failure "primitives: no $bench (drop --no-build)"; return 0; }
-    log "primitives: pellix_bench --iterations=$iterations"
-    if ! "$bench" --iterations="$iterations" >"$out/pellix_bench.txt" 2>"$work/pellix_bench.err"; then
-        failure "primitives: pellix_bench failed: $(tail -n 3 "$work/pellix_bench.err" | tr '\n' ' ')"; return 0
-    fi
-    python3 "$ROOT/scripts/bench_report.py" primitives "$out/pellix_bench.txt" "$out/primitives.csv" "$out/primitive-slots.csv" \
+    # Several runs, each time the best of them: a run disturbed by the
+    # machine's other work must not make a member look slower.
+    local run files=""
+    rm -f "$out"/pellix_bench*.txt
+    for run in $(seq 1 "$prim_runs"); do
+        log "primitives: pellix_bench --iterations=$iterations, run $run of $prim_runs"
+        if ! "$bench" --iterations="$iterations" >"$out/pellix_bench-$run.txt" 2>"$work/pellix_bench.err"; then
+            failure "primitives: pellix_bench failed: $(tail -n 3 "$work/pellix_bench.err" | tr '\n' ' ')"; return 0
+        fi
+        files+=${files:+,}$out/pellix_bench-$run.txt
+    done
+    python3 "$ROOT/scripts/bench_report.py" primitives "$files" "$out/primitives.csv" "$out/primitive-slots.csv" \
         || failure "primitives: cannot summarise the pellix_bench output"
 }
 

@@ -6,9 +6,10 @@ require, the per-family summary of pellix_bench, and the final table.
       prints key=value lines: frame sizes, frame counts and the bytes the
       settings require (OPTIONS is the options string the encoder writes into
       its stream, CPU_CAPS its "using cpu capabilities" line)
-  bench_report.py primitives PELLIX_BENCH_OUTPUT OUT.csv [SLOTS.csv]
+  bench_report.py primitives PELLIX_BENCH_OUTPUT[,MORE_RUNS...] OUT.csv [SLOTS.csv]
       summarises the installed member of every routine slot per family
-      (and lists each slot's installed member in SLOTS.csv)
+      (and lists each slot's installed member in SLOTS.csv); with several
+      runs of pellix_bench each time is the best of the runs
   bench_report.py speedlog PELLIX_LOG
       prints the figures of a run's log: frames, fps and kbps of the closing
       line, and the speed control's summary (avg_preset, buffer_min,
@@ -146,40 +147,100 @@ def breakdown(width, height, options, caps):
 # per cent: a member this close to its portable routine is not called slower.
 NOISE_FLOOR = 0.95
 
-LINE = re.compile(r'^(\S+)\s+(\S+)\s+([0-9.]+) ns\s+x([0-9.]+)$')
+LINE = re.compile(r'^(\S+)\s+(\S+)\s+([0-9.]+) ns\s+x([0-9.]+)(\s+installed)?$')
 
 
-def installed_members(text):
-    """The member each slot uses on this machine: of the flag sets the bench
-    timed, the largest one that the machine's own flags cover."""
+def bench_runs(text):
+    """The timings of one pellix_bench run: the machine's flags, per slot in
+    the order printed a list of (flag set, flags text, ns, speed-up), and
+    per slot the flags text of the line marked installed (pellix_bench
+    marks the member this machine's flags install)."""
     host = None
     slots = {}
-    order = []
+    marked = {}
+    field = False
     for line in text.splitlines():
         if line.startswith('flags of this machine:'):
             host = set(line.split(':', 1)[1].split()[0].split('+'))
+            continue
+        # The zigzag slots come again for field scans, under the same names.
+        if line.strip() == 'field scans:':
+            field = True
             continue
         m = LINE.match(line.strip())
         if not m:
             continue
         name, flags, ns, speed = m.group(1), m.group(2), float(m.group(3)), float(m.group(4))
+        if field and name.startswith('zigzag.'):
+            name += '[field]'
         fl = set() if flags == 'none' else set(flags.split('+'))
-        if name not in slots:
-            slots[name] = []
-            order.append(name)
-        slots[name].append((fl, flags, ns, speed))
+        slots.setdefault(name, []).append((fl, flags, ns, speed))
+        if m.group(5):
+            if name in marked:
+                fail('%s has two members marked installed' % name)
+            marked[name] = flags
     if host is None:
         fail('no "flags of this machine" line in the pellix_bench output')
-    if not order:
+    if not slots:
         fail('no timings in the pellix_bench output')
+    return host, slots, marked
+
+
+def installed_members(texts):
+    """The member each slot uses on this machine: the one pellix_bench marks
+    installed; in an output without the marks, of the flag sets the bench
+    timed the largest one that the machine's own flags cover (a member first
+    installed at a quirk flag the machine lacks is then missed).  With several
+    runs each time is the best of the runs (the least disturbed by the other
+    work of a shared machine), the speed-up is the best portable time over
+    the best member time (of a single run, the ratio it printed), and the
+    speed-ups of the single runs come last."""
+    if isinstance(texts, str):
+        texts = [texts]
+    runs = [bench_runs(t) for t in texts]
+    host = runs[0][0]
+    order = list(runs[0][1])
+    for _, slots, _ in runs[1:]:
+        if list(slots) != order:
+            fail('the pellix_bench runs did not time the same slots')
+    if any(r[0] != host or r[2] != runs[0][2] for r in runs):
+        fail('the pellix_bench runs are of machines with different flags or installed members')
     out = []
+    marked = runs[0][2]
+    if marked and set(marked) != set(order):
+        fail('pellix_bench marked no installed member for %s' % ' '.join(n for n in order if n not in marked))
     for name in order:
-        fitting = [e for e in slots[name] if e[0] <= host]
-        if not fitting:
-            continue
-        best = max(fitting, key=lambda e: len(e[0]))
-        portable = next((e for e in slots[name] if not e[0]), None)
-        out.append((name, best[1], portable[2] if portable else float('nan'), best[2], best[3]))
+        first = runs[0][1][name]
+        if marked:
+            best = next(e for e in first if e[1] == marked[name])
+        else:
+            fitting = [e for e in first if e[0] <= host]
+            if not fitting:
+                continue
+            best = max(fitting, key=lambda e: len(e[0]))
+
+        def times(flags):
+            got = []
+            for _, slots, _ in runs:
+                e = next((x for x in slots[name] if x[1] == flags), None)
+                if e is None:
+                    fail('%s %s is missing from a pellix_bench run' % (name, flags))
+                got.append(e)
+            return got
+        member = times(best[1])
+        portable = times('none') if any(not e[0] for e in first) else None
+        ns = min(e[2] for e in member)
+        c_ns = min(e[2] for e in portable) if portable else float('nan')
+        if best[1] == 'none':
+            speed = 1.0
+        elif len(runs) == 1:
+            # the run's own ratio, of times not rounded for printing
+            speed = best[3]
+        elif portable:
+            speed = c_ns / ns if ns > 0 else max(e[3] for e in member)
+        else:
+            speed = max(e[3] for e in member)
+        out.append((name, best[1], c_ns, ns, speed, [e[3] for e in member]))
     return out
 
 
@@ -195,15 +256,21 @@ def family_of(name):
     return '%s.%s' % (table, re.sub(r'\d+x\d+(x\d+)?', '', slot).replace('__', '_').strip('_'))
 
 
-def primitives(bench_txt, out_csv, slots_csv=None):
-    with open(bench_txt) as f:
-        members = installed_members(f.read())
+def primitives(bench_txts, out_csv, slots_csv=None):
+    """bench_txts: one pellix_bench output, or several runs separated by
+    commas (each time is then the best of the runs)."""
+    texts = []
+    for path in bench_txts.split(','):
+        with open(path) as f:
+            texts.append(f.read())
+    members = [m[:5] + (' '.join('%.2f' % x for x in m[5]),) for m in installed_members(texts)]
     if slots_csv:
         with open(slots_csv, 'w', newline='') as f:
             w = csv.writer(f, lineterminator='\n')
-            w.writerow(['slot', 'flags', 'portable_ns', 'ns', 'speedup'])
-            for name, flags, c_ns, ns, speed in members:
-                w.writerow([name, flags, c_ns, ns, '%.2f' % speed])
+            w.writerow(['slot', 'flags', 'portable_ns', 'ns', 'speedup', 'run_speedups'])
+            for name, flags, c_ns, ns, speed, per_run in members:
+                w.writerow([name, flags, c_ns, ns, '%.2f' % speed, per_run])
+    members = [m[:5] for m in members]
     families = {}
     for name, flags, c_ns, ns, speed in members:
         fam = family_of(name)
@@ -487,6 +554,51 @@ def slot_symbols(slot):
     return ['qenc_%s_%s%s' % (m.group(1), m.group(2), size), 'qenc_%s%s' % (m.group(2), size)]
 
 
+def speed_summary(sp, size):
+    """One line per preset at one clip size: the fps and the ratio to the
+    peer at each thread count, and with two or more counts the scaling of
+    both encoders from the fewest threads to the most (medians of the runs)."""
+    rs = [r for r in sp if r['size'] == size]
+    counts = sorted({int(r['threads']) for r in rs})
+    med = lambda vals: statistics.median(vals) if vals else None
+    header = ['preset']
+    for t in counts:
+        header += ['%dt fps' % t, '%dt vs openh264' % t]
+    lo, hi = counts[0], counts[-1]
+    if len(counts) > 1:
+        header += ['pellix %dt/%dt' % (hi, lo), 'openh264 %dt/%dt' % (hi, lo)]
+    rows, long_rows = [], []
+    for preset in dict.fromkeys(r['preset'] for r in rs):
+        row = [preset]
+        fps, peer = {}, {}
+        for t in counts:
+            runs = [r for r in rs if r['preset'] == preset and int(r['threads']) == t]
+            fps[t] = med([float(r['pellix_fps']) for r in runs])
+            peer[t] = med([float(r['peer_fps']) for r in runs])
+            ratio = med([float(r['pellix_fps']) / float(r['peer_fps']) for r in runs])
+            row += ['%.1f' % fps[t] if runs else '-', 'x%.2f' % ratio if runs else '-']
+        if len(counts) > 1:
+            have = fps[lo] and fps[hi]
+            scale = fps[hi] / fps[lo] if have else None
+            peer_scale = peer[hi] / peer[lo] if have else None
+            row += ['x%.2f' % scale if have else '-', 'x%.2f' % peer_scale if have else '-']
+            if have:
+                # pellix's own scaling is in the long rows of the run table
+                long_rows.append(['speed', size, preset, str(hi), '', 'peer_thread_scaling', '%.2f' % peer_scale])
+        rows.append(row)
+    title = ('Speed per preset at %s (vs openh264 = pellix fps / openh264 fps at the same threads, median of the '
+             'runs%s)\n' % (size, '; %dt/%dt = fps at %d threads over fps at %d' % (hi, lo, hi, lo)
+                              if len(counts) > 1 else ''))
+    return title + fmt_table(header, rows), long_rows
+
+
+def slower_members(slots):
+    """The installed vector members (rows of primitive-slots.csv) whose
+    speed-up over the portable routine is below one, slowest first."""
+    rows = [r for r in slots if r['flags'] != 'none' and float(r['speedup']) < 1.0]
+    return sorted(rows, key=lambda r: float(r['speedup']))
+
+
 def verdict(values, ok):
     if not values:
         return 'not measured'
@@ -549,7 +661,7 @@ def long_target_rows(sc, tp):
     return rows
 
 
-def target_rows(bd, sp, mem, pr):
+def target_rows(bd, sp, mem, pr, slots=None):
     """The goals each preset is held to, against this run's figures."""
     rows = []
     for preset, limit in (('medium', -40.0), ('veryfast', -25.0)):
@@ -587,8 +699,12 @@ def target_rows(bd, sp, mem, pr):
                  ' '.join('%s %.2f' % v for v in flat) or '-', verdict([v[1] for v in flat], lambda x: x <= 1.05)])
     slower = [r['slower_than_portable'] for r in pr if r['slower_than_portable']]
     vec = [r for r in pr if r['vector_slots'] not in ('', '0')]
-    rows.append(['every installed vector member >= its portable routine (within 5 %)',
-                 ('%d families with a slower member' % len(slower)) if vec else '-',
+    text = ('%d families with a slower member' % len(slower)) if vec else '-'
+    # With the slots' list the members are named (best times of the runs).
+    named = [r for r in slower_members(slots or []) if float(r['speedup']) < NOISE_FLOOR]
+    if vec and named:
+        text += ': ' + ' '.join('%s x%s' % (r['slot'], r['speedup']) for r in named)
+    rows.append(['every installed vector member >= its portable routine (within 5 %)', text,
                  verdict([len(slower)] if vec else [], lambda x: x == 0)])
     return rows
 
@@ -651,12 +767,16 @@ def table(outdir):
         parts.append('Speed: frames per second, wall clock, both encoders at QP %s, %s pictures '
                      '(ratio = pellix / openh264, median of runs taken side by side)\n' % (qp, sp[0]['frames'])
                      + fmt_table(header, rows))
+        for size in dict.fromkeys(r['size'] for r in sp):
+            text, extra_rows = speed_summary(sp, size)
+            parts.append(text)
+            long_rows += extra_rows
 
     mem = read_csv(os.path.join(outdir, 'memory.csv'))
     if mem:
         mb = lambda v: '%.0f' % (float(v) / 1048576)
         header = ['preset', 'threads', 'peak MB', 'required MB', 'peak/req', 'recon', 'thr input', 'window',
-                  'per-thread', 'baseline', 'half clip MB']
+                  'per-thread', 'baseline', 'half clip MB', 'full/half']
         rows = []
         for r in mem:
             rows.append([r['preset'], r['threads'], mb(r['peak_bytes']), mb(r['required_total']),
@@ -665,7 +785,8 @@ def table(outdir):
                          '%s x %s' % (r['thread_frames'], mb(r['input_frame_bytes'])),
                          '%s x %s' % (r['window_frames'], mb(r['input_frame_bytes'])),
                          mb(r['per_thread_bytes']), mb(r['baseline_bytes']),
-                         mb(r['half_peak_bytes']) if r.get('half_peak_bytes') else ''])
+                         mb(r['half_peak_bytes']) if r.get('half_peak_bytes') else '',
+                         '%.2f' % (float(r['peak_bytes']) / float(r['half_peak_bytes'])) if r.get('half_peak_bytes') else ''])
             for k in ('peak_bytes', 'required_total', 'recon_bytes', 'thread_input_bytes', 'window_bytes',
                       'per_thread_bytes', 'baseline_bytes', 'half_peak_bytes', 'peer_peak_bytes'):
                 if r.get(k):
@@ -677,6 +798,8 @@ def table(outdir):
                      + fmt_table(header, rows))
 
     pr = read_csv(os.path.join(outdir, 'primitives.csv'))
+    slots = read_csv(os.path.join(outdir, 'primitive-slots.csv'))
+    runs = max([len(r.get('run_speedups', '').split()) for r in slots] or [1])
     if pr:
         header = ['family', 'slots', 'vector', 'geomean', 'min', 'slowest slot', 'max', 'slower than portable (below x%.2f)' % NOISE_FLOOR]
         rows = [[r['family'], r['slots'], r['vector_slots'], 'x' + r['geomean_speedup'] if r['geomean_speedup'] else '',
@@ -686,15 +809,33 @@ def table(outdir):
             if r['geomean_speedup']:
                 long_rows.append(['primitives', '', '', '', r['family'], 'geomean_speedup', r['geomean_speedup']])
                 long_rows.append(['primitives', '', '', '', r['family'], 'min_speedup', r['min_speedup']])
-        parts.append('Primitives: speed-up of the installed vector member over the portable routine (pellix_bench)\n'
-                     + fmt_table(header, rows))
+        parts.append('Primitives: speed-up of the installed vector member over the portable routine (pellix_bench%s)\n'
+                     % (', best of %d runs' % runs if runs > 1 else '') + fmt_table(header, rows))
+        if slots:
+            slow = slower_members(slots)
+            if slow:
+                def runs_slower(r):
+                    single = r.get('run_speedups', '').split()
+                    return '%d/%d' % (sum(float(x) < NOISE_FLOOR for x in single), len(single)) if single else ''
+                rows = [[r['slot'], r['flags'], '%.2f' % float(r['portable_ns']), '%.2f' % float(r['ns']),
+                         'x' + r['speedup'], ' '.join('x' + x for x in r.get('run_speedups', '').split()),
+                         runs_slower(r), 'slower' if float(r['speedup']) < NOISE_FLOOR else 'within noise'] for r in slow]
+                text = fmt_table(['slot', 'installed member', 'portable ns', 'member ns', 'speed-up', 'single runs',
+                                  'runs slower', 'verdict'], rows)
+            else:
+                text = 'none'
+            parts.append('Installed vector members slower than their portable routine (best times of the runs; below '
+                         'x%.2f counts as slower, above it as measurement noise; runs slower = single runs below '
+                         'x%.2f)\n' % (NOISE_FLOOR, NOISE_FLOOR) + text)
+            for r in slow:
+                long_rows.append(['primitives', '', '', '', r['slot'], 'slower_member_speedup', r['speedup']])
 
     prof = read_csv(os.path.join(outdir, 'profile.csv'))
     if prof:
-        slots = {}
-        for r in read_csv(os.path.join(outdir, 'primitive-slots.csv')):
+        by_stem = {}
+        for r in slots:
             for stem in slot_symbols(r['slot']):
-                slots.setdefault(stem, r)
+                by_stem.setdefault(stem, r)
         groups = {}
         for r in prof:
             groups.setdefault((r['preset'], r['threads']), []).append(r)
@@ -705,7 +846,7 @@ def table(outdir):
                 if pct < 2.0:
                     continue
                 base = re.sub(r'_(mmx2?|sse[234]?|sse42|ssse3|avx|c)$', '', r['symbol'])
-                slot = slots.get(base)
+                slot = by_stem.get(base)
                 rows.append([preset, thr, '%.1f' % pct, r['symbol'],
                              ('x' + slot['speedup'] if slot['flags'] != 'none' else 'portable') if slot else ''])
                 long_rows.append(['profile', '1080p', preset, thr, r['symbol'], 'percent', r['percent']])
@@ -797,7 +938,7 @@ def table(outdir):
 
     if not long_rows:
         fail('no figures in %s' % outdir)
-    targets = target_rows(bd, sp, mem, pr)
+    targets = target_rows(bd, sp, mem, pr, slots)
     if sc or tp:
         targets += long_target_rows(sc, tp)
     if targets:

@@ -122,6 +122,8 @@ TEST( BenchScript, RefusesBadOptions )
         { "--bitrates 20", "bad bitrate '20'" },
         { "--bitrates ,", "--bitrates chose no value" },
         { "--sections twopass,tool", "unknown section 'tool'" },
+        { "--primitive-runs 0", "--primitive-runs must be a whole number, at least 1" },
+        { "--primitive-runs x", "--primitive-runs must be a whole number, at least 1" },
     };
     std::string dir = pellix_test::scratch_dir( "bench_bad_options" ) + "/out";
     int ran = 0;
@@ -304,6 +306,250 @@ TEST( BenchPrimitives, RefusesOutputWithoutTimings )
     EXPECT_NE( out.find( "no timings" ), std::string::npos ) << out;
     EXPECT_NE( run_command( report() + " primitives " + dir + "/noflags.txt " + dir + "/p.csv", &out ), 0 );
     EXPECT_NE( out.find( "flags of this machine" ), std::string::npos ) << out;
+}
+
+std::string table_line( const std::string &txt, const std::string &text );
+std::string last_word( const std::string &line );
+
+/* One line of pellix_bench output. */
+std::string bench_line( const char *slot, const char *flags, double ns, double speedup, bool installed = false )
+{
+    char line[200];
+    snprintf( line, sizeof( line ), "%-36s %-48s %10.1f ns  x%.2f%s\n", slot, flags, ns, speedup,
+              installed ? "  installed" : "" );
+    return line;
+}
+
+/* Three runs of pellix_bench on a machine with SSE2 (not flagged slow).
+ * pixel.sad_aligned[16x16]'s SSE2 member is first installed at the set with
+ * the slow-SSE2 quirk, which this machine lacks, so only the installed mark
+ * names it (the largest covered set would be the MMX member at x0.50).
+ * Best times: 10 ns portable over 5 ns is x2.00, though no single run shows
+ * it.  mc.copy[8x8] is slower in every run: 2 / 3 ns = x0.67.
+ * pixel.sad[8x8] is slower in two disturbed runs only: best 4 / 3 ns =
+ * x1.33.  The zigzag slots come again after "field scans:" (field members
+ * of the same names) and stay apart from the frame ones. */
+TEST( BenchPrimitives, BestOfRunsAndTheInstalledMember )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_primitives_runs" );
+    struct run_t { double sad_c, sad_v, copy_c, copy_v, sad8_c, sad8_v; };
+    static const run_t runs[] =
+    {
+        { 12.0, 8.0, 2.0, 3.0, 4.0, 5.0 },
+        { 10.0, 6.0, 2.5, 3.5, 4.0, 3.0 },
+        { 15.0, 5.0, 2.0, 3.0, 6.0, 7.5 },
+    };
+    std::string files;
+    int n = 0;
+    for( const run_t &r : runs )
+    {
+        std::string text = "test seed 1\nflags of this machine: mmx+mmx2+sse+sse2+lzcnt\n";
+        text += bench_line( "pixel.sad_aligned[16x16]", "none", r.sad_c, 1.0 );
+        text += bench_line( "pixel.sad_aligned[16x16]", "mmx+mmx2+sse", r.sad_c * 2, 0.5 );
+        text += bench_line( "pixel.sad_aligned[16x16]", "mmx+mmx2+sse+sse2+sse2slow", r.sad_v, r.sad_c / r.sad_v, true );
+        text += bench_line( "pixel.sad[8x8]", "none", r.sad8_c, 1.0 );
+        text += bench_line( "pixel.sad[8x8]", "mmx+mmx2+sse", r.sad8_v, r.sad8_c / r.sad8_v, true );
+        text += bench_line( "mc.copy[8x8]", "none", r.copy_c, 1.0 );
+        text += bench_line( "mc.copy[8x8]", "mmx", r.copy_v, r.copy_c / r.copy_v, true );
+        text += bench_line( "predict.4x4_h", "none", 2.0, 1.0, true );
+        text += bench_line( "zigzag.scan_8x8", "none", 20.0, 1.0 );
+        text += bench_line( "zigzag.scan_8x8", "mmx+mmx2+sse+sse2", 10.0, 2.0, true );
+        text += "field scans:\n";
+        text += bench_line( "zigzag.scan_8x8", "none", 20.0, 1.0 );
+        text += bench_line( "zigzag.scan_8x8", "mmx+mmx2+sse", 40.0, 0.5, true );
+        std::string path = dir + "/run" + std::to_string( ++n ) + ".txt";
+        write_text( path, text );
+        files += ( files.empty() ? "" : "," ) + path;
+    }
+    std::string out;
+    ASSERT_EQ( run_command( report() + " primitives " + files + " " + dir + "/p.csv " + dir + "/slots.csv", &out ), 0 ) << out;
+    std::string slots = read_text( dir + "/slots.csv" );
+    static const char *const rows[] =
+    {
+        "slot,flags,portable_ns,ns,speedup,run_speedups\n",
+        "pixel.sad_aligned[16x16],mmx+mmx2+sse+sse2+sse2slow,10.0,5.0,2.00,1.50 1.67 3.00\n",
+        "pixel.sad[8x8],mmx+mmx2+sse,4.0,3.0,1.33,0.80 1.33 0.80\n",
+        "mc.copy[8x8],mmx,2.0,3.0,0.67,0.67 0.71 0.67\n",
+        "predict.4x4_h,none,2.0,2.0,1.00,1.00 1.00 1.00\n",
+        "zigzag.scan_8x8,mmx+mmx2+sse+sse2,20.0,10.0,2.00,2.00 2.00 2.00\n",
+        "zigzag.scan_8x8[field],mmx+mmx2+sse,20.0,40.0,0.50,0.50 0.50 0.50\n",
+    };
+    std::string expected;
+    for( const char *r : rows )
+        expected += r;
+    EXPECT_EQ( slots, expected );
+    std::string fam = read_text( dir + "/p.csv" );
+    EXPECT_NE( fam.find( "\nmc.copy,1,1,0.67,0.67,mc.copy[8x8],0.67,mc.copy[8x8](x0.67)\n" ), std::string::npos ) << fam;
+    EXPECT_NE( fam.find( "\npixel.sad,1,1,1.33,1.33,pixel.sad[8x8],1.33,\n" ), std::string::npos ) << fam;
+    EXPECT_NE( fam.find( "\npixel.sad_aligned,1,1,2.00,2.00,pixel.sad_aligned[16x16],2.00,\n" ), std::string::npos ) << fam;
+    EXPECT_NE( fam.find( "\nzigzag.scan,2,2,1.00,0.50,zigzag.scan_8x8[field],2.00,zigzag.scan_8x8[field](x0.50)\n" ),
+               std::string::npos ) << fam;
+}
+
+/* Runs that cannot be put together, or marks that name no single member,
+ * are refused with the reason. */
+TEST( BenchPrimitives, RefusesRunsThatDisagree )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_primitives_disagree" );
+    const std::string head = "flags of this machine: mmx+mmx2+sse+sse2\n";
+    const std::string sad = bench_line( "pixel.sad[8x8]", "none", 4.0, 1.0 ) +
+                            bench_line( "pixel.sad[8x8]", "mmx+mmx2+sse", 2.0, 2.0, true );
+    const std::string ssd = bench_line( "pixel.ssd[8x8]", "none", 4.0, 1.0 ) +
+                            bench_line( "pixel.ssd[8x8]", "mmx+mmx2+sse+sse2", 2.0, 2.0, true );
+    write_text( dir + "/good.txt", head + sad + ssd );
+    struct bad_t { const char *name; std::string text; const char *message; };
+    const bad_t cases[] =
+    {
+        { "other_slots", head + sad, "did not time the same slots" },
+        { "other_host", "flags of this machine: mmx+mmx2+sse+sse2+ssse3\n" + sad + ssd, "different flags" },
+        { "two_marks", head + bench_line( "pixel.sad[8x8]", "none", 4.0, 1.0, true ) +
+                       bench_line( "pixel.sad[8x8]", "mmx+mmx2+sse", 2.0, 2.0, true ) + ssd, "two members marked installed" },
+        { "unmarked", head + sad + bench_line( "pixel.ssd[8x8]", "none", 4.0, 1.0 ) +
+                      bench_line( "pixel.ssd[8x8]", "mmx+mmx2+sse+sse2", 2.0, 2.0 ), "no installed member for pixel.ssd[8x8]" },
+    };
+    int ran = 0;
+    for( const bad_t &c : cases )
+    {
+        write_text( dir + "/" + c.name + ".txt", c.text );
+        std::string out;
+        /* The bad run second: alone, most of them are a fine output. */
+        std::string files = std::string( c.name ) == "two_marks" || std::string( c.name ) == "unmarked"
+                          ? dir + "/" + c.name + ".txt" : dir + "/good.txt," + dir + "/" + c.name + ".txt";
+        EXPECT_NE( run_command( report() + " primitives " + files + " " + dir + "/p.csv", &out ), 0 ) << c.name;
+        EXPECT_NE( out.find( c.message ), std::string::npos ) << c.name << ": " << out;
+        ran++;
+    }
+    EXPECT_EQ( ran, 4 );
+    std::string out;
+    EXPECT_EQ( run_command( report() + " primitives " + dir + "/good.txt," + dir + "/good.txt " + dir + "/p.csv", &out ), 0 ) << out;
+}
+
+/* The test build's own pellix_bench marks one installed member in every
+ * slot it times: the summary refuses an output where a slot has none or
+ * two, and the slots' list has one row per slot. */
+TEST( BenchPrimitives, PellixBenchMarksEveryInstalledMember )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_primitives_real" );
+    std::string out;
+    ASSERT_EQ( run_command( pellix_test::binary_dir() + "/tests/pellix_bench --iterations=1 --filter=pixel.sad >" + dir + "/b.txt", &out ), 0 ) << out;
+    std::string text = read_text( dir + "/b.txt" );
+    ASSERT_EQ( run_command( report() + " primitives " + dir + "/b.txt " + dir + "/p.csv " + dir + "/slots.csv", &out ), 0 ) << out;
+    std::string slots = read_text( dir + "/slots.csv" );
+    size_t marks = 0, pos = 0;
+    while( ( pos = text.find( "  installed\n", pos ) ) != std::string::npos )
+        marks++, pos++;
+    /* pixel.sad has seven sizes; with pixel.sad_aligned, _x3 and _x4 more */
+    EXPECT_GE( marks, 7u ) << text;
+    EXPECT_EQ( (size_t)std::count( slots.begin(), slots.end(), '\n' ), marks + 1 ) << slots;
+    EXPECT_NE( slots.find( "\npixel.sad[16x16]," ), std::string::npos ) << slots;
+}
+
+/* Every installed member below x1.00 is listed, slowest first, with its
+ * best times and single runs; below x0.95 it is slower, above it within
+ * the noise, and the vector target names the slower ones. */
+TEST( BenchTable, ListsTheSlowerMembers )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_slower" );
+    write_text( dir + "/primitive-slots.csv", "slot,flags,portable_ns,ns,speedup,run_speedups\n"
+        "pixel.sad[8x8],mmx+mmx2+sse,4.0,5.0,0.80,0.80 0.78 0.79\n"
+        "mc.copy[8x8],mmx,2.0,2.1,0.97,0.94 0.97 1.01\n"
+        "mc.copy[16x16],mmx+mmx2+sse+sse2,2.0,1.0,2.00,2.00 1.90 1.80\n"
+        "predict.4x4_h,none,2.0,2.0,1.00,1.00 1.00 1.00\n"
+        "predict.4x4_hu,mmx+mmx2+sse,4.0,10.0,0.40,0.40 0.41 0.39\n" );
+    write_text( dir + "/primitives.csv", "family,slots,vector_slots,geomean_speedup,min_speedup,min_slot,max_speedup,slower_than_portable\n"
+        "pixel.sad,1,1,0.80,0.80,pixel.sad[8x8],0.80,pixel.sad[8x8](x0.80)\n"
+        "mc.copy,2,2,1.39,0.97,mc.copy[8x8],2.00,\n"
+        "predict.4x4,2,1,0.40,0.40,predict.4x4_hu,0.40,predict.4x4_hu(x0.40)\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    size_t at = out.find( "Installed vector members slower than their portable routine" );
+    ASSERT_NE( at, std::string::npos ) << out;
+    std::string section = out.substr( at, out.find( "\n\n", at ) - at );
+    EXPECT_NE( section.find( "Primitives" ), 0u );
+    size_t hu = section.find( "\npredict.4x4_hu" ), sad = section.find( "\npixel.sad[8x8]" ), copy = section.find( "\nmc.copy[8x8]" );
+    ASSERT_NE( hu, std::string::npos ) << section;
+    ASSERT_NE( sad, std::string::npos ) << section;
+    ASSERT_NE( copy, std::string::npos ) << section;
+    EXPECT_LT( hu, sad );
+    EXPECT_LT( sad, copy );
+    EXPECT_EQ( section.find( "mc.copy[16x16]" ), std::string::npos ) << section;
+    EXPECT_EQ( section.find( "predict.4x4_h " ), std::string::npos ) << section;
+    EXPECT_NE( table_line( section, "pixel.sad[8x8]" ).find( "4.00       5.00     x0.80  x0.80 x0.78 x0.79  3/3          slower" ),
+               std::string::npos ) << section;
+    /* one single run of three below the floor */
+    EXPECT_NE( table_line( section, "mc.copy[8x8]" ).find( "x0.94 x0.97 x1.01  1/3" ), std::string::npos ) << section;
+    EXPECT_NE( table_line( section, "predict.4x4_hu" ).find( "3/3" ), std::string::npos ) << section;
+    EXPECT_EQ( last_word( table_line( section, "mc.copy[8x8]" ) ), "noise" ) << section;
+    std::string target = table_line( out, "every installed vector member" );
+    EXPECT_EQ( last_word( target ), "MISSED" ) << target;
+    EXPECT_NE( target.find( "predict.4x4_hu x0.40 pixel.sad[8x8] x0.80" ), std::string::npos ) << target;
+    EXPECT_EQ( target.find( "mc.copy[8x8]" ), std::string::npos ) << target;
+    std::string csv = read_text( dir + "/bench.csv" );
+    EXPECT_NE( csv.find( "primitives,,,,pixel.sad[8x8],slower_member_speedup,0.80\n" ), std::string::npos ) << csv;
+}
+
+/* The per-preset line of each clip size: fps and ratio at each thread
+ * count (medians of the runs), and both encoders' scaling from one thread
+ * to eight: pellix 60 / 10 = x6.00, openh264 100 / 40 = x2.50 (medians
+ * of 50, 70, 90 and of 100, 100, 120).  A preset run on one count only
+ * has no scaling. */
+TEST( BenchTable, SpeedPerPresetSummary )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_speed_summary" );
+    write_text( dir + "/speed-runs.csv",
+        "size,preset,threads,rep,frames,qp,pellix_s,pellix_fps,pellix_kbps,pellix_peak_kb,peer_s,peer_fps,peer_kbps,peer_peak_kb\n"
+        "1080p,medium,1,1,200,27,20,10.00,3000,1,5,40.00,2500,1\n"
+        "1080p,medium,8,1,200,27,4,50.00,3000,1,2,100.00,2500,1\n"
+        "1080p,medium,8,2,200,27,4,90.00,3000,1,2,120.00,2500,1\n"
+        "1080p,medium,8,3,200,27,4,60.00,3000,1,2,100.00,2500,1\n"
+        "1080p,ultrafast,8,1,200,27,1,400.00,3000,1,2,100.00,2500,1\n"
+        "720p,medium,8,1,200,27,4,120.00,3000,1,2,240.00,2500,1\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    size_t at = out.find( "Speed per preset at 1080p" );
+    ASSERT_NE( at, std::string::npos ) << out;
+    std::string section = out.substr( at, out.find( "\n\n", at ) - at );
+    EXPECT_NE( table_line( section, "preset" ).find( "1t fps  1t vs openh264  8t fps  8t vs openh264  pellix 8t/1t  openh264 8t/1t" ),
+               std::string::npos ) << section;
+    /* the 8-thread ratio is the median of 0.50, 0.75 and 0.60 */
+    std::string medium = table_line( section, "medium" );
+    EXPECT_NE( medium.find( "10.0" ), std::string::npos ) << medium;
+    EXPECT_NE( medium.find( "x0.25" ), std::string::npos ) << medium;
+    EXPECT_NE( medium.find( "60.0           x0.60         x6.00           x2.50" ), std::string::npos ) << section;
+    std::string ultra = table_line( section, "ultrafast" );
+    EXPECT_NE( ultra.find( "x4.00" ), std::string::npos ) << ultra;
+    EXPECT_EQ( last_word( ultra ), "-" ) << ultra;
+    EXPECT_NE( out.find( "Speed per preset at 720p" ), std::string::npos ) << out;
+    std::string csv = read_text( dir + "/bench.csv" );
+    EXPECT_NE( csv.find( "speed,1080p,medium,8,,peer_thread_scaling,2.50\n" ), std::string::npos ) << csv;
+    EXPECT_EQ( last_word( table_line( out, "medium 1080p: 8 threads >= 6x" ) ), "met" ) << out;
+}
+
+/* The memory table's peak against the breakdown and against the run on
+ * half the clip: 300 MB full over 250 MB half is 1.20, not flat. */
+TEST( BenchTable, MemoryAgainstTheBreakdownAndTheClipLength )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_memory_table" );
+    const std::string head = "size,preset,threads,mode,frames,peak_bytes,baseline_bytes,required_total,thread_frames,recon_frames,"
+                             "recon_frame_bytes,input_frame_bytes,window_frames,recon_bytes,thread_input_bytes,window_bytes,"
+                             "per_thread_bytes,half_peak_bytes,peer_peak_bytes\n";
+    write_text( dir + "/memory.csv", head +
+        "1080p,medium,8,crf 23,200,314572800,4194304,262144000,8,11,5242880,3145728,48,57671680,25165824,150994944,20971520,262144000,47185920\n"
+        "1080p,ultrafast,8,crf 23,200,104857600,4194304,94371840,8,9,3145728,3145728,8,28311552,25165824,25165824,10485760,,47185920\n" );
+    std::string out;
+    ASSERT_EQ( run_command( report() + " table " + dir, &out ), 0 ) << out;
+    std::string medium = table_line( out, "medium " );
+    EXPECT_NE( medium.find( " 250       1.20" ), std::string::npos ) << out;
+    EXPECT_EQ( last_word( medium ), "1.20" ) << medium;
+    /* no half-clip run: no ratio */
+    EXPECT_EQ( last_word( table_line( out, "ultrafast " ) ), "4" ) << out;
+    std::string flat = table_line( out, "peak memory flat with clip length" );
+    EXPECT_NE( flat.find( "medium 1.20" ), std::string::npos ) << flat;
+    EXPECT_EQ( last_word( flat ), "MISSED" ) << flat;
+    /* 300 / 250 and 100 / 90 against what the settings require */
+    std::string req = table_line( out, "peak memory <= 1.25x" );
+    EXPECT_NE( req.find( "medium 1.20 ultrafast 1.11" ), std::string::npos ) << req;
+    EXPECT_EQ( last_word( req ), "met" ) << req;
 }
 
 /* Speed ratios are the median of runs taken side by side; the thread

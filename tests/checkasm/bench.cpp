@@ -1,6 +1,7 @@
 /* pellix_bench [--filter=text] [--iterations=n]: checks every vector member
  * this machine runs against its portable routine, then, only when all agree,
- * prints the time per call of each member and its speed-up. */
+ * prints the time per call of each member and its speed-up; the member this
+ * machine's flags install is marked "installed". */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,7 +34,8 @@ int bench_table( void (*init)( uint32_t, Table * ), const std::vector<entry_t<Ta
     int lines = 0;
     for( const bench_line_t &l : bench<Table>( init, reg, flag_sets( host_cpu() ), iterations, filter ) )
     {
-        printf( "%-36s %-48s %10.1f ns  x%.2f\n", l.name.c_str(), l.flags.c_str(), l.ns, l.speedup );
+        printf( "%-36s %-48s %10.2f ns  x%.2f%s\n", l.name.c_str(), l.flags.c_str(), l.ns, l.speedup,
+                l.installed ? "  installed" : "" );
         lines++;
     }
     return lines;

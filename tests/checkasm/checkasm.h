@@ -237,6 +237,9 @@ struct bench_line_t
 {
     std::string name, flags;
     double ns, speedup;
+    /* The member this machine's own flags install (the portable routine's
+     * line when no vector member is). */
+    bool installed = false;
 };
 template<class Table>
 std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> &init, const std::vector<entry_t<Table>> &registry,
@@ -255,9 +258,18 @@ std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> 
         e.bench( ref, b );
         after_member();
         double portable = b.ns;
-        lines.push_back( { e.name, "none", portable, 1.0 } );
+        /* A member is timed at the first set that installs it, which may
+         * carry a quirk flag this machine lacks; the member of the machine's
+         * own flags is marked (and timed at them when no set installs it). */
+        Table host;
+        memset( &host, 0, sizeof(host) );
+        init( host_cpu(), &host );
+        const void *installed = e.member( host );
+        lines.push_back( { e.name, "none", portable, 1.0, installed == e.member( ref ) } );
         std::set<const void *> seen = { e.member( ref ) };
-        for( const flag_set_t &set : sets )
+        std::vector<flag_set_t> all = sets;
+        all.push_back( { flag_names( host_cpu() ), host_cpu() } );
+        for( const flag_set_t &set : all )
         {
             Table tst;
             memset( &tst, 0, sizeof(tst) );
@@ -268,7 +280,7 @@ std::vector<bench_line_t> bench( const std::function<void( uint32_t, Table * )> 
             before_set( set.cpu );
             e.bench( tst, b );
             after_member();
-            lines.push_back( { e.name, set.name, b.ns, b.ns > 0 ? portable / b.ns : 0 } );
+            lines.push_back( { e.name, set.name, b.ns, b.ns > 0 ? portable / b.ns : 0, p == installed } );
         }
     }
     return lines;
