@@ -686,16 +686,17 @@ TEST( WorkerPriority, StartRoutineFollowsItsSettings )
     }
 }
 
-/* The workers yield to the lookahead thread only when the encoder's threads
- * (workers, lookahead, caller) outnumber the processors; without a lookahead
+/* The workers yield to the lookahead only when the encoder's threads (the
+ * workers, the lookahead thread with its helpers, one per worker up to four
+ * in all, and the caller) outnumber the processors; without a lookahead
  * thread there is nothing to yield to. */
 TEST( WorkerPriority, LoweredOnlyWhenThreadsOutnumberProcessors )
 {
     struct prio_case_t { int cpus, threads, sync, lower; };
     const prio_case_t cases[] =
     {
-        { 4, 2, 3, 0 }, { 4, 3, 3, 1 }, { 4, 3, 0, 0 }, { 15, 8, 4, 0 },
-        { 15, 13, 1, 0 }, { 15, 14, 1, 1 }, { 15, 22, 4, 1 }, { 1, 2, 1, 1 },
+        { 8, 3, 3, 0 }, { 8, 4, 3, 1 }, { 8, 4, 0, 0 }, { 15, 8, 4, 0 },
+        { 15, 10, 1, 0 }, { 15, 11, 1, 1 }, { 15, 22, 4, 1 }, { 1, 2, 1, 1 },
     };
     qenc_t *h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
     ASSERT_NE( h, nullptr );
