@@ -6,7 +6,8 @@
 #include "common/common.h"
 
 /* Start routine of every worker of the encoder's pool: lowers the worker's
- * priority when a lookahead thread exists, switches on misaligned SSE when
+ * priority when a lookahead thread exists and the encoder's threads
+ * outnumber the processors, switches on misaligned SSE when
  * the processor has it.  Its argument is the word qenc_encoder_thread_init_arg
  * makes from the encoder's settings at open: a worker may start late, and the
  * handle's settings change meanwhile. */

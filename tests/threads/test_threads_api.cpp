@@ -686,6 +686,34 @@ TEST( WorkerPriority, StartRoutineFollowsItsSettings )
     }
 }
 
+/* The workers yield to the lookahead only when the encoder's threads (the
+ * workers, the lookahead thread with its helpers, one per worker up to four
+ * in all, and the caller) outnumber the processors; without a lookahead
+ * thread there is nothing to yield to. */
+TEST( WorkerPriority, LoweredOnlyWhenThreadsOutnumberProcessors )
+{
+    struct prio_case_t { int cpus, threads, sync, lower; };
+    const prio_case_t cases[] =
+    {
+        { 8, 3, 3, 0 }, { 8, 4, 3, 1 }, { 8, 4, 0, 0 }, { 15, 8, 4, 0 },
+        { 15, 10, 1, 0 }, { 15, 11, 1, 1 }, { 15, 22, 4, 1 }, { 1, 2, 1, 1 },
+    };
+    qenc_t *h = (qenc_t *)calloc( 1, sizeof(qenc_t) );
+    ASSERT_NE( h, nullptr );
+    for( const prio_case_t &c : cases )
+    {
+        qenc_cpu_set_num_processors_override( c.cpus );
+        h->param.i_threads = c.threads;
+        h->param.i_sync_lookahead = c.sync;
+        h->param.cpu = 0;
+        intptr_t flags = (intptr_t)qenc_encoder_thread_init_arg( h );
+        EXPECT_EQ( flags, c.lower ? QENC_THREAD_INIT_LOWER_PRIORITY : 0 )
+            << c.threads << " threads, sync " << c.sync << ", " << c.cpus << " processors";
+    }
+    qenc_cpu_set_num_processors_override( 0 );
+    free( h );
+}
+
 /* Automatic thread counts follow the processor count reported. */
 TEST( ProcessorCount, AutomaticThreadsFollowTheInjectedCount )
 {
