@@ -223,7 +223,10 @@ failure() { printf '%s\n' "$*" >>"$FAILS"; printf 'bench: FAILED: %s\n' "$*" >&2
 
 if [ "$build" -eq 1 ]; then
     log "building the Release configuration in $out"
+    # The build's tests (pellix_bench among them) need the shared folder
+    # too: the one this run uses, wherever the checkout is.
     cmake -S "$ROOT" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLIX_SANITIZE=OFF -DPELLIX_TSAN=OFF \
+        -DPELLIX_SHARED="$(cd "$SHARED" && pwd)" \
         >"$work/cmake.log" 2>&1 || { tail -n 20 "$work/cmake.log" >&2; die "cmake failed"; }
     cmake --build "$out" -j4 --target pellix pellix_bench >"$work/build.log" 2>&1 \
         || { tail -n 30 "$work/build.log" >&2; die "build failed"; }
