@@ -48,12 +48,26 @@ const uint8_t qenc_left_index_tables[4][20] =
 enum { LI_INTRA = 0, LI_NNZ = 4, LI_NNZ_C = 8, LI_B4 = 12, LI_B8 = 16 };
 
 /* Rectangle fills of the cache: rows are 8 entries apart. */
+/* The cache rows are 8 entries apart; blocks are 1, 2 or 4 entries wide
+ * (any other width takes the plain loop).  Each row is one store of a
+ * width known at compile time. */
 void qenc_cache_fill4( void *dst, int w, int hgt, uint32_t v )
 {
-    uint32_t *d = (uint32_t *)dst;
-    for( int y = 0; y < hgt; y++ )
-        for( int x = 0; x < w; x++ )
-            d[x + 8*y] = v;
+    uint8_t *d = (uint8_t *)dst;
+    const uint64_t v2 = v * 0x100000001ULL;
+    if( w == 4 )
+        for( int y = 0; y < hgt; y++ )
+        {
+            memcpy( d + 32*y, &v2, 8 );
+            memcpy( d + 32*y + 8, &v2, 8 );
+        }
+    else if( w == 2 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 32*y, &v2, 8 );
+    else
+        for( int y = 0; y < hgt; y++ )
+            for( int x = 0; x < w; x++ )
+                memcpy( d + 32*y + 4*x, &v, 4 );
 }
 
 void qenc_cache_fill2( void *dst, int w, int hgt, uint32_t v )
@@ -67,8 +81,16 @@ void qenc_cache_fill2( void *dst, int w, int hgt, uint32_t v )
 void qenc_cache_fill1( void *dst, int w, int hgt, uint8_t v )
 {
     uint8_t *d = (uint8_t *)dst;
-    for( int y = 0; y < hgt; y++ )
-        memset( d + 8*y, v, w );
+    const uint32_t v4 = v * 0x01010101u;
+    if( w == 4 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 8*y, &v4, 4 );
+    else if( w == 2 )
+        for( int y = 0; y < hgt; y++ )
+            memcpy( d + 8*y, &v4, 2 );
+    else
+        for( int y = 0; y < hgt; y++ )
+            memset( d + 8*y, v, w );
 }
 
 void qenc_copy_column8( pixel *dst, const pixel *src )

@@ -151,6 +151,14 @@ static void *lookahead_thread_main( void *arg )
     return NULL;
 }
 
+/* Participants in the thread's frame-cost walks: the thread and its
+ * helpers, one per frame thread up to a few (a lowres row is a short job,
+ * and the frame threads need the processors more). */
+static int lookahead_worker_count( qenc_t *h )
+{
+    return QENC_MIN( h->param.i_threads, QENC_LOOKAHEAD_WORKERS_MAX );
+}
+
 /* The thread's private context: a copy of the encoder context with its own
  * macroblock arrays, in the lookahead form (no intra borders, no deblocking
  * rows, no bitstream). */
@@ -192,6 +200,9 @@ static void lookahead_context_delete( qenc_t *look_h )
 static void lookahead_free( qenc_t *h )
 {
     qenc_lookahead_t *look = h->lookahead;
+    /* After the thread (the only one walking on them) has ended. */
+    qenc_lookahead_workers_delete( look->workers );
+    look->workers = NULL;
     qenc_sync_frame_list_delete( &look->input_list );
     qenc_sync_frame_list_delete( &look->work_list );
     if( look->release_list )
@@ -242,10 +253,16 @@ int qenc_lookahead_init( qenc_t *h, int i_slicetype_length )
             goto fail;
         look_h->lookahead = look;
         h->thread[h->param.i_threads] = look_h;
+        /* The thread's frame-cost walks are shared with a few helpers;
+         * without them (threads that cannot be made) they run on the
+         * thread alone, with the same results. */
+        look->workers = qenc_lookahead_workers_new( look_h, lookahead_worker_count( h ), h->mb.i_mb_height );
         look->b_thread_running = 1;
         if( pthread_create( &look->thread_handle, NULL, lookahead_thread_main, look_h ) )
         {
             look->b_thread_running = 0;
+            qenc_lookahead_workers_delete( look->workers );
+            look->workers = NULL;
             h->thread[h->param.i_threads] = NULL;
             lookahead_context_delete( look_h );
             goto fail;

@@ -6,6 +6,7 @@
 #define QENC_ENCODER_LOOKAHEAD_H
 
 #include "common/common.h"
+#include "encoder/lookahead_workers.h"
 
 struct qenc_lookahead_t
 {
@@ -22,6 +23,7 @@ struct qenc_lookahead_t
     qenc_sync_frame_list_t output_list; /* decided, coded order, group after group */
     qenc_frame_t **release_list;      /* references the thread dropped, for the encoder to
                                        * release (guarded by the output mutex) */
+    qenc_lookahead_workers_t *workers;  /* helpers of the thread's frame-cost walks, or NULL */
 };
 
 int  qenc_lookahead_init( qenc_t *h, int i_slicetype_length );

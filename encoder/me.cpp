@@ -737,6 +737,10 @@ int qpel_start( fpel_search_t *s, int bpx, int bpy, const int16_t (*mvc)[2], int
     qenc_me_t *m = s->m;
     const int bw = qenc_pixel_size[s->i_pixel][0], bh = qenc_pixel_size[s->i_pixel][1];
     int qcost = COST_MAX;
+    /* Neighbours often share a vector: a vector costed already gives the
+     * same cost again, which never wins (the best is strictly lower). */
+    int done[16][2];
+    int n_done = 0;
     for( int i = -1; i < i_mvc; i++ )
     {
         int mx = bpx, my = bpy;
@@ -746,6 +750,17 @@ int qpel_start( fpel_search_t *s, int bpx, int bpy, const int16_t (*mvc)[2], int
                 continue;
             mx = qenc_clip3( mvc[i][0], 4*s->min_x, 4*s->max_x );
             my = qenc_clip3( mvc[i][1], 4*s->min_y, 4*s->max_y );
+            int seen = 0;
+            for( int k = 0; k < n_done && !seen; k++ )
+                seen = done[k][0] == mx && done[k][1] == my;
+            if( seen )
+                continue;
+        }
+        if( n_done < 16 )
+        {
+            done[n_done][0] = mx;
+            done[n_done][1] = my;
+            n_done++;
         }
         ALIGNED_16( pixel buf[16*16] );
         int stride = 16;
@@ -769,12 +784,27 @@ void fpel_start( fpel_search_t *s, int pmx, int pmy, const int16_t (*mvc)[2], in
     s->bmx = pmx;
     s->bmy = pmy;
     s->bcost = s->h->pixf.fpel_cmp[s->i_pixel]( s->fenc, QENC_FENC_STRIDE, fref_at( s, pmx, pmy ), s->stride );
+    /* Rounded candidates often coincide; a repeat never wins. */
+    int done[16][2];
+    int n_done = 0;
     for( int i = 0; i < i_mvc; i++ )
     {
         int mx = qenc_clip3( ( mvc[i][0] + 2 ) >> 2, s->min_x, s->max_x );
         int my = qenc_clip3( ( mvc[i][1] + 2 ) >> 2, s->min_y, s->max_y );
-        if( ( mx || my ) && ( mx != pmx || my != pmy ) )
-            try_point( s, mx, my );
+        if( !( mx || my ) || ( mx == pmx && my == pmy ) )
+            continue;
+        int seen = 0;
+        for( int k = 0; k < n_done && !seen; k++ )
+            seen = done[k][0] == mx && done[k][1] == my;
+        if( seen )
+            continue;
+        if( n_done < 16 )
+        {
+            done[n_done][0] = mx;
+            done[n_done][1] = my;
+            n_done++;
+        }
+        try_point( s, mx, my );
     }
 }
 
@@ -817,7 +847,7 @@ void qenc_me_search( qenc_t *h, qenc_me_t *m, int16_t (*mvc)[2], int i_mvc, int 
         }
         s.bcost = COST_MAX;
         try_point( &s, s.bmx, s.bmy );
-        if( bpx || bpy )
+        if( ( bpx || bpy ) && ( s.bmx || s.bmy ) )
             try_point( &s, 0, 0 );
     }
     else

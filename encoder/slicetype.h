@@ -32,9 +32,21 @@ int  qenc_slicetype_current_frame_cost( qenc_t *h );
 void qenc_lookahead_analysis_init( qenc_t *h, qenc_mb_analysis_t *a );
 int  qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                                 int p0, int p1, int b, int b_intra_penalty );
+/* What macroblock costs add to a frame's sums (scored macroblocks only):
+ * the cost of the pair with and without AQ weighting, the same for intra
+ * while the intra costs are computed, and the macroblocks intra won. */
+typedef struct
+{
+    int i_cost;
+    int i_cost_aq;
+    int i_intra_cost;
+    int i_intra_cost_aq;
+    int i_intra_mbs;
+} qenc_lowres_sums_t;
+
 void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                              int p0, int p1, int b, int dist_scale_factor, int do_search[2],
-                             const qenc_weight_t *w );
+                             const qenc_weight_t *w, qenc_lowres_sums_t *sums );
 int  qenc_lookahead_frame_cost_aq( qenc_t *h, qenc_frame_t **frames, int p0, int p1, int b );
 int  qenc_lookahead_vbv_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                                     int p0, int p1, int b );

@@ -10,6 +10,9 @@
 
 #include "common/predict.h"
 #include "encoder/adaptive_quant.h"
+#include "encoder/lookahead_workers.h"
+
+#include <atomic>
 
 namespace {
 
@@ -290,7 +293,7 @@ void qenc_lookahead_analysis_init( qenc_t *h, qenc_mb_analysis_t *a )
 
 void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
                              int p0, int p1, int b, int dist_scale_factor, int do_search[2],
-                             const qenc_weight_t *w )
+                             const qenc_weight_t *w, qenc_lowres_sums_t *sums )
 {
     qenc_frame_t *fenc = frames[b];
     const int b_bidir = b < p1;
@@ -384,8 +387,8 @@ void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **fr
         fenc->i_row_satds[0][0][i_mb_y] += i_icost_aq;
         if( b_scored )
         {
-            fenc->i_cost_est[0][0] += i_icost;
-            fenc->i_cost_est_aq[0][0] += i_icost_aq;
+            sums->i_intra_cost += i_icost;
+            sums->i_intra_cost_aq += i_icost_aq;
         }
     }
 
@@ -398,7 +401,7 @@ void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **fr
             s.i_bcost = i_icost;
             s.list_used = 0;
             if( b_scored )
-                fenc->i_intra_mbs[b - p0]++;
+                sums->i_intra_mbs++;
         }
     }
 
@@ -408,8 +411,8 @@ void qenc_lookahead_mb_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **fr
         fenc->i_row_satds[b - p0][p1 - b][i_mb_y] += i_bcost_aq;
         if( b_scored )
         {
-            fenc->i_cost_est[b - p0][p1 - b] += s.i_bcost;
-            fenc->i_cost_est_aq[b - p0][p1 - b] += i_bcost_aq;
+            sums->i_cost += s.i_bcost;
+            sums->i_cost_aq += i_bcost_aq;
         }
     }
 
@@ -424,6 +427,109 @@ static void lowres_start_search( qenc_t *h, qenc_frame_t *fenc, int l, int dist 
     const size_t n = (size_t)h->mb.i_mb_width * h->mb.i_mb_height;
     memset( (void *)fenc->lowres_mvs[l][dist - 1], 0, n * sizeof(fenc->lowres_mvs[l][dist - 1][0]) );
     memset( (void *)fenc->lowres_mv_scores[l][dist - 1], 0, n * sizeof(int) );
+}
+
+/* One frame-cost walk: the pair, the search switches, the part of the
+ * picture visited and the sums its rows add up. */
+struct lowres_walk_t
+{
+    qenc_mb_analysis_t *a;
+    qenc_frame_t **frames;
+    int p0, p1, b;
+    int dist_scale_factor;
+    int do_search[2];
+    const qenc_weight_t *w;
+
+    int b_intra;                /* the intra costs are computed on the way */
+    int x_start, x_end, y_start, y_end;
+    qenc_lookahead_workers_t *workers;  /* NULL: the rows run one after another */
+    std::atomic<int> i_cost, i_cost_aq, i_intra_cost, i_intra_cost_aq, i_intra_mbs;
+};
+
+/* Walks below this many rows stay on one thread. */
+static const int LOWRES_PARALLEL_MIN_ROWS = 4;
+
+/* Row number row of the walk (0 = the bottom row visited), right to left,
+ * on h.  A macroblock's vector candidates include those found below-left,
+ * below and below-right of it, so with workers the row below must have
+ * passed the column to the left first; intra costs read only the picture. */
+static void lowres_walk_row( void *arg, qenc_t *h, int row )
+{
+    lowres_walk_t *walk = (lowres_walk_t *)arg;
+    qenc_frame_t *fenc = walk->frames[walk->b];
+    const int d0 = walk->b - walk->p0, d1 = walk->p1 - walk->b;
+    const int y = walk->y_start - row;
+    const int n = walk->x_start - walk->x_end + 1;
+    const int b_wait = walk->workers && row > 0 && walk->p0 != walk->p1;
+    qenc_lowres_sums_t sums = {};
+
+    h->mb.i_mb_y = y;
+    /* Row sums start from zero on every visited row (only the full walk
+     * fills the first row, whose entry marks the sums as computed); the
+     * interior walk's are not read, but stay free of what an earlier use of
+     * the frame left. */
+    fenc->i_row_satds[d0][d1][y] = 0;
+    if( walk->b_intra )
+        fenc->i_row_satds[0][0][y] = 0;
+    for( int i = 0; i < n; i++ )
+    {
+        if( b_wait )
+            qenc_lookahead_workers_wait_row( walk->workers, row - 1, QENC_MIN( i + 2, n ) );
+        h->mb.i_mb_x = walk->x_start - i;
+        qenc_lookahead_mb_cost( h, walk->a, walk->frames, walk->p0, walk->p1, walk->b,
+                                walk->dist_scale_factor, walk->do_search, walk->w, &sums );
+        if( walk->workers )
+            qenc_lookahead_workers_row_done( walk->workers, row, i + 1 );
+    }
+    walk->i_cost += sums.i_cost;
+    walk->i_cost_aq += sums.i_cost_aq;
+    walk->i_intra_cost += sums.i_intra_cost;
+    walk->i_intra_cost_aq += sums.i_intra_cost_aq;
+    walk->i_intra_mbs += sums.i_intra_mbs;
+}
+
+/* Visits the macroblocks from the bottom row to the top and, in each row,
+ * from right to left (the vectors found serve as candidates of the
+ * macroblocks visited later), and adds the sums to the frame's.  On the
+ * lookahead's workers when the walk is long enough: the same costs and
+ * vectors, the sums added in another order. */
+static void lowres_walk( qenc_t *h, lowres_walk_t *walk )
+{
+    qenc_frame_t *fenc = walk->frames[walk->b];
+    const int d0 = walk->b - walk->p0, d1 = walk->p1 - walk->b;
+    const int b_all = lowres_visit_all( h );
+    walk->x_end = b_all ? 0 : 1;
+    walk->x_start = b_all ? h->mb.i_mb_width - 1 : h->mb.i_mb_width - 2;
+    walk->y_end = b_all ? 0 : 1;
+    walk->y_start = b_all ? h->mb.i_mb_height - 1 : h->mb.i_mb_height - 2;
+    walk->b_intra = !fenc->b_intra_calculated;
+    walk->i_cost = walk->i_cost_aq = walk->i_intra_cost = walk->i_intra_cost_aq = walk->i_intra_mbs = 0;
+    const int rows = walk->y_start - walk->y_end + 1;
+
+    qenc_lookahead_workers_t *workers = h->lookahead ? h->lookahead->workers : NULL;
+    if( workers && qenc_lookahead_workers_owner( workers ) == h && rows >= LOWRES_PARALLEL_MIN_ROWS )
+    {
+        walk->workers = workers;
+        qenc_lookahead_workers_run( workers, h, lowres_walk_row, walk, rows );
+        /* What the walk on one thread leaves in the context: the position
+         * and vector limits of its last macroblock. */
+        h->mb.i_mb_x = walk->x_end;
+        h->mb.i_mb_y = walk->y_end;
+        if( walk->p0 != walk->p1 )
+            lowres_mv_limits( h, walk->x_end, walk->y_end );
+    }
+    else
+    {
+        walk->workers = NULL;
+        for( int row = 0; row < rows; row++ )
+            lowres_walk_row( walk, h, row );
+    }
+
+    fenc->i_cost_est[d0][d1] += walk->i_cost;
+    fenc->i_cost_est_aq[d0][d1] += walk->i_cost_aq;
+    fenc->i_cost_est[0][0] += walk->i_intra_cost;
+    fenc->i_cost_est_aq[0][0] += walk->i_intra_cost_aq;
+    fenc->i_intra_mbs[d0] += walk->i_intra_mbs;
 }
 
 int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **frames,
@@ -461,29 +567,17 @@ int qenc_lookahead_frame_cost( qenc_t *h, qenc_mb_analysis_t *a, qenc_frame_t **
         fenc->i_cost_est[d0][d1] = 0;
         fenc->i_cost_est_aq[d0][d1] = 0;
 
-        /* Bottom row first and right to left: the vectors found serve as
-         * candidates of the macroblocks visited later. */
-        const int b_all = lowres_visit_all( h );
-        const int x_end = b_all ? 0 : 1;
-        const int x_start = b_all ? h->mb.i_mb_width - 1 : h->mb.i_mb_width - 2;
-        const int y_end = b_all ? 0 : 1;
-        const int y_start = b_all ? h->mb.i_mb_height - 1 : h->mb.i_mb_height - 2;
-        for( int y = y_start; y >= y_end; y-- )
-        {
-            h->mb.i_mb_y = y;
-            /* Row sums start from zero on every visited row (only the full
-             * walk fills the first row, whose entry marks the sums as
-             * computed); the interior walk's are not read, but stay free of
-             * what an earlier use of the frame left. */
-            fenc->i_row_satds[d0][d1][y] = 0;
-            if( !fenc->b_intra_calculated )
-                fenc->i_row_satds[0][0][y] = 0;
-            for( int x = x_start; x >= x_end; x-- )
-            {
-                h->mb.i_mb_x = x;
-                qenc_lookahead_mb_cost( h, a, frames, p0, p1, b, dist_scale_factor, do_search, w );
-            }
-        }
+        lowres_walk_t walk;
+        walk.a = a;
+        walk.frames = frames;
+        walk.p0 = p0;
+        walk.p1 = p1;
+        walk.b = b;
+        walk.dist_scale_factor = dist_scale_factor;
+        walk.do_search[0] = do_search[0];
+        walk.do_search[1] = do_search[1];
+        walk.w = w;
+        lowres_walk( h, &walk );
 
         i_score = fenc->i_cost_est[d0][d1];
         if( b != p1 )

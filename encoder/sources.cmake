@@ -34,6 +34,7 @@ list(APPEND QENC_SOURCES
     # Lookahead and rate control.
     encoder/adaptive_quant.cpp
     encoder/lookahead.cpp
+    encoder/lookahead_workers.cpp
     encoder/slicetype.cpp
     encoder/slicetype_analyse.cpp
     encoder/slicetype_cost.cpp

@@ -260,6 +260,10 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
         {
             int l = q - cand;
             int dq = dequant( b, z, l );
+            /* The error depends on the node only for node 0 (see
+             * trellis_path_distortion): two values serve all paths. */
+            const int64_t dist = trellis_distortion( b, i, z, c, s, dq );
+            const int64_t dist0 = i == 0 && !b.b_dc ? trellis_path_distortion( b, i, z, c, s, dq, 0 ) : dist;
             for( int j = 0; j < 8; j++ )
             {
                 if( prev[j].score >= TRELLIS_SCORE_MAX )
@@ -268,8 +272,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
                 memcpy( ctx, prev[j].ctx, 10 );
                 int nj;
                 int64_t bits = trellis_level_bits( fl, l, j, ctx, &nj );
-                int64_t score = prev[j].score + ( ( bits * b.lambda2 ) >> 4 )
-                              + trellis_path_distortion( b, i, z, c, s, dq, j );
+                int64_t score = prev[j].score + ( ( bits * b.lambda2 ) >> 4 ) + ( j ? dist : dist0 );
                 if( score < cur[nj].score )
                 {
                     cur[nj].score = score;
@@ -283,7 +286,7 @@ int trellis_cabac( qenc_t *h, trellis_block_t &b, int last )
             {
                 int nj;
                 int64_t bits = trellis_level_bits( fl, l, dz.node, dz.ctx, &nj );
-                dz.score += ( ( bits * b.lambda2 ) >> 4 ) + trellis_path_distortion( b, i, z, c, s, dq, dz.node );
+                dz.score += ( ( bits * b.lambda2 ) >> 4 ) + ( dz.node ? dist : dist0 );
                 dz.node = nj;
                 dz.level[i] = (int16_t)l;
             }

@@ -28,3 +28,11 @@ pellix_add_test(test_mbtree_streams
 )
 target_link_libraries(test_mbtree_streams PRIVATE pellix_cli_test_util)
 add_dependencies(test_mbtree_streams pellix)
+
+# The frame-cost walk on the lookahead's helper threads: also run in the
+# ThreadSanitizer pass.
+pellix_add_test(test_lowres_workers LABELS threads
+    pipeline/pipeline_util.cpp
+    slicetype/lowres_env.cpp
+    slicetype/test_lowres_workers.cpp
+)

@@ -26,13 +26,78 @@ inline void store4( void *p, __m128i v )
 }
 
 template<int W>
+inline void avg2_row( pixel *dst, const pixel *src1, const pixel *src2 )
+{
+    storeu( dst, _mm_avg_epu8( loadu( src1 ), loadu( src2 ) ) );
+    if( W == 20 )
+        store4( dst + 16, _mm_avg_epu8( load4( src1 + 16 ), load4( src2 + 16 ) ) );
+}
+
+/* 8 wide: two rows share one register. */
+inline void avg2_w8_pair( pixel *dst, int i_dst_stride, const pixel *src1, const pixel *src2, int i_src_stride )
+{
+    __m128i a = _mm_castpd_si128( _mm_loadh_pd( _mm_castsi128_pd( loadl( src1 ) ), (const double *)( src1 + i_src_stride ) ) );
+    __m128i b = _mm_castpd_si128( _mm_loadh_pd( _mm_castsi128_pd( loadl( src2 ) ), (const double *)( src2 + i_src_stride ) ) );
+    __m128i r = _mm_avg_epu8( a, b );
+    storel( dst, r );
+    _mm_storeh_pd( (double *)( dst + i_dst_stride ), _mm_castsi128_pd( r ) );
+}
+
+/* H rows (H known at compile time, so the rows are straight-line code);
+ * an odd H ends with a single row. */
+template<int W, int H>
+void avg2_fixed( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2 )
+{
+#pragma GCC unroll 16
+    for( int y = 0; y + 2 <= H; y += 2 )
+    {
+        if constexpr( W == 8 )
+            avg2_w8_pair( dst + y*i_dst_stride, i_dst_stride, src1 + y*i_src_stride, src2 + y*i_src_stride, i_src_stride );
+        else
+        {
+            avg2_row<W>( dst + y*i_dst_stride, src1 + y*i_src_stride, src2 + y*i_src_stride );
+            avg2_row<W>( dst + (y+1)*i_dst_stride, src1 + (y+1)*i_src_stride, src2 + (y+1)*i_src_stride );
+        }
+    }
+    if constexpr( H & 1 )
+    {
+        if constexpr( W == 8 )
+            storel( dst + (H-1)*i_dst_stride, _mm_avg_epu8( loadl( src1 + (H-1)*i_src_stride ), loadl( src2 + (H-1)*i_src_stride ) ) );
+        else
+            avg2_row<W>( dst + (H-1)*i_dst_stride, src1 + (H-1)*i_src_stride, src2 + (H-1)*i_src_stride );
+    }
+}
+
+/* The heights the encoder asks for (the block heights, one more for the
+ * half-pixel search) run straight-line; any other takes the loop. */
+template<int W>
 void avg2_rows( pixel *dst, int i_dst_stride, const pixel *src1, int i_src_stride, const pixel *src2, int i_height )
 {
-    for( int y = 0; y < i_height; y++, dst += i_dst_stride, src1 += i_src_stride, src2 += i_src_stride )
+    switch( i_height )
     {
-        storeu( dst, _mm_avg_epu8( loadu( src1 ), loadu( src2 ) ) );
-        if( W == 20 )
-            store4( dst + 16, _mm_avg_epu8( load4( src1 + 16 ), load4( src2 + 16 ) ) );
+        case 4:  avg2_fixed<W, 4>( dst, i_dst_stride, src1, i_src_stride, src2 ); return;
+        case 8:  avg2_fixed<W, 8>( dst, i_dst_stride, src1, i_src_stride, src2 ); return;
+        case 9:  avg2_fixed<W, 9>( dst, i_dst_stride, src1, i_src_stride, src2 ); return;
+        case 16: avg2_fixed<W, 16>( dst, i_dst_stride, src1, i_src_stride, src2 ); return;
+        case 17: avg2_fixed<W, 17>( dst, i_dst_stride, src1, i_src_stride, src2 ); return;
+        default: break;
+    }
+    for( ; i_height >= 2; i_height -= 2, dst += 2*i_dst_stride, src1 += 2*i_src_stride, src2 += 2*i_src_stride )
+    {
+        if constexpr( W == 8 )
+            avg2_w8_pair( dst, i_dst_stride, src1, src2, i_src_stride );
+        else
+        {
+            avg2_row<W>( dst, src1, src2 );
+            avg2_row<W>( dst + i_dst_stride, src1 + i_src_stride, src2 + i_src_stride );
+        }
+    }
+    if( i_height )
+    {
+        if constexpr( W == 8 )
+            storel( dst, _mm_avg_epu8( loadl( src1 ), loadl( src2 ) ) );
+        else
+            avg2_row<W>( dst, src1, src2 );
     }
 }
 
@@ -372,7 +437,7 @@ void mbtree_core( int32_t *dst, const uint16_t *propagate_in, const uint16_t *in
 }
 
 const luma_tables_t luma_sse2 = {
-    { nullptr, qenc_pixel_avg2_w4_mmx2, qenc_pixel_avg2_w8_mmx2, avg2_rows<16>, avg2_rows<16>, avg2_rows<20> },
+    { nullptr, qenc_pixel_avg2_w4_mmx2, avg2_rows<8>, avg2_rows<16>, avg2_rows<16>, avg2_rows<20> },
     { nullptr, qenc_mc_copy_w4_mmx, qenc_mc_copy_w8_mmx, nullptr, copy_w16, nullptr },
 };
 const luma_tables_t luma_cache64_sse2 = {

@@ -33,13 +33,14 @@ inline __m128i shift_in( __m128i lo, __m128i hi, int k )
 }
 
 /* Bilinear chroma: (8 - dx, dx) on sample pairs, then (8 - dy, dy) on row
- * pairs; ALIGNED8 reads the source from its 8-byte-aligned address. */
-template<bool ALIGNED8>
-void chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride,
-                   int mvx, int mvy, int i_width, int i_height )
+ * pairs; ALIGNED8 reads the source from its 8-byte-aligned address.  A row
+ * of W interleaved U/V pairs needs 2W words: blocks 4 and 2 wide use the
+ * low half of the filter only. */
+template<bool ALIGNED8, int W>
+void chroma_rows( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride,
+                  int dx, int dy, int i_height )
 {
-    int dx = mvx & 7, dy = mvy & 7;
-    src += ( mvy >> 3 ) * i_src_stride + ( mvx >> 3 ) * 2;
+    constexpr bool HALF = W < 8;
     const __m128i ch = _mm_set1_epi16( (short)( ( dx << 8 ) | ( 8 - dx ) ) );
     const __m128i cv0 = _mm_set1_epi16( (short)( 8 - dy ) ), cv1 = _mm_set1_epi16( (short)dy );
     const __m128i round = _mm_set1_epi16( 32 );
@@ -54,13 +55,22 @@ void chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src,
             a = shift_in( lo, hi, k );
             b = shift_in( lo, hi, k + 2 );
         }
+        else if( HALF )
+        {
+            a = ldl( s );
+            b = ldl( s + 2 );
+        }
         else
         {
             a = ld( s );
             b = ld( s + 2 );
         }
         out[0] = _mm_maddubs_epi16( _mm_unpacklo_epi8( a, b ), ch );
-        out[1] = _mm_maddubs_epi16( _mm_unpackhi_epi8( a, b ), ch );
+        if( !HALF )
+            out[1] = _mm_maddubs_epi16( _mm_unpackhi_epi8( a, b ), ch );
+    };
+    auto vfilter = [&]( __m128i p, __m128i c ) {
+        return _mm_srli_epi16( _mm_add_epi16( _mm_add_epi16( _mm_mullo_epi16( p, cv0 ), _mm_mullo_epi16( c, cv1 ) ), round ), 6 );
     };
     __m128i prev[2], cur[2];
     hfilter( src, prev );
@@ -68,18 +78,19 @@ void chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src,
     {
         src += i_src_stride;
         hfilter( src, cur );
-        __m128i v0 = _mm_srli_epi16( _mm_add_epi16( _mm_add_epi16( _mm_mullo_epi16( prev[0], cv0 ), _mm_mullo_epi16( cur[0], cv1 ) ), round ), 6 );
-        __m128i v1 = _mm_srli_epi16( _mm_add_epi16( _mm_add_epi16( _mm_mullo_epi16( prev[1], cv0 ), _mm_mullo_epi16( cur[1], cv1 ) ), round ), 6 );
+        __m128i v0 = vfilter( prev[0], cur[0] );
+        __m128i v1 = HALF ? v0 : vfilter( prev[1], cur[1] );
         prev[0] = cur[0];
-        prev[1] = cur[1];
+        if( !HALF )
+            prev[1] = cur[1];
         /* interleaved results: U at even, V at odd bytes */
         __m128i b = _mm_shuffle_epi8( _mm_packus_epi16( v0, v1 ), split );
-        if( i_width == 8 )
+        if( W == 8 )
         {
             stl( dstu, b );
             stl( dstv, _mm_srli_si128( b, 8 ) );
         }
-        else if( i_width == 4 )
+        else if( W == 4 )
         {
             st4( dstu, b );
             st4( dstv, _mm_srli_si128( b, 8 ) );
@@ -93,6 +104,20 @@ void chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src,
         dstu += i_dst_stride;
         dstv += i_dst_stride;
     }
+}
+
+template<bool ALIGNED8>
+void chroma_ssse3( pixel *dstu, pixel *dstv, int i_dst_stride, const pixel *src, int i_src_stride,
+                   int mvx, int mvy, int i_width, int i_height )
+{
+    int dx = mvx & 7, dy = mvy & 7;
+    src += ( mvy >> 3 ) * i_src_stride + ( mvx >> 3 ) * 2;
+    if( i_width == 8 )
+        chroma_rows<ALIGNED8, 8>( dstu, dstv, i_dst_stride, src, i_src_stride, dx, dy, i_height );
+    else if( i_width == 4 )
+        chroma_rows<ALIGNED8, 4>( dstu, dstv, i_dst_stride, src, i_src_stride, dx, dy, i_height );
+    else
+        chroma_rows<ALIGNED8, 2>( dstu, dstv, i_dst_stride, src, i_src_stride, dx, dy, i_height );
 }
 
 /* Six-tap sums of 16 samples by multiply-add of sample pairs with (1, -5),

@@ -164,18 +164,87 @@ inline __m128i abs_sum4( const __m128i r[4] )
 /* Difference rows of a block 8 wide (two 4x4 blocks side by side). */
 inline void load_diff_8x4( __m128i r[4], const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         r[i] = diff8( load_lo8( pix1 + i*i_stride1 ), load_lo8( pix2 + i*i_stride2 ) );
 }
 
-/* Sum of |H4 D H4| over the block, before the final halving. */
-template<int W, int H>
-uint32_t satd_raw( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+/* a - b as 16 words: the low 8 bytes of each operand in lo, the high 8 in hi. */
+inline void diff16( __m128i a, __m128i b, __m128i &lo, __m128i &hi )
 {
-    __m128i acc = vzero(), r[4];
+#if defined(__SSSE3__)
+    const __m128i pm = _mm_set1_epi16( (short)0xFF01 );
+    lo = _mm_maddubs_epi16( _mm_unpacklo_epi8( a, b ), pm );
+    hi = _mm_maddubs_epi16( _mm_unpackhi_epi8( a, b ), pm );
+#else
+    lo = _mm_sub_epi16( _mm_unpacklo_epi8( a, vzero() ), _mm_unpacklo_epi8( b, vzero() ) );
+    hi = _mm_sub_epi16( _mm_unpackhi_epi8( a, vzero() ), _mm_unpackhi_epi8( b, vzero() ) );
+#endif
+}
+
+/* Half the sum of |coefficients| of two 4x4 blocks side by side (rows in
+ * r0..r3, block A in lanes 0..3, B in lanes 4..7), in 16-bit lanes.  The last
+ * butterfly is taken in max form, |a + b| + |a - b| = 2 max(|a|, |b|), which
+ * leaves out its additions and the final halving.  The inputs of that step
+ * are sums of eight differences, so every lane is at most 2 * 2040. */
+inline __m128i satd_8x4_half( __m128i r0, __m128i r1, __m128i r2, __m128i r3 )
+{
+    hadamard4_regs( r0, r1, r2, r3 );
+    __m128i t0 = _mm_unpacklo_epi16( r0, r1 ), t1 = _mm_unpacklo_epi16( r2, r3 );
+    __m128i t2 = _mm_unpackhi_epi16( r0, r1 ), t3 = _mm_unpackhi_epi16( r2, r3 );
+    __m128i u0 = _mm_unpacklo_epi32( t0, t1 ), u1 = _mm_unpackhi_epi32( t0, t1 );
+    __m128i u2 = _mm_unpacklo_epi32( t2, t3 ), u3 = _mm_unpackhi_epi32( t2, t3 );
+    r0 = _mm_unpacklo_epi64( u0, u2 );
+    r1 = _mm_unpackhi_epi64( u0, u2 );
+    r2 = _mm_unpacklo_epi64( u1, u3 );
+    r3 = _mm_unpackhi_epi64( u1, u3 );
+    __m128i s01 = _mm_add_epi16( r0, r1 ), d01 = _mm_sub_epi16( r0, r1 );
+    __m128i s23 = _mm_add_epi16( r2, r3 ), d23 = _mm_sub_epi16( r2, r3 );
+    return _mm_add_epi16( _mm_max_epi16( abs16( s01 ), abs16( s23 ) ),
+                          _mm_max_epi16( abs16( d01 ), abs16( d23 ) ) );
+}
+
+#if defined(__SSSE3__)
+/* One 4x4 block with two rows per register: the vertical transform across
+ * the register pair, the first horizontal butterfly with a half swap and a
+ * sign, the last one in max form (see satd_8x4_half). */
+inline int satd_4x4_ssse3( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+    __m128i x = diff8( load4x2( pix1, i_stride1 ), load4x2( pix2, i_stride2 ) );                          /* rows 0 | 1 */
+    __m128i y = diff8( load4x2( pix1 + 2*i_stride1, i_stride1 ), load4x2( pix2 + 2*i_stride2, i_stride2 ) );  /* rows 2 | 3 */
+    __m128i s = _mm_add_epi16( x, y ), d = _mm_sub_epi16( x, y );
+    __m128i a = _mm_unpacklo_epi64( s, d ), b = _mm_unpackhi_epi64( s, d );
+    __m128i v0 = _mm_add_epi16( a, b ), v1 = _mm_sub_epi16( a, b );
+    /* (w0, w1, w2, w3) -> (w2 + w0, w3 + w1, w0 - w2, w1 - w3) in each half */
+    const __m128i swap = _mm_setr_epi8( 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11 );
+    const __m128i sign = _mm_setr_epi16( 1, 1, -1, -1, 1, 1, -1, -1 );
+    v0 = _mm_add_epi16( _mm_shuffle_epi8( v0, swap ), _mm_sign_epi16( v0, sign ) );
+    v1 = _mm_add_epi16( _mm_shuffle_epi8( v1, swap ), _mm_sign_epi16( v1, sign ) );
+    /* the low word of each 32-bit lane takes the larger of its pair */
+    v0 = abs16( v0 );
+    v1 = abs16( v1 );
+    v0 = _mm_max_epi16( v0, _mm_srli_epi32( v0, 16 ) );
+    v1 = _mm_max_epi16( v1, _mm_srli_epi32( v1, 16 ) );
+    return (int)hsum32( _mm_madd_epi16( _mm_add_epi16( v0, v1 ), _mm_set1_epi32( 1 ) ) );
+}
+#endif
+
+/* Half of |H4 D H4| summed over the block: the SATD.  Blocks 8 and 16 wide
+ * add their 8x4 halves in 16-bit lanes (at most eight of them per lane, so
+ * at most 8 * 4080 < 32768) and widen once at the end. */
+template<int W, int H>
+int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
+{
+#if defined(__SSSE3__)
+    if constexpr( W == 4 && H == 4 )
+        return satd_4x4_ssse3( pix1, i_stride1, pix2, i_stride2 );
+    else
+#endif
     if constexpr( W == 4 )
     {
         /* rows y and y + 4 side by side (4x8), or one block with zero beside it */
+        __m128i r[4];
+#pragma GCC unroll 4
         for( int i = 0; i < 4; i++ )
         {
             if constexpr( H == 8 )
@@ -185,25 +254,36 @@ uint32_t satd_raw( const pixel *pix1, int i_stride1, const pixel *pix2, int i_st
                 r[i] = diff8( load_lo4( pix1 + i*i_stride1 ), load_lo4( pix2 + i*i_stride2 ) );
         }
         hadamard4x2( r );
-        acc = abs_sum4( r );
+        return (int)( hsum32( abs_sum4( r ) ) >> 1 );
     }
     else
     {
+        static_assert( W * H <= 256, "16-bit lanes hold at most eight 8x4 halves" );
+        __m128i acc = vzero();
+#pragma GCC unroll 4
         for( int y = 0; y < H; y += 4 )
-            for( int x = 0; x < W; x += 8 )
+        {
+            const pixel *p1 = pix1 + y*i_stride1, *p2 = pix2 + y*i_stride2;
+            if constexpr( W == 16 )
             {
-                load_diff_8x4( r, pix1 + y*i_stride1 + x, i_stride1, pix2 + y*i_stride2 + x, i_stride2 );
-                hadamard4x2( r );
-                acc = _mm_add_epi32( acc, abs_sum4( r ) );
+                __m128i l0, h0, l1, h1, l2, h2, l3, h3;
+                diff16( loadu( p1 ), loadu( p2 ), l0, h0 );
+                diff16( loadu( p1 + i_stride1 ), loadu( p2 + i_stride2 ), l1, h1 );
+                diff16( loadu( p1 + 2*i_stride1 ), loadu( p2 + 2*i_stride2 ), l2, h2 );
+                diff16( loadu( p1 + 3*i_stride1 ), loadu( p2 + 3*i_stride2 ), l3, h3 );
+                acc = _mm_add_epi16( acc, satd_8x4_half( l0, l1, l2, l3 ) );
+                acc = _mm_add_epi16( acc, satd_8x4_half( h0, h1, h2, h3 ) );
             }
+            else
+            {
+                acc = _mm_add_epi16( acc, satd_8x4_half( diff8( load_lo8( p1 ), load_lo8( p2 ) ),
+                                                         diff8( load_lo8( p1 + i_stride1 ), load_lo8( p2 + i_stride2 ) ),
+                                                         diff8( load_lo8( p1 + 2*i_stride1 ), load_lo8( p2 + 2*i_stride2 ) ),
+                                                         diff8( load_lo8( p1 + 3*i_stride1 ), load_lo8( p2 + 3*i_stride2 ) ) ) );
+            }
+        }
+        return (int)hsum32( _mm_madd_epi16( acc, ones16() ) );
     }
-    return hsum32( acc );
-}
-
-template<int W, int H>
-int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
-{
-    return (int)( satd_raw<W, H>( pix1, i_stride1, pix2, i_stride2 ) >> 1 );
 }
 
 /* The 8x8 transform from the four 4x4 ones: v holds the upper blocks, w the
@@ -212,6 +292,7 @@ int satd_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2
 inline __m128i hadamard8_half( const __m128i v[4], const __m128i w[4] )
 {
     __m128i acc = vzero();
+#pragma GCC unroll 4
     for( int k = 0; k < 4; k++ )
     {
         __m128i x = abs16( _mm_add_epi16( v[k], w[k] ) ), y = abs16( _mm_sub_epi16( v[k], w[k] ) );
@@ -251,6 +332,7 @@ inline int sa8d_16x16( const pixel *pix1, int i_stride1, const pixel *pix2, int 
 inline void hadamard_ac_8x8( const pixel *pix, int i_stride, uint32_t *s4, uint32_t *s8 )
 {
     __m128i v[4], w[4], dc = vzero();
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         __m128i a = load_lo8( pix + i*i_stride ), b = load_lo8( pix + (i+4)*i_stride );
@@ -379,6 +461,7 @@ inline float ssim_end4( int sum0[5][4], int sum1[5][4], int i_count )
     for( int i = 0; i < 5; i++ )
         rec[i] = i <= i_count ? _mm_add_epi32( loadu( sum0[i] ), loadu( sum1[i] ) ) : vzero();
     __m128i p[4];
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
         p[i] = _mm_add_epi32( rec[i], rec[i+1] );     /* { s1, s2, ss, s12 } of window i */
     __m128i t0 = _mm_unpacklo_epi32( p[0], p[1] ), t1 = _mm_unpacklo_epi32( p[2], p[3] );
@@ -502,6 +585,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
             /* with a 4-wide block the right half of every register stays 0 */
             const bool b_pair = W >= 8;
             __m128i z[4];
+#pragma GCC unroll 4
             for( int i = 0; i < 4; i++ )
                 z[i] = _mm_unpacklo_epi8( b_pair ? load_lo8( fenc + (by+i)*QENC_FENC_STRIDE + bx )
                                                  : load_lo4( fenc + (by+i)*QENC_FENC_STRIDE + bx ), vzero() );
@@ -516,6 +600,7 @@ void intra_satd_costs( const pixel *fenc, const pixel *fdec, const int dc[4][4],
             acc_h = _mm_add_epi32( acc_h, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], ph ) ) ), ones16() ) );
             acc_dc = _mm_add_epi32( acc_dc, _mm_madd_epi16( _mm_add_epi16( rest, abs16( _mm_sub_epi16( z[0], pdc ) ) ), ones16() ) );
             __m128i sv = vzero();
+#pragma GCC unroll 4
             for( int k = 0; k < 4; k++ )
             {
                 int ta = 4 * ttop[bx + k], tb = b_pair ? 4 * ttop[bx + 4 + k] : 0;
@@ -551,6 +636,7 @@ inline void intra_satd_square( const pixel *fenc, const pixel *fdec, int res[3] 
 inline void intra_satd_8x8c( const pixel *fenc, const pixel *fdec, int res[3] )
 {
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma GCC unroll 4
     for( int i = 0; i < 4; i++ )
     {
         s0 += fdec[i - QENC_FDEC_STRIDE];

@@ -41,45 +41,56 @@ int sad_wxh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 
     __m64 sum = _mm_setzero_si64();
     if constexpr( W == 4 )
     {
+#pragma GCC unroll 8
         for( int y = 0; y < H; y += 2 )
             sum = _mm_add_pi16( sum, _mm_sad_pu8( load4x2( pix1 + y*i_stride1, i_stride1 ),
                                                   load4x2( pix2 + y*i_stride2, i_stride2 ) ) );
     }
     else
     {
+#pragma GCC unroll 16
         for( int y = 0; y < H; y++ )
+#pragma GCC unroll 2
             for( int x = 0; x < W; x += 8 )
                 sum = _mm_add_pi16( sum, _mm_sad_pu8( load8( pix1 + y*i_stride1 + x ), load8( pix2 + y*i_stride2 + x ) ) );
     }
     return low32( sum );
 }
 
-/* Each encode row is loaded once for all N references. */
+/* Each encode row is loaded once for all N references.  The loops are
+ * unrolled in full so the N totals stay in registers. */
 template<int W, int H, int N>
 void sad_xn( const pixel *fenc, const pixel *const *pix, int i_stride, int *scores )
 {
     __m64 sum[N];
+#pragma GCC unroll 4
     for( int k = 0; k < N; k++ )
         sum[k] = _mm_setzero_si64();
     if constexpr( W == 4 )
     {
+#pragma GCC unroll 8
         for( int y = 0; y < H; y += 2 )
         {
             __m64 e = load4x2( fenc + y*QENC_FENC_STRIDE, QENC_FENC_STRIDE );
+#pragma GCC unroll 4
             for( int k = 0; k < N; k++ )
                 sum[k] = _mm_add_pi16( sum[k], _mm_sad_pu8( e, load4x2( pix[k] + y*i_stride, i_stride ) ) );
         }
     }
     else
     {
+#pragma GCC unroll 16
         for( int y = 0; y < H; y++ )
+#pragma GCC unroll 2
             for( int x = 0; x < W; x += 8 )
             {
                 __m64 e = load8( fenc + y*QENC_FENC_STRIDE + x );
+#pragma GCC unroll 4
                 for( int k = 0; k < N; k++ )
                     sum[k] = _mm_add_pi16( sum[k], _mm_sad_pu8( e, load8( pix[k] + y*i_stride + x ) ) );
             }
     }
+#pragma GCC unroll 4
     for( int k = 0; k < N; k++ )
         scores[k] = low32( sum[k] );
 }

@@ -34,6 +34,7 @@ template<int H, class Enc, class Ref>
 int sad_16xh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
     __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 16
     for( int y = 0; y < H; y++ )
         sum = _mm_add_epi16( sum, _mm_sad_epu8( Enc::load( pix1 + y*i_stride1 ), Ref::load( pix2 + y*i_stride2 ) ) );
     return sad_total( sum );
@@ -43,36 +44,44 @@ template<int H>
 int sad_8xh( const pixel *pix1, int i_stride1, const pixel *pix2, int i_stride2 )
 {
     __m128i sum = _mm_setzero_si128();
+#pragma GCC unroll 8
     for( int y = 0; y < H; y += 2 )
         sum = _mm_add_epi16( sum, _mm_sad_epu8( load8x2( pix1 + y*i_stride1, i_stride1 ), load8x2( pix2 + y*i_stride2, i_stride2 ) ) );
     return sad_total( sum );
 }
 
-/* The encode rows (stride 16) are loaded once for all N references. */
+/* The encode rows (stride 16) are loaded once for all N references.  The
+ * loops are unrolled in full so the N totals stay in registers. */
 template<int W, int H, int N, class Ref>
 void sad_xn( const pixel *fenc, const pixel *const *pix, int i_stride, int *scores )
 {
     __m128i sum[N];
+#pragma GCC unroll 4
     for( int k = 0; k < N; k++ )
         sum[k] = _mm_setzero_si128();
     if constexpr( W == 16 )
     {
+#pragma GCC unroll 2
         for( int y = 0; y < H; y++ )
         {
             __m128i e = loadu( fenc + y*QENC_FENC_STRIDE );
+#pragma GCC unroll 4
             for( int k = 0; k < N; k++ )
                 sum[k] = _mm_add_epi16( sum[k], _mm_sad_epu8( e, Ref::load( pix[k] + y*i_stride ) ) );
         }
     }
     else
     {
+#pragma GCC unroll 8
         for( int y = 0; y < H; y += 2 )
         {
             __m128i e = load8x2( fenc + y*QENC_FENC_STRIDE, QENC_FENC_STRIDE );
+#pragma GCC unroll 4
             for( int k = 0; k < N; k++ )
                 sum[k] = _mm_add_epi16( sum[k], _mm_sad_epu8( e, load8x2( pix[k] + y*i_stride, i_stride ) ) );
         }
     }
+#pragma GCC unroll 4
     for( int k = 0; k < N; k++ )
         scores[k] = sad_total( sum[k] );
 }

@@ -107,6 +107,8 @@ void check_luma( const table_t &ref, const table_t &tst, context_t &c )
         int w = GET_REF ? widths_ref[c.range( 0, 4 )] : widths_mc[c.range( 0, 2 )];
         int h = 2 * c.range( 1, 8 );
         if( t % 3 == 0 ) h = w == 20 ? 16 : QENC_MIN( w, 16 );
+        /* the half-pixel search asks for one row more than the block */
+        if( GET_REF && t % 5 == 1 ) h = QENC_MIN( h, 16 ) + 1;
         /* the block starts at every offset within a 64-byte line */
         int bx = 32 + ( t & 63 ), by = 32;
         int mvx = c.range( -96, 96 ), mvy = c.range( -96, 96 );

@@ -99,6 +99,80 @@ TEST_P( LookaheadThread, EveryPictureOnceSameBytesEveryRun )
 INSTANTIATE_TEST_SUITE_P( Settings, LookaheadThread, ::testing::ValuesIn( thread_cases ),
                           []( const ::testing::TestParamInfo<thread_case_t> &i ) { return std::string( i.param.name ); } );
 
+/* The lookahead thread shares its frame-cost walks with helper threads; the
+ * lookahead on the encoding thread (sync-lookahead 0) walks alone.  Both
+ * give the same bytes, over settings that change what the walks compute
+ * (the window analysis, the macroblock-tree, weighted references, the
+ * search level), and the threaded stream decodes exactly. */
+struct walk_case_t
+{
+    const char *name;
+    int threads;
+    int bframes;
+    int b_adapt;
+    int mbtree;
+    int weightp;
+    int subme;
+};
+
+const walk_case_t walk_cases[] =
+{
+    { "t8_badapt1_mbtree",        8, 3, 1, 1, 2, 7 },
+    { "t4_badapt2_mbtree_pyramid", 4, 3, 2, 1, 1, 6 },
+    { "t2_badapt1_nombtree",      2, 3, 1, 0, 0, 7 },
+    { "t8_b0_subme1",             8, 0, 0, 1, 2, 1 },
+};
+
+void PrintTo( const walk_case_t &c, std::ostream *os )
+{
+    *os << c.name;
+}
+
+class LookaheadWalk : public ::testing::TestWithParam<walk_case_t> {};
+
+encode_result_t encode_walk_case( const walk_case_t &c, const y4m_clip_t &clip, int sync_lookahead,
+                                  const std::string &recon )
+{
+    qenc_param_t param;
+    test_param_default( &param, clip.width, clip.height );
+    param.i_threads = c.threads;
+    param.i_sync_lookahead = sync_lookahead;
+    param.i_bframes = c.bframes;
+    param.i_b_adapt = c.b_adapt;
+    param.i_b_pyramid = c.bframes ? QENC_B_PYRAMID_NORMAL : QENC_B_PYRAMID_NONE;
+    param.rc.i_rc_method = QENC_RC_CRF;
+    param.rc.f_crf = 24;
+    param.rc.b_mbtree = c.mbtree;
+    param.rc.i_rc_lookahead = 20;
+    param.analyse.i_weightp = c.weightp;
+    param.analyse.i_subme = c.subme;
+    param.psz_dump_yuv = recon.empty() ? nullptr : const_cast<char *>( recon.c_str() );
+    return encode_clip( &param, clip );
+}
+
+TEST_P( LookaheadWalk, SharedWalksGiveTheBytesOfTheInlineLookahead )
+{
+    const walk_case_t &c = GetParam();
+    const y4m_clip_t &clip = cached_clip( "foreman_cif_60f.y4m", 30 );
+    ASSERT_EQ( (int)clip.frames.size(), 30 );
+    std::string dir = scratch_dir( std::string( "lookahead_walk_" ) + c.name );
+    encode_result_t shared = encode_walk_case( c, clip, -1, dir + "/recon.yuv" );
+    ASSERT_TRUE( shared.ok ) << shared.error;
+    encode_result_t inline_la = encode_walk_case( c, clip, 0, "" );
+    ASSERT_TRUE( inline_la.ok ) << inline_la.error;
+    EXPECT_EQ( (int)shared.pictures.size(), 30 );
+    EXPECT_FALSE( shared.stream.empty() );
+    EXPECT_TRUE( shared.stream == inline_la.stream ) << "the shared walks changed the stream";
+
+    ASSERT_TRUE( write_file( dir + "/out.264", shared.stream.data(), shared.stream.size() ) );
+    stream_check_result_t res = decode_and_compare( dir + "/out.264", dir + "/recon.yuv", clip.width, clip.height );
+    EXPECT_TRUE( res.ok ) << res.message;
+    EXPECT_EQ( res.frames, 30 );
+}
+
+INSTANTIATE_TEST_SUITE_P( Settings, LookaheadWalk, ::testing::ValuesIn( walk_cases ),
+                          []( const ::testing::TestParamInfo<walk_case_t> &i ) { return std::string( i.param.name ); } );
+
 /* SIGINT while the lookahead thread and the frame threads run: the program
  * ends well within a 10 s watchdog, exits 0 and leaves a file that decodes
  * to the pictures it wrote (those of a group cut short are missing from

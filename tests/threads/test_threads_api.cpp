@@ -71,6 +71,7 @@ struct session_t
         {
             nals.push_back( std::vector<qenc_nal_t>( nal, nal + i_nal ) );
             types.push_back( out.i_type );
+            dts.push_back( out.i_dts );
             for( int i = 0; i < i_nal; i++ )
                 stream.insert( stream.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload );
         }
@@ -78,6 +79,7 @@ struct session_t
     }
     std::vector<std::vector<qenc_nal_t>> nals;   /* valid only until the next call */
     std::vector<int> types;
+    std::vector<int64_t> dts;
     std::vector<uint8_t> stream;
 
     void close()
@@ -129,6 +131,75 @@ TEST( FrameThreadLag, ThreeThreadsDelayTwoPicturesAndDrainEverything )
     EXPECT_EQ( s.encode( false ), 11 );
     EXPECT_EQ( qenc_encoder_delayed_frames( s.h ), 0 );
     EXPECT_EQ( s.types.size(), 12u );
+}
+
+/* With a lookahead thread of its own, a picture handed in is taken in only
+ * after the frame coded in the same call has gone to a worker.  The pictures
+ * still come out as without the thread: the same bytes, types and
+ * timestamps, each call handing back one picture once the delay is filled,
+ * also with the thread holding the fewest pictures it may (one) and with
+ * variable-rate input, whose first B-frame delay is measured from the
+ * pictures taken in. */
+TEST( FrameThreadLag, LookaheadThreadLeavesTheOutputAsWithoutIt )
+{
+    const y4m_clip_t &clip = bus( 24 );
+    struct sync_case_t { int threads, bframes, pyramid, vfr, sync; };
+    const sync_case_t cases[] =
+    {
+        { 3, 0, 0, 0, 1 }, { 4, 3, 2, 0, 1 }, { 4, 3, 2, 1, 1 },
+        { 8, 2, 0, 1, 1 }, { 2, 1, 0, 1, 4 }, { 6, 3, 2, 0, -1 },
+    };
+    std::string dir = scratch_dir( "threads_lookahead_lag" );
+    int checked = 0;
+    for( const sync_case_t &c : cases )
+    {
+        std::vector<uint8_t> stream[2];
+        std::vector<int> types[2];
+        std::vector<int64_t> dts[2];
+        for( int b_thread = 0; b_thread <= 1; b_thread++ )
+        {
+            qenc_param_t param;
+            small_param( &param, clip, c.threads, 0 );
+            param.i_bframes = c.bframes;
+            param.i_b_pyramid = c.pyramid;
+            param.b_vfr_input = c.vfr;
+            param.i_sync_lookahead = b_thread ? c.sync : 0;
+            std::string recon = dir + "/recon" + std::to_string( checked ) + ".yuv";
+            if( b_thread )
+                param.psz_dump_yuv = const_cast<char *>( recon.c_str() );
+            session_t s;
+            ASSERT_TRUE( s.open( &param, clip ) );
+            int delay = qenc_encoder_maximum_delayed_frames( s.h );
+            for( int i = 0; i < 24; i++ )
+            {
+                s.encode( true );
+                /* The delay filled, every call gives one picture back. */
+                EXPECT_EQ( (int)s.types.size(), std::max( 0, i + 1 - delay ) ) << "picture " << i;
+            }
+            while( qenc_encoder_delayed_frames( s.h ) )
+                s.encode( false );
+            ASSERT_EQ( s.types.size(), 24u );
+            s.close();
+            if( b_thread )
+            {
+                std::string file = dir + "/stream" + std::to_string( checked ) + ".264";
+                ASSERT_TRUE( write_file( file, s.stream.data(), s.stream.size() ) );
+                stream_check_result_t check = decode_and_compare( file, recon, clip.width, clip.height );
+                EXPECT_TRUE( check.ok ) << check.message;
+                EXPECT_EQ( check.frames, 24 );
+            }
+            stream[b_thread] = s.stream;
+            types[b_thread] = s.types;
+            dts[b_thread] = s.dts;
+        }
+        std::string name = std::to_string( c.threads ) + " threads, " + std::to_string( c.bframes ) + " B, vfr " +
+                           std::to_string( c.vfr ) + ", sync " + std::to_string( c.sync );
+        EXPECT_EQ( types[1], types[0] ) << name;
+        EXPECT_EQ( dts[1], dts[0] ) << name;
+        EXPECT_TRUE( stream[1] == stream[0] ) << name;
+        checked++;
+    }
+    EXPECT_EQ( checked, (int)( sizeof(cases) / sizeof(cases[0]) ) );
 }
 
 /* Headers asked for between pictures while frame threads still code some:
