@@ -87,6 +87,8 @@ CSV (OUT/bench.csv), with the raw figures beside them.
 
 Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
 that does not decode to the encoder's reconstruction fails the run.
+PELLIX_SHARED names the shared folder (clips, anchors, peer) [../shared beside
+the checkout]; PELLIX_DEPS the FFmpeg build [~/.cache/pellix-deps].
 EOF
 }
 
