@@ -87,6 +87,8 @@ CSV (OUT/bench.csv), with the raw figures beside them.
 
 Every coded stream is decoded by the FFmpeg build's strict decoder; a stream
 that does not decode to the encoder's reconstruction fails the run.
+PELLIX_SHARED names the shared folder (clips, anchors, peer) [../shared beside
+the checkout]; PELLIX_DEPS the FFmpeg build [~/.cache/pellix-deps].
 EOF
 }
 
@@ -223,7 +225,10 @@ failure() { printf '%s\n' "$*" >>"$FAILS"; printf 'bench: FAILED: %s\n' "$*" >&2
 
 if [ "$build" -eq 1 ]; then
     log "building the Release configuration in $out"
+    # The build's tests (pellix_bench among them) need the shared folder
+    # too: the one this run uses, wherever the checkout is.
     cmake -S "$ROOT" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLIX_SANITIZE=OFF -DPELLIX_TSAN=OFF \
+        -DPELLIX_SHARED="$(cd "$SHARED" && pwd)" \
         >"$work/cmake.log" 2>&1 || { tail -n 20 "$work/cmake.log" >&2; die "cmake failed"; }
     cmake --build "$out" -j4 --target pellix pellix_bench >"$work/build.log" 2>&1 \
         || { tail -n 30 "$work/build.log" >&2; die "build failed"; }

@@ -139,6 +139,29 @@ TEST( BenchScript, RefusesBadOptions )
     EXPECT_EQ( ran, (int)( sizeof( cases ) / sizeof( cases[0] ) ) );
 }
 
+/* The build the script configures is told the shared folder the run uses
+ * (PELLIX_SHARED): a checkout that does not sit beside the shared folder
+ * has no default to find it by.  A stand-in cmake on the PATH records its
+ * arguments and fails, which stops the run there. */
+TEST( BenchScript, TellsTheBuildWhereTheSharedFolderIs )
+{
+    std::string dir = pellix_test::scratch_dir( "bench_shared_arg" );
+    std::string out;
+    ASSERT_EQ( run_command( "mkdir -p " + dir + "/bin", &out ), 0 ) << out;
+    write_text( dir + "/bin/cmake", "#!/bin/sh\nprintf '%s\\n' \"$@\" >>\"" + dir + "/cmake-args\"\nexit 1\n" );
+    ASSERT_EQ( run_command( "chmod +x " + dir + "/bin/cmake", &out ), 0 ) << out;
+    std::string shared = pellix_test::shared_dir();
+    EXPECT_NE( run_command( "PATH=" + dir + "/bin:$PATH PELLIX_SHARED=" + shell_quoted( shared ) + " bash " + script() +
+                            " --out " + dir + "/out --sections compression", &out ), 0 );
+    EXPECT_NE( out.find( "bench: cmake failed" ), std::string::npos ) << out;
+    std::string real;
+    ASSERT_EQ( run_command( "cd " + shell_quoted( shared ) + " && pwd", &real ), 0 );
+    real.erase( real.find_last_not_of( "\n" ) + 1 );
+    std::string args = read_text( dir + "/cmake-args" );
+    EXPECT_NE( args.find( "\n-DPELLIX_SHARED=" + real + "\n" ), std::string::npos ) << args;
+    EXPECT_NE( args.find( "\n-DCMAKE_BUILD_TYPE=Release\n" ), std::string::npos ) << args;
+}
+
 /* An output directory holding the test build's pellix, for a run with
  * --no-build. */
 std::string bench_out_with_pellix( const std::string &name )
