@@ -50,6 +50,16 @@ const install_t installs[] =
     { QENC_CPU_SSE2 | QENC_CPU_AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost ) },
 #if QENC_HAVE_SIMD
     { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_16x16] ), MEMBER( qenc_mc_copy_w16_mmx ) },
+    { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_4x4] ), MEMBER( qenc_mc_copy_w4_mmx ) },
+    /* the 8x8 copy and the buffer copy and clear stay portable at every
+     * level: their vector members are slower than the portable routines */
+    { AVX | QENC_CPU_CACHE64, SLOT( copy[QENC_PIXEL_8x8] ), MEMBER( qenc_mc_copy_w8 ) },
+    { QENC_CPU_MMX, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
+    { SSE2, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
+    { AVX | QENC_CPU_CACHE64, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
+    { QENC_CPU_MMX, SLOT( memzero_aligned ), MEMBER( qenc_memzero_aligned ) },
+    { SSE2, SLOT( memzero_aligned ), MEMBER( qenc_memzero_aligned ) },
+    { AVX | QENC_CPU_CACHE64, SLOT( memzero_aligned ), MEMBER( qenc_memzero_aligned ) },
     { QENC_CPU_MMX, SLOT( load_deinterleave_8x8x2_fdec ), MEMBER( qenc_load_deinterleave_8x8x2_fdec_mmx ) },
     /* SSE2 flagged slow: MMXEXT averages, weighting, chroma and luma drivers */
     { AVX | QENC_CPU_SSE2SLOW, SLOT( avg[QENC_PIXEL_16x16] ), MEMBER( qenc_pixel_avg_16x16_mmx2 ) },
@@ -77,7 +87,7 @@ const install_t installs[] =
 #endif
 #if QENC_HAVE_SIMD
     /* SSE2 flagged slow: only the SSE2 buffer moves, integral columns, mixed filter and propagation */
-    { AVX | QENC_CPU_SSE2SLOW, SLOT( memcpy_aligned ), MEMBER( qenc_memcpy_aligned_sse2 ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8v ), MEMBER( qenc_integral_init8v_sse2 ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( hpel_filter ), MEMBER( qenc_hpel_filter_sse2_amd ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost_sse2 ) },
