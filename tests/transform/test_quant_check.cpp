@@ -28,15 +28,16 @@ TEST( QuantCheck, EveryInstalledMemberMatchesPortable )
 #if QENC_HAVE_SIMD
         /* MMX: the two quantisers, three dequantisers and noise reduction;
          * MMXEXT: the two DC quantisers, three decimations, six
-         * last-coefficient and five level/run slots */
+         * last-coefficient and four level/run slots (chroma DC level/run
+         * stays portable) */
         EXPECT_EQ( pellix_check::count_at( r, "mmx" ), 6 );
-        EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 16 );
+        EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 15 );
         /* and the variants for slow bit scans (decimate_score15/16) and for
-         * LZCNT (the chroma DC pair at MMXEXT) */
+         * LZCNT (the chroma DC last-coefficient scan at MMXEXT) */
         EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse+slowctz" ), 2 );
         if( pellix_check::host_cpu() & QENC_CPU_LZCNT )
         {
-            EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse+lzcnt" ), 2 );
+            EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse+lzcnt" ), 1 );
         }
 #endif
     }
@@ -212,9 +213,11 @@ const install_t installs[] =
     { MMX2, SLOT( coeff_last[QENC_CAT_CHROMA_AC] ), MEMBER( qenc_coeff_last15_mmx2 ), 0 },
     { MMX2, SLOT( coeff_level_run[QENC_CAT_LUMA_DC] ), MEMBER( qenc_coeff_level_run16_mmx2 ), 0 },
     { MMX2 | QENC_CPU_LZCNT, SLOT( coeff_last[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_last4_mmx2_lzcnt ), 0 },
-    /* SSE2 has no 2x2 quantiser or chroma DC scans: the lower ones stay */
-    { SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2 ), 0 },
-    { AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ), 0 },
+    /* the chroma DC level/run scan stays portable at every level (its
+     * MMXEXT members are slower than the portable loop) */
+    { MMX2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] ), 0 },
+    { SSE2, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] ), 0 },
+    { AVX | QENC_CPU_LZCNT, SLOT( coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] ), 0 },
 };
 #endif
 
@@ -289,9 +292,8 @@ TEST( QuantInit, EveryFlagCombinationIsConsistent )
         const void *l4 = ( cpu & QENC_CPU_MMX2 ) ? ( lz ? MEMBER( qenc_coeff_last4_mmx2_lzcnt ) : MEMBER( qenc_coeff_last4_mmx2 ) )
                        : MEMBER( portable().coeff_last[QENC_CAT_CHROMA_DC] );
         EXPECT_EQ( MEMBER( t.coeff_last[QENC_CAT_CHROMA_DC] ), l4 ) << pellix_check::flag_names( cpu );
-        const void *r4 = ( cpu & QENC_CPU_MMX2 ) ? ( lz ? MEMBER( qenc_coeff_level_run4_mmx2_lzcnt ) : MEMBER( qenc_coeff_level_run4_mmx2 ) )
-                       : MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] );
-        EXPECT_EQ( MEMBER( t.coeff_level_run[QENC_CAT_CHROMA_DC] ), r4 ) << pellix_check::flag_names( cpu );
+        EXPECT_EQ( MEMBER( t.coeff_level_run[QENC_CAT_CHROMA_DC] ), MEMBER( portable().coeff_level_run[QENC_CAT_CHROMA_DC] ) )
+            << pellix_check::flag_names( cpu );
     }
 }
 #endif
