@@ -22,10 +22,10 @@ TEST( PredictCheck, EveryInstalledMemberMatchesPortable )
     for( const std::string &t : r.tested )
         printf( "checked %s\n", t.c_str() );
 #if QENC_HAVE_SIMD
-    /* the 29 MMX and MMXEXT predictors: 16x16 V and P and chroma V go in
-     * on MMX alone */
+    /* the 28 MMX and MMXEXT predictors: 16x16 V and P and chroma V go in
+     * on MMX alone (4x4 horizontal-up stays portable) */
     EXPECT_EQ( pellix_check::count_at( r, "mmx" ), 3 );
-    EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 26 );
+    EXPECT_EQ( pellix_check::count_at( r, "mmx+mmx2+sse" ), 25 );
 #endif
 }
 
@@ -168,6 +168,8 @@ TEST( PredictInit, EveryFlagCombinationFollowsTheLadder )
                    l1 ? MEMBER( qenc_predict_4x4_ddl_mmx2 ) : MEMBER( qenc_predict_4x4_ddl ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_DC_TOP] ), MEMBER( qenc_predict_4x4_dc_top ) ) << f;
         EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_V] ), MEMBER( qenc_predict_4x4_v ) ) << f;
+        /* horizontal-up stays portable with every flag (its MMXEXT member is slower) */
+        EXPECT_EQ( MEMBER( t.predict_4x4[QENC_PRED_4x4_HU] ), MEMBER( qenc_predict_4x4_hu ) ) << f;
     }
 }
 #endif
