@@ -260,15 +260,17 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
         return;
     pf->copy[QENC_PIXEL_16x16] = qenc_mc_copy_w16_mmx;
     pf->copy_16x16_unaligned = qenc_mc_copy_w16_mmx;
-    /* copy[8x8], memcpy_aligned and memzero_aligned keep the portable
-     * routines: the MMX and SSE2 members timed slower than them (8x8 copy
-     * 4.50 ns against 3.90, buffer copy 23.3 against 9.2, buffer clear
-     * 10.7 against 6.9, best of 3 runs of pellix_bench). */
+    pf->copy[QENC_PIXEL_8x8] = qenc_mc_copy_w8_mmx;
     pf->copy[QENC_PIXEL_4x4] = qenc_mc_copy_w4_mmx;
+    /* memcpy_aligned and memzero_aligned keep the portable routines: the
+     * MMX and SSE2 members timed slower than them in every run of the
+     * Release pellix_bench (buffer copy 15.6-22.9 ns against 9.8-15.6,
+     * buffer clear 18.2-18.8 against 8.5-11.7); so does integral_init4v,
+     * whose MMX, SSE2 and SSSE3 members all timed slower than the portable
+     * loop (SSE2 42-49 ns, SSSE3 50-54, portable 32-52). */
     pf->load_deinterleave_8x8x2_fenc = qenc_load_deinterleave_8x8x2_fenc_mmx;
     pf->load_deinterleave_8x8x2_fdec = qenc_load_deinterleave_8x8x2_fdec_mmx;
     pf->plane_copy_deinterleave = qenc_plane_copy_deinterleave_mmx;
-    pf->integral_init4v = qenc_integral_init4v_mmx;
     pf->integral_init8v = qenc_integral_init8v_mmx;
 
     if( !(cpu&QENC_CPU_MMX2) )
@@ -314,7 +316,6 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
 
     if( !(cpu&QENC_CPU_SSE2) )
         return;
-    pf->integral_init4v = qenc_integral_init4v_sse2;
     pf->integral_init8v = qenc_integral_init8v_sse2;
     /* MMXEXT vertical and centre kernels, SSE2 horizontal kernel */
     pf->hpel_filter = qenc_hpel_filter_sse2_amd;
@@ -388,8 +389,6 @@ void mc_init_x86( uint32_t cpu, qenc_mc_functions_t *pf )
     pf->plane_copy_deinterleave = qenc_plane_copy_deinterleave_ssse3;
     pf->hpel_filter = qenc_hpel_filter_ssse3;
     pf->frame_init_lowres_core = qenc_frame_init_lowres_core_ssse3;
-    if( (cpu&QENC_CPU_FASTSHUFFLE) && !(cpu&QENC_CPU_SLOWATOM) )
-        pf->integral_init4v = qenc_integral_init4v_ssse3;
 
     if( !(cpu&QENC_CPU_SSE4) )
         return;

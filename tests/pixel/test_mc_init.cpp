@@ -50,10 +50,10 @@ const install_t installs[] =
     { QENC_CPU_SSE2 | QENC_CPU_AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost ) },
 #if QENC_HAVE_SIMD
     { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_16x16] ), MEMBER( qenc_mc_copy_w16_mmx ) },
+    { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_8x8] ), MEMBER( qenc_mc_copy_w8_mmx ) },
     { QENC_CPU_MMX, SLOT( copy[QENC_PIXEL_4x4] ), MEMBER( qenc_mc_copy_w4_mmx ) },
-    /* the 8x8 copy and the buffer copy and clear stay portable at every
-     * level: their vector members are slower than the portable routines */
-    { AVX | QENC_CPU_CACHE64, SLOT( copy[QENC_PIXEL_8x8] ), MEMBER( qenc_mc_copy_w8 ) },
+    /* the buffer copy and clear stay portable at every level: their
+     * vector members are slower than the portable routines */
     { QENC_CPU_MMX, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
     { SSE2, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
     { AVX | QENC_CPU_CACHE64, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
@@ -86,7 +86,7 @@ const install_t installs[] =
     { SSSE3 | QENC_CPU_CACHE64, SLOT( mc_chroma ), MEMBER( qenc_mc_chroma_cache64_ssse3 ) },
 #endif
 #if QENC_HAVE_SIMD
-    /* SSE2 flagged slow: only the SSE2 buffer moves, integral columns, mixed filter and propagation */
+    /* SSE2 flagged slow: only the SSE2 8-row integral columns, mixed filter and propagation */
     { AVX | QENC_CPU_SSE2SLOW, SLOT( memcpy_aligned ), MEMBER( memcpy ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8v ), MEMBER( qenc_integral_init8v_sse2 ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( hpel_filter ), MEMBER( qenc_hpel_filter_sse2_amd ) },
@@ -94,8 +94,13 @@ const install_t installs[] =
     { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init8h ), MEMBER( qenc_integral_init8h ) },
     { AVX | QENC_CPU_SSE2SLOW, SLOT( frame_init_lowres_core ), MEMBER( qenc_frame_init_lowres_core_mmx2 ) },
     { SSE2 | QENC_CPU_SSEMISALIGN, SLOT( hpel_filter ), MEMBER( qenc_hpel_filter_sse2_misalign ) },
-    { SSSE3 | QENC_CPU_FASTSHUFFLE, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v_ssse3 ) },
-    { SSSE3 | QENC_CPU_FASTSHUFFLE | QENC_CPU_SLOWATOM, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v_sse2 ) },
+    /* the 4-row integral columns stay portable at every level: their
+     * vector members are slower than the portable loop */
+    { QENC_CPU_MMX, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v ) },
+    { AVX | QENC_CPU_SSE2SLOW, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v ) },
+    { SSSE3 | QENC_CPU_FASTSHUFFLE, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v ) },
+    { AVX | QENC_CPU_FASTSHUFFLE | QENC_CPU_CACHE64, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v ) },
+    { SSSE3 | QENC_CPU_FASTSHUFFLE | QENC_CPU_SLOWATOM, SLOT( integral_init4v ), MEMBER( qenc_integral_init4v ) },
     { AVX, SLOT( integral_init4h ), MEMBER( qenc_integral_init4h_sse4 ) },
     { AVX, SLOT( integral_init8h ), MEMBER( qenc_integral_init8h_avx ) },
     { AVX, SLOT( mbtree_propagate_cost ), MEMBER( qenc_mbtree_propagate_cost_avx ) },
