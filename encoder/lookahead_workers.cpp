@@ -82,6 +82,7 @@ struct qenc_lookahead_workers_t
 
     /* Row progress; the mutex guards the sleeps on the rows' conditions. */
     row_progress_t *progress;
+    void *progress_mem;     /* the allocation progress is aligned within */
     pthread_mutex_t progress_mutex;
 
     /* Walks run and rows the helpers took, for tests and measurements. */
@@ -169,7 +170,7 @@ void workers_free( qenc_lookahead_workers_t *w )
             pthread_cond_destroy( &w->progress[r].cv );
             w->progress[r].~row_progress_t();
         }
-        qenc_free( w->progress );
+        qenc_free( w->progress_mem );
     }
     pthread_mutex_destroy( &w->progress_mutex );
     pthread_cond_destroy( &w->cv_done );
@@ -214,10 +215,14 @@ qenc_lookahead_workers_t *qenc_lookahead_workers_new( qenc_t *owner, int i_worke
     w->ctx = (qenc_t **)qenc_malloc( i_workers * sizeof(qenc_t *) );
     w->threads = (pthread_t *)qenc_malloc( ( i_workers - 1 ) * sizeof(pthread_t) );
     w->args = (helper_arg_t *)qenc_malloc( ( i_workers - 1 ) * sizeof(helper_arg_t) );
-    void *progress = qenc_malloc( i_max_rows * sizeof(row_progress_t) );
+    /* qenc_malloc aligns to 16 bytes only: take a line more and align the
+     * records to their own lines here. */
+    void *progress = qenc_malloc( i_max_rows * (int)sizeof(row_progress_t) + alignof(row_progress_t) );
     if( progress )
     {
-        w->progress = (row_progress_t *)progress;
+        w->progress_mem = progress;
+        uintptr_t a = ( (uintptr_t)progress + alignof(row_progress_t) - 1 ) & ~(uintptr_t)( alignof(row_progress_t) - 1 );
+        w->progress = (row_progress_t *)a;
         for( int r = 0; r < i_max_rows; r++ )
         {
             new( &w->progress[r] ) row_progress_t();
