@@ -545,13 +545,18 @@ int b_direct_setup( qenc_t *h, qenc_mb_analysis_t *a, int *b_mc_done )
         a->b_direct_available = qenc_predict_mv_direct( h, NULL );
         return 0;
     }
-    /* Toggled twice: the second prediction is the slice's own mode. */
+    /* Toggled twice: the second prediction is the slice's own mode.  It
+     * may reuse the first one's compensation and probe only when the first
+     * was available in this macroblock: otherwise the saved direct vectors
+     * it is compared with belong to an earlier macroblock, and the
+     * prediction buffer does not hold this one's direct prediction. */
 #pragma GCC unroll 2
     for( int i = 0; i < 2; i++ )
     {
         int b_changed = 1;
+        int b_reuse = i && a->b_direct_available;
         h->sh.b_direct_spatial_mv_pred ^= 1;
-        a->b_direct_available = qenc_predict_mv_direct( h, i ? &b_changed : NULL );
+        a->b_direct_available = qenc_predict_mv_direct( h, b_reuse ? &b_changed : NULL );
         if( a->b_direct_available )
         {
             if( b_changed )

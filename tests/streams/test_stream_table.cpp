@@ -760,6 +760,13 @@ const stream_row_t cli_b_rows[] =
     { "cabac_b3_mbaff",    "foreman_cif_60f.y4m", 13, "--b-adapt 0 --scenecut 0 --bframes 3 --interlaced", 9 },
     { "cavlc_b3_mbaff",    "foreman_cif_60f.y4m", 13, "--b-adapt 0 --scenecut 0 --no-cabac --bframes 3 --interlaced --b-pyramid none", 9 },
     { "cabac_open_gop",    "foreman_cif_60f.y4m", 20, "--b-adapt 0 --scenecut 0 --bframes 3 --open-gop --keyint 8", 12 },
+    /* Automatic direct mode in reference B pictures with two references
+     * and more: temporal direct is unavailable where the co-located
+     * picture's reference is missing from list 0, and the spatial
+     * prediction after it must still be compensated for its own skip. */
+    { "cabac_auto_pyramid_ref2", "foreman_cif_60f.y4m", 20,
+      "--preset medium --b-adapt 0 --scenecut 0 --bframes 3 --b-pyramid normal --ref 2 --direct auto --psy-rd 0:0 --qp 27 --threads 1", 12 },
+    { "slow_tune_psnr",    "foreman_cif_60f.y4m", 20, "--preset slow --tune psnr --b-adapt 0 --scenecut 0 --qp 27 --threads 1", 12 },
 };
 
 /* The macroblock-tree, with and without the B pyramid, with several
