@@ -306,8 +306,8 @@ void qenc_quant_init_cqm( int i_cqm, uint32_t cpu, qenc_quant_functions_t *pf )
         pf->coeff_level_run[QENC_CAT_LUMA_AC]  = qenc_coeff_level_run15_mmx2;
         pf->coeff_level_run[QENC_CAT_LUMA_4x4] = qenc_coeff_level_run16_mmx2;
         /* the 4-entry level/run scan stays portable: both MMXEXT members
-         * timed slower than it (6.74 ns against 3.80, best of 3 runs of
-         * pellix_bench) */
+         * timed slower than it in every run of the Release pellix_bench
+         * (6.6-8.2 ns against 6.1-7.0) */
         pf->coeff_last[QENC_CAT_CHROMA_DC] = qenc_coeff_last4_mmx2;
         if( cpu & QENC_CPU_LZCNT )
             pf->coeff_last[QENC_CAT_CHROMA_DC] = qenc_coeff_last4_mmx2_lzcnt;
