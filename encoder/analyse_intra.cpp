@@ -666,7 +666,7 @@ void rd_refine_i4x4( qenc_t *h, qenc_mb_analysis_t *a )
         const int8_t *list = ( b_avoid ? i4x4_mode_list_no_topright : i4x4_mode_list )[list_row( mb->i_neighbour4[idx] )];
         uint64_t best = COST_MAX64;
         int best_mode = list[0];
-        pixel block[4][4];
+        pixel block[4][4] = {};
         uint8_t best_count = 0;
         emulate_topright( mb, p_dst, idx );
         for( int k = 0; list[k] >= 0; k++ )
