@@ -757,10 +757,9 @@ static void encoder_quant_offsets( qenc_t *h, qenc_frame_t *fenc, float *quant_o
 }
 
 /* Copies an input picture into a new internal frame and hands it to the
- * lookahead: 0, or -1 on failure.  Reads the context's settings and writes
- * only its input counters and timestamps and the frame pools, which no slice
- * job touches, so it may run while the context's own job codes. */
-static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in )
+ * lookahead.  1 while the lookahead has not yet taken enough frames to give
+ * one back, 0 when a frame may be coded, -1 on failure. */
+static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in, qenc_picture_t *pic_out )
 {
     qenc_frame_t *fenc = qenc_frame_pop_unused( h, 0 );
     if( !fenc )
@@ -816,14 +815,13 @@ static int encoder_put_picture( qenc_t *h, qenc_picture_t *pic_in )
         qenc_frame_init_lowres( h, fenc );
 
     qenc_lookahead_put_frame( h, fenc );
-    return 0;
-}
 
-/* Whether the picture handed in now only fills the encoder's delay: the
- * lookahead has not yet taken enough frames to give one back. */
-static int encoder_filling_delay( qenc_t *h )
-{
-    return h->frames.i_input + 1 <= h->frames.i_delay + 1 - h->i_thread_frames;
+    if( h->frames.i_input <= h->frames.i_delay + 1 - h->i_thread_frames )
+    {
+        pic_out->i_type = QENC_TYPE_AUTO;
+        return 1;
+    }
+    return 0;
 }
 
 /* Takes the next frame in coding order as fenc, applies the parameters it
@@ -1251,25 +1249,11 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     *pi_nal = 0;
     *pp_nal = NULL;
 
-    /* With a lookahead thread, the frame coded now was decided from
-     * pictures handed in before, so the new picture's copy, quantiser
-     * offsets and half-resolution planes can wait until the frame's job is
-     * on a worker: that serial work then overlaps the coding instead of
-     * holding back the context the oldest frame just freed.  Without the
-     * thread the decision is made here and needs the new picture first. */
-    int b_put_late = 0;
     if( pic_in != NULL )
     {
-        if( encoder_filling_delay( h ) )
-        {
-            if( encoder_put_picture( h, pic_in ) )
-                return -1;
-            pic_out->i_type = QENC_TYPE_AUTO;
-            return 0;
-        }
-        b_put_late = h->param.i_sync_lookahead > 0;
-        if( !b_put_late && encoder_put_picture( h, pic_in ) )
-            return -1;
+        int ret = encoder_put_picture( h, pic_in, pic_out );
+        if( ret )
+            return ret < 0 ? -1 : 0;
     }
     else
     {
@@ -1283,11 +1267,7 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
     if( !h->frames.current[0] )
         qenc_lookahead_get_frames( h );
     if( !h->frames.current[0] && qenc_lookahead_is_empty( h ) )
-    {
-        if( b_put_late && encoder_put_picture( h, pic_in ) )
-            return -1;
         return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
-    }
 
     encoder_take_frame( h );
     encoder_set_frame_type( h );
@@ -1330,8 +1310,6 @@ static int encoder_encode( qenc_t *h, qenc_nal_t **pp_nal, int *pi_nal,
         h->i_frame_num++;
 
     if( encoder_start_slices( h ) )
-        return -1;
-    if( b_put_late && encoder_put_picture( h, pic_in ) )
         return -1;
 
     return encoder_frame_end( thread_oldest, thread_current, pp_nal, pi_nal, pic_out );
