@@ -490,6 +490,9 @@ static void lowres_walk_row( void *arg, qenc_t *h, int row )
     walk->i_intra_cost += sums.i_intra_cost;
     walk->i_intra_cost_aq += sums.i_intra_cost_aq;
     walk->i_intra_mbs += sums.i_intra_mbs;
+    /* The MMX metrics leave the x87 state in use; whatever this thread
+     * computes in floating point next must not inherit it. */
+    qenc_cpu_emms();
 }
 
 /* Visits the macroblocks from the bottom row to the top and, in each row,

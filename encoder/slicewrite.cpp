@@ -522,6 +522,9 @@ reencode:
         qenc_stat_mb( h );
         if( b_deblock )
             qenc_macroblock_deblock_strength( h );
+        /* The row rate control works in floating point: leave the MMX
+         * state the macroblock's metrics left behind. */
+        qenc_cpu_emms();
         qenc_ratecontrol_mb( h, mb_size );
 
         if( mb_xy == h->sh.i_last_mb )
