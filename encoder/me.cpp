@@ -740,6 +740,26 @@ void search_tesa( fpel_search_t *s )
 
 namespace {
 
+/* Start candidates often repeat a vector already costed, and a repeat never
+ * wins: the vectors costed so far (the first 16) are kept to skip them. */
+int vector_seen( const int done[][2], int n_done, int mx, int my )
+{
+    for( int k = 0; k < n_done; k++ )
+        if( done[k][0] == mx && done[k][1] == my )
+            return 1;
+    return 0;
+}
+
+void vector_note( int done[][2], int *n_done, int mx, int my )
+{
+    if( *n_done < 16 )
+    {
+        done[*n_done][0] = mx;
+        done[*n_done][1] = my;
+        (*n_done)++;
+    }
+}
+
 /* Cost of the predicted vector and of the candidates at their own
  * quarter-pixel precision; returns the best's cost, its vector in q. */
 int qpel_start( fpel_search_t *s, int bpx, int bpy, const int16_t (*mvc)[2], int i_mvc, int q[2] )
@@ -761,18 +781,10 @@ int qpel_start( fpel_search_t *s, int bpx, int bpy, const int16_t (*mvc)[2], int
                 continue;
             mx = qenc_clip3( mvc[i][0], 4*s->min_x, 4*s->max_x );
             my = qenc_clip3( mvc[i][1], 4*s->min_y, 4*s->max_y );
-            int seen = 0;
-            for( int k = 0; k < n_done && !seen; k++ )
-                seen = done[k][0] == mx && done[k][1] == my;
-            if( seen )
+            if( vector_seen( done, n_done, mx, my ) )
                 continue;
         }
-        if( n_done < 16 )
-        {
-            done[n_done][0] = mx;
-            done[n_done][1] = my;
-            n_done++;
-        }
+        vector_note( done, &n_done, mx, my );
         ALIGNED_16( pixel buf[16*16] );
         int stride = 16;
         pixel *src = h->mc.get_ref( buf, &stride, m->p_ref_plane, m->i_ref_stride[0], mx, my, bw, bh, &m->weight[0] );
@@ -804,17 +816,9 @@ void fpel_start( fpel_search_t *s, int pmx, int pmy, const int16_t (*mvc)[2], in
         int my = qenc_clip3( ( mvc[i][1] + 2 ) >> 2, s->min_y, s->max_y );
         if( !( mx || my ) || ( mx == pmx && my == pmy ) )
             continue;
-        int seen = 0;
-        for( int k = 0; k < n_done && !seen; k++ )
-            seen = done[k][0] == mx && done[k][1] == my;
-        if( seen )
+        if( vector_seen( done, n_done, mx, my ) )
             continue;
-        if( n_done < 16 )
-        {
-            done[n_done][0] = mx;
-            done[n_done][1] = my;
-            n_done++;
-        }
+        vector_note( done, &n_done, mx, my );
         try_point( s, mx, my );
     }
 }
